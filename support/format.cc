@@ -1,0 +1,37 @@
+#include "support/format.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace support {
+
+Error ErrnoError(std::string_view context, int err) {
+  std::string text(context);
+  if (!text.empty()) text += ": ";
+  text += std::strerror(err);
+  return Error{std::move(text)};
+}
+
+std::string Vsprintf(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  char small[256];
+  int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return {};
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, n);
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(out.data(), out.size(), format, args);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string Sprintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string out = Vsprintf(format, args);
+  va_end(args);
+  return out;
+}
+
+}  // namespace support

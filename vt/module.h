@@ -1,0 +1,103 @@
+// The module table: every finding the daemon reports has a module, and the
+// module's level decides which daily log it lands in and which RPC masks let
+// it through. The table is constant data with no dependencies, so the client
+// compiles the same rows to explain findings the server sends as bare numbers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace vt {
+
+using ModType = uint32_t;
+
+inline constexpr int32_t LevelError = 1;
+inline constexpr int32_t LevelWarning = 2;
+inline constexpr int32_t LevelInfo = 4;
+
+enum : ModType {
+  ModIfMtu = 1,
+  ModIfDown,
+  ModIfUp,
+  ModSysctlChanged,
+  ModTcpTwRecycle,
+  ModNicTxErr,
+  ModNicRxErr,
+  ModNicTxFifo,
+  ModNicRxFifo,
+  ModNicRestart,
+  ModNicQueueRestart,
+  ModNoDefaultRoute,
+  ModDefaultRouteAdded,
+  ModGatewayArpMissing,
+  ModGatewayArpAdded,
+  ModArpGcThresh1,
+  ModArpGcThresh2,
+  ModArpFull,
+  ModConntrackFull,
+  ModConntrackNearFull,
+  ModSynQueueFull,
+  ModSynQueueNearFull,
+  ModBacklogDrop,
+  ModTcOn,
+  ModRouteMissing,
+  ModRouteTable,
+  ModRpFilter,
+  ModIcmpReply,
+  ModIcmpUnreachable,
+  ModIcmpTimeout,
+  ModDirectNoArp,
+  ModIptablesFilter,
+};
+
+inline constexpr ModType ModCount = 33;  // valid modules are 0 .. ModCount-1
+
+struct Module {
+  int32_t id;
+  int32_t level;
+  std::string_view brief;
+  std::string_view ref;
+  std::string_view name;  // the constant's name, for people reading findings
+};
+
+inline constexpr std::array<Module, ModCount> Modules = {{
+    {0, 0, "", "", ""},
+    {1, 4, "The MTU of this interface is not standard and may affect the efficiency of packet transmission and reception.", "ifconfig [device]", "ModIfMtu"},
+    {2, 1, "The status of this interface is down. Please confirm whether it is normal.", "ifconfig [device]", "ModIfDown"},
+    {3, 1, "The status of this interface becomes UP.", "ifconfig [device]", "ModIfUp"},
+    {4, 4, "The system configuration has been changed", "sysctl -a", "ModSysctlChanged"},
+    {5, 2, "The net.ipv4.tcp_tw_recycle configuration changed, may affect clients using NAT", "sysctl -a | grep net.ipv4.tcp_tw_recycle", "ModTcpTwRecycle"},
+    {6, 1, "This device has some unknown errors in the process of sending packets.", "", "ModNicTxErr"},
+    {7, 1, "This device has some unknown errors in the process of recving packets.", "", "ModNicRxErr"},
+    {8, 1, "Ring buffer overflow on this device in the process of sending packets.", "", "ModNicTxFifo"},
+    {9, 1, "Ring buffer overflow on this device in the process of recving packets.", "", "ModNicRxFifo"},
+    {10, 2, "NIC appears to restart.", "ethtool -S [device]", "ModNicRestart"},
+    {11, 2, "NIC queue appears to restart.", "ethtool -S [device]", "ModNicQueueRestart"},
+    {12, 2, "Missing default route, the system may has some unreachable addresses.", "route -n", "ModNoDefaultRoute"},
+    {13, 1, "Add default route.", "route -n", "ModDefaultRouteAdded"},
+    {14, 2, "The gateway arp is missing, please confirm whether it is normal.", "route -n", "ModGatewayArpMissing"},
+    {15, 2, "The gateway arp has added.", "route -n", "ModGatewayArpAdded"},
+    {16, 4, "The number of ARP tables is bigger than gc_thresh1.Normal ARP garbage collection mechanism has been started", "arp -n and sysctl -a | grep gc_thresh1", "ModArpGcThresh1"},
+    {17, 2, "The number of ARP tables is bigger than gc_thresh2.Forced ARP table garbage collection mechanism has been started.", "arp -n and sysctl -a | grep gc_thresh2", "ModArpGcThresh2"},
+    {18, 1, "The Arp table is full", "arp -n and sysctl -a | grep gc_thresh3", "ModArpFull"},
+    {19, 1, "The iptable Connection tracking table is full.", "sysctl -a | grep nc_conntrack", "ModConntrackFull"},
+    {20, 2, "The iptable Connection tracking table is full nearly.", "sysctl -a | grep nc_conntrack", "ModConntrackNearFull"},
+    {21, 1, "The TCP SYN_RECV queue is full.", "netstat -ant|grep SYN_RECV|wc -l && sysctl -a | grep tcp_max_syn_backlog", "ModSynQueueFull"},
+    {22, 2, "The TCP SYN_RECV queue is full nearly.", "netstat -ant|grep SYN_RECV|wc -l && sysctl -a | grep tcp_max_syn_backlog", "ModSynQueueNearFull"},
+    {23, 1, "netdev_max_backlog queue overflowed and discarded.", "cat /proc/dev/softnet_stat", "ModBacklogDrop"},
+    {24, 4, "Tc is turned on, which may affect the transmission and reception rate..", "tc -s -d qdisc", "ModTcOn"},
+    {25, 1, "Missing route.Destination unreachable.", "route -n", "ModRouteMissing"},
+    {26, 1, "Routing Table", "route -n", "ModRouteTable"},
+    {27, 1, "There may be packets drop by rp_filter = 1.", "sysctl -a | grep rp_filter", "ModRpFilter"},
+    {28, 1, "ICMP Recive Reply.", "", "ModIcmpReply"},
+    {29, 1, "ICMP: Destination Unreachable.Please Check locl configure.", "", "ModIcmpUnreachable"},
+    {30, 1, "ICMP: Time out.", "", "ModIcmpTimeout"},
+    {31, 1, "The local and remote are directly connected routes. but have no destination address ARP.", "", "ModDirectNoArp"},
+    {32, 4, "Iptables has a filtering rule for this address, which may result in packet loss.", "iptables -nvL -t filter", "ModIptablesFilter"},
+}};
+
+// The level of `mod`, or 0 for module 0 and for numbers outside the table.
+constexpr int32_t ModLevel(ModType mod) { return mod < ModCount ? Modules[mod].level : 0; }
+
+}  // namespace vt
