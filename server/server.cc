@@ -1,0 +1,196 @@
+#include "server/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/server_posix.h>
+
+#include "support/logger.h"
+#include "vt/log.h"
+#include "vt/reply.h"
+
+namespace server {
+namespace {
+
+std::unique_ptr<ConnSlots> slots;
+
+// One accepted connection as the slot keeper sees it: a duplicate of the
+// descriptor gRPC serves, polled for hang-up and never read. A duplicate
+// keeps the number from being reused under us once gRPC closes its copy;
+// gRPC shuts the socket down before closing it, so our copy sees the end
+// whichever side ends the connection.
+struct Conn {
+  int watchFd;
+  std::once_flag once;
+
+  // Gives the slot back on the first call only.
+  void Close() {
+    std::call_once(once, [] { Slots().Give(); });
+    if (watchFd >= 0) ::close(watchFd);
+    watchFd = -1;
+  }
+};
+
+// Watches every open connection and closes it when it ends.
+class ConnWatcher {
+ public:
+  ConnWatcher() {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      support::Fatalf("failed to serve: %s", support::ErrnoError("pipe", errno));
+    }
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Add(std::unique_ptr<Conn> conn) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.push_back(std::move(conn));
+    }
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
+  }
+
+ private:
+  void Run() {
+    std::vector<std::unique_ptr<Conn>> open;
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        for (auto& c : pending_) open.push_back(std::move(c));
+        pending_.clear();
+      }
+      fds.assign(1, pollfd{wake_[0], POLLIN, 0});
+      for (auto& c : open) fds.push_back(pollfd{c->watchFd, POLLRDHUP, 0});
+      int n = ::poll(fds.data(), fds.size(), -1);
+      if (n < 0) continue;  // EINTR
+      if (fds[0].revents & POLLIN) {
+        char buf[64];
+        while (::read(wake_[0], buf, sizeof buf) > 0) {
+        }
+      }
+      std::vector<std::unique_ptr<Conn>> still;
+      for (size_t i = 0; i < open.size(); i++) {
+        if (fds[i + 1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+          open[i]->Close();
+        } else {
+          still.push_back(std::move(open[i]));
+        }
+      }
+      open.swap(still);
+    }
+  }
+
+  int wake_[2];
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> pending_;  // guarded by mu_
+};
+
+// Listens on path. The socket's mode is set on the socket itself before bind,
+// so the file appears with at most 0660 (less the umask) and is then set to
+// exactly 0660; it is never wider.
+support::Result<int> Listen(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return support::Fail("socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(support::ErrnoError("socket", errno));
+  auto fail = [&](const char* what) {
+    auto err = support::ErrnoError(std::string(what) + " unix " + path, errno);
+    ::close(fd);
+    return std::unexpected(err);
+  };
+  if (::fchmod(fd, 0660) != 0) return fail("chmod");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("listen");
+  if (::chmod(path.c_str(), 0660) != 0) return fail("chmod");
+  if (::listen(fd, SOMAXCONN) != 0) return fail("listen");
+  return fd;
+}
+
+}  // namespace
+
+void MakeConnSlots() { slots = std::make_unique<ConnSlots>(); }
+ConnSlots& Slots() { return *slots; }
+
+grpc::Status server::Check(grpc::ServerContext*, const rpc::CheckMsg*,
+                           grpc::ServerWriter<rpc::Response>*) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "Check is not available yet");
+}
+
+grpc::Status server::CheckHistoryLog(grpc::ServerContext*, const rpc::DateMsg* msg,
+                                     grpc::ServerWriter<rpc::LogResponse>* writer) {
+  vt::WriterStream<grpc::ServerWriter<rpc::LogResponse>, vt::rpcLogStream, rpc::LogResponse>
+      stream(writer);
+  vt::LogReply reply{&stream};
+  vt::LogSend(msg->level(), msg->date(), reply);
+  return grpc::Status::OK;
+}
+
+grpc::Status server::Detect(grpc::ServerContext*, const rpc::DetectMsg*,
+                            grpc::ServerWriter<rpc::Response>*) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "Detect is not available yet");
+}
+
+grpc::Status server::RpFilter(grpc::ServerContext*, const rpc::DetectMsg*,
+                              grpc::ServerWriter<rpc::Response>*) {
+  return grpc::Status::OK;
+}
+
+void startServer(const std::string& path) {
+  ::unlink(path.c_str());
+  support::Trace();
+  auto listener = Listen(path);
+  if (!listener) {
+    support::Fatalf("failed to listen: %s", listener.error());
+    return;
+  }
+  int lfd = *listener;
+
+  static server service;
+  grpc::ServerBuilder builder;
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> grpcServer = builder.BuildAndStart();
+  if (!grpcServer) {
+    support::Fatalf("failed to serve: %s", "the RPC server did not start");
+    return;
+  }
+  static ConnWatcher watcher;
+
+  for (;;) {
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Retry what passes: interruptions, a peer gone before we took it,
+      // and running short of descriptors or memory for a moment.
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
+          errno == ENOBUFS || errno == ENOMEM || errno == EPROTO) {
+        if (errno != EINTR && errno != ECONNABORTED) ::usleep(5000);
+        continue;
+      }
+      support::Fatalf("failed to serve: %s", support::ErrnoError("accept", errno));
+      return;
+    }
+    Slots().Take();
+    int watchFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (watchFd < 0) {
+      Slots().Give();
+      ::close(fd);
+      continue;
+    }
+    auto conn = std::make_unique<Conn>();
+    conn->watchFd = watchFd;
+    watcher.Add(std::move(conn));
+    grpc::AddInsecureChannelFromFd(grpcServer.get(), fd);
+  }
+}
+
+}  // namespace server

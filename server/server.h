@@ -1,0 +1,55 @@
+// The RPC server on the daemon's Unix socket.
+//
+// The daemon owns the accept loop so that at most two connections are open
+// at once: each accepted connection takes a slot before gRPC sees it, and
+// gives it back exactly once when the connection ends. While both slots are
+// taken the loop stands still; a third client's connect completes in the
+// kernel's backlog but nothing on it is answered until a slot frees.
+#pragma once
+
+#include <memory>
+#include <semaphore>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+
+#include "grpc.grpc.pb.h"
+
+namespace server {
+
+inline constexpr const char* kSocketPath = "/var/run/vantorel.go.sock";
+
+// The four methods of rpc.Vt.
+class server final : public rpc::Vt::Service {
+ public:
+  grpc::Status Check(grpc::ServerContext* ctx, const rpc::CheckMsg* msg,
+                     grpc::ServerWriter<rpc::Response>* writer) override;
+  grpc::Status CheckHistoryLog(grpc::ServerContext* ctx, const rpc::DateMsg* msg,
+                               grpc::ServerWriter<rpc::LogResponse>* writer) override;
+  grpc::Status Detect(grpc::ServerContext* ctx, const rpc::DetectMsg* msg,
+                      grpc::ServerWriter<rpc::Response>* writer) override;
+  grpc::Status RpFilter(grpc::ServerContext* ctx, const rpc::DetectMsg* msg,
+                        grpc::ServerWriter<rpc::Response>* writer) override;
+};
+
+// The connection slots: one token per open connection, at most two.
+class ConnSlots {
+ public:
+  // Blocks while two connections are open.
+  void Take() { slots_.acquire(); }
+  void Give() { slots_.release(); }
+
+ private:
+  std::counting_semaphore<2> slots_{2};
+};
+
+// Made once at start-up, before any task starts.
+void MakeConnSlots();
+ConnSlots& Slots();
+
+// Removes a stale socket file, listens on path (mode 0660, never wider) and
+// serves until accepting fails for good; that, or failing to listen, is
+// reported through Fatalf. Returns only when Fatalf does (logLevel 5+).
+void startServer(const std::string& path = kSocketPath);
+
+}  // namespace server

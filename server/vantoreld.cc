@@ -1,0 +1,60 @@
+// vantoreld: watches this host's network state and explains it over gRPC on
+// a Unix socket. Runs as root; stops in order on SIGUSR1.
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include <google/protobuf/stubs/logging.h>
+
+#include "grpc.pb.h"
+#include "server/server.h"
+#include "support/logger.h"
+#include "vt/conf.h"
+#include "vt/log.h"
+
+namespace {
+
+// A daily log is sent in 512-byte pieces, which may cut a multi-byte
+// character in two; protobuf complains about every such piece of a string
+// field. The bytes are sent as they are, so that complaint is noise.
+void ProtobufLog(google::protobuf::LogLevel level, const char* file, int line,
+                 const std::string& message) {
+  if (message.find("invalid UTF-8") != std::string::npos) return;
+  support::Errorf("protobuf %s:%d: %s", std::string(file), line, message);
+  (void)level;
+}
+
+void waitSignalExit(const sigset_t& usr1) {
+  int sig = 0;
+  while (sigwait(&usr1, &sig) != 0 || sig != SIGUSR1) {
+  }
+  support::Warnln("receive signal SIGUSR1.vantoreld will exit.");
+  vt::LogClose();
+}
+
+}  // namespace
+
+int main() {
+  // SIGUSR1 is taken only by sigwait: blocked here, before any thread
+  // exists, so every thread inherits the block and an early signal waits.
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+
+  // Start-up, strictly in this order, before any other task exists.
+  support::SetSelfLog(support::DefaultSelfLog());
+  GOOGLE_PROTOBUF_VERIFY_VERSION;
+  rpc::CheckMsg::descriptor();  // registers the service's messages
+  google::protobuf::SetLogHandler(ProtobufLog);
+  server::MakeConnSlots();
+  vt::CfgInit();
+  auto dayStart = std::chrono::system_clock::now();
+  vt::LogDelete();
+  vt::LogInit(dayStart);
+
+  std::thread([] { server::startServer(); }).detach();
+  waitSignalExit(usr1);
+  return 0;
+}

@@ -1,0 +1,138 @@
+// Size-limited file logging, and the daemon's self log with its level
+// functions.
+//
+// A Logger appends whole texts to one file, each with a single write call
+// under its own lock, so a line is never torn or mixed with another. Before
+// every write it looks at the file's size by path: once the file is larger
+// than the limit, texts are dropped silently; nothing truncates or rotates it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+
+#include "support/format.h"
+
+namespace support {
+
+// Where formatted texts go. Write adds a line feed when the text has none.
+class Printer {
+ public:
+  virtual ~Printer() = default;
+  virtual void Write(std::string text) = 0;
+
+  template <typename... Args>
+  void Printf(const char* format, const Args&... args) {
+    Write(Format(format, args...));
+  }
+  template <typename... Args>
+  void Println(const Args&... args) {
+    Write(JoinLine(args...));
+  }
+};
+
+class Logger : public Printer {
+ public:
+  // Creates dir (with its parents, mode 0750) and the file dir+name (mode
+  // 0666 before the umask) when missing, and opens the file for appending.
+  // Any failure ends the process with exit status 1 and a line on the
+  // standard logger. dir ends with "/".
+  static std::unique_ptr<Logger> NewLog(const std::string& dir, const std::string& name);
+
+  ~Logger() override;
+
+  // Size rule, then one write. A failing size query prints its error on
+  // standard output and drops the text. After Close texts are dropped.
+  void Write(std::string text) override;
+
+  // The limit in bytes; 0 until set, so an unset logger writes only into an
+  // empty file.
+  void SetMaxSize(int64_t n) { size_.store(n, std::memory_order_relaxed); }
+
+  // Closes the file; later writes are dropped. Safe to call twice.
+  void Close();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  Logger(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  std::mutex mu_;
+  int fd_;  // guarded by mu_; -1 once closed
+  std::atomic<int64_t> size_{0};
+  const std::string path_;
+};
+
+// The self log: "self.log" in "/var/log/vantorel/", limited to 16 MiB.
+std::unique_ptr<Logger> DefaultSelfLog();
+
+// Installs the process's self log. Called once at start-up (and by tests);
+// the printer lives until the process ends.
+void SetSelfLog(std::unique_ptr<Printer> printer);
+Printer* SelfLog();
+
+// The self log's level: the lowest rank written (0 debug .. 4 fatal); 5 or
+// more writes nothing, not even fatal reports, which then return.
+void SetSelfLogLevel(int64_t level);
+int64_t SelfLogLevel();
+
+namespace internal {
+bool LevelOn(int rank);
+// Writes the "file line:" location line, then text, to the self log.
+void WriteAt(const std::source_location& loc, std::string text);
+void WritePlain(std::string text);
+[[noreturn]] void ExitFatal();
+void TraceAt(const std::source_location& loc);
+}  // namespace internal
+
+// The level functions. Each is used like a function: Errorf("x %s", s);
+// the caller's file and line are taken for the location line.
+#define VT_LEVEL_FORMAT(NAME, RANK, LOCATED, FATAL)                                           \
+  template <typename... Args>                                                                 \
+  struct NAME {                                                                               \
+    NAME(const char* format, const Args&... args,                                             \
+         std::source_location loc = std::source_location::current()) {                        \
+      if (!internal::LevelOn(RANK)) return;                                                   \
+      if (LOCATED) internal::WriteAt(loc, Format(format, args...));                           \
+      else internal::WritePlain(Format(format, args...));                                     \
+      if (FATAL) internal::ExitFatal();                                                       \
+    }                                                                                         \
+  };                                                                                          \
+  template <typename... Args>                                                                 \
+  NAME(const char*, const Args&...) -> NAME<Args...>;
+
+#define VT_LEVEL_JOIN(NAME, RANK, LOCATED, FATAL)                                             \
+  template <typename... Args>                                                                 \
+  struct NAME {                                                                               \
+    NAME(const Args&... args, std::source_location loc = std::source_location::current()) {   \
+      if (!internal::LevelOn(RANK)) return;                                                   \
+      if (LOCATED) internal::WriteAt(loc, JoinLine(args...));                                 \
+      else internal::WritePlain(JoinLine(args...));                                           \
+      if (FATAL) internal::ExitFatal();                                                       \
+    }                                                                                         \
+  };                                                                                          \
+  template <typename... Args>                                                                 \
+  NAME(const Args&...) -> NAME<Args...>;
+
+VT_LEVEL_FORMAT(Debugf, 0, false, false)
+VT_LEVEL_JOIN(Debugln, 0, false, false)
+VT_LEVEL_FORMAT(Infof, 1, false, false)
+VT_LEVEL_JOIN(Warnln, 2, true, false)
+VT_LEVEL_FORMAT(Errorf, 3, true, false)
+VT_LEVEL_JOIN(Errorln, 3, true, false)
+VT_LEVEL_FORMAT(Fatalf, 4, true, true)
+VT_LEVEL_JOIN(Fatalln, 4, true, true)
+
+#undef VT_LEVEL_FORMAT
+#undef VT_LEVEL_JOIN
+
+// Call tracing on standard error ("file:line----->function"). The switch is
+// off and nothing turns it on; the calls mark the operations worth tracing.
+inline void Trace(std::source_location loc = std::source_location::current()) {
+  internal::TraceAt(loc);
+}
+
+}  // namespace support

@@ -1,0 +1,58 @@
+#include "support/stdlog.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <mutex>
+
+namespace support {
+namespace {
+
+std::mutex formMu;
+std::string formPrefix;       // guarded by formMu
+bool formWithDate = true;     // guarded by formMu
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void SetStdLogForm(std::string prefix, bool withDate) {
+  std::lock_guard lock(formMu);
+  formPrefix = std::move(prefix);
+  formWithDate = withDate;
+}
+
+void StdPrintln(std::string_view msg) {
+  std::string line;
+  bool withDate;
+  {
+    std::lock_guard lock(formMu);
+    line = formPrefix;
+    withDate = formWithDate;
+  }
+  time_t now = ::time(nullptr);
+  struct tm tm;
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  size_t n = ::strftime(stamp, sizeof stamp, withDate ? "%Y/%m/%d %H:%M:%S " : "%H:%M:%S ", &tm);
+  line.append(stamp, n);
+  line.append(msg);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  WriteAll(STDERR_FILENO, line);
+}
+
+void StdFatal(std::string_view msg) {
+  StdPrintln(msg);
+  ::_exit(1);
+}
+
+}  // namespace support

@@ -1,0 +1,198 @@
+#include "vt/log.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "support/logger.h"
+#include "vt/conf.h"
+
+namespace vt {
+namespace {
+
+constexpr int64_t kMaxLogSize = 8388608;
+
+struct DailyLog {
+  const char* prefix;    // file name prefix
+  const char* nilText;   // reported when a line finds no open log
+  std::mutex mu;
+  std::unique_ptr<support::Logger> logger;  // guarded by mu
+  int64_t count = 0;                        // guarded by mu
+};
+
+// Error, warning, info: the order every walk over the logs takes.
+DailyLog logs[3] = {
+    {"error_", "error log is nil.", {}, nullptr, 0},
+    {"warning_", "warning log is nil.", {}, nullptr, 0},
+    {"info_", "info log is nil.", {}, nullptr, 0},
+};
+
+DailyLog* LogOfLevel(int32_t level) {
+  switch (level) {
+    case LevelError: return &logs[0];
+    case LevelWarning: return &logs[1];
+    case LevelInfo: return &logs[2];
+    default: return nullptr;
+  }
+}
+
+void WriteStderr(std::string line) {
+  line.push_back('\n');
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+std::string FormatLocal(TimePoint t, const char* layout) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm;
+  ::localtime_r(&secs, &tm);
+  char buf[64];
+  size_t n = ::strftime(buf, sizeof buf, layout, &tm);
+  return std::string(buf, n);
+}
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// Reads "2006-01-02" strictly (four, two and two digits) into local midnight
+// of that date.
+support::Result<time_t> ParseDate(const std::string& text) {
+  auto fail = [&](const std::string& why) {
+    return support::Fail("parsing time \"" + text + "\"" + why);
+  };
+  auto digits = [&](size_t pos, size_t n) -> int {
+    int v = 0;
+    for (size_t i = pos; i < pos + n; i++) {
+      if (i >= text.size() || text[i] < '0' || text[i] > '9') return -1;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  int year = digits(0, 4);
+  int month = text.size() > 4 && text[4] == '-' ? digits(5, 2) : -1;
+  int day = text.size() > 7 && text[7] == '-' ? digits(8, 2) : -1;
+  if (year < 0 || month < 0 || day < 0) {
+    return fail(" as \"2006-01-02\": cannot parse \"" + text + "\" as a date");
+  }
+  if (text.size() != 10) return fail(": extra text: \"" + text.substr(10) + "\"");
+  if (month < 1 || month > 12) return fail(": month out of range");
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int maxDay = kDays[month - 1] + (month == 2 && IsLeap(year) ? 1 : 0);
+  if (day < 1 || day > maxDay) return fail(": day out of range");
+  struct tm tm = {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_isdst = -1;
+  return ::mktime(&tm);
+}
+
+}  // namespace
+
+std::string FormatDate(TimePoint t) { return FormatLocal(t, "%Y-%m-%d"); }
+
+void LogText(ModType mod, const std::string& text) {
+  if (mod >= ModCount) {
+    WriteStderr("mod is error code");
+    return;
+  }
+  DailyLog* log = LogOfLevel(ModLevel(mod));
+  if (log == nullptr) return;
+  std::lock_guard lock(log->mu);
+  if (!log->logger) {
+    WriteStderr(log->nilText);
+    return;
+  }
+  log->count++;
+  std::string stamp = FormatLocal(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
+  log->logger->Write(support::Sprintf("%4lld. [%s] %s\n", static_cast<long long>(log->count),
+                                      stamp.c_str(), text.c_str()));
+}
+
+void LogInit(TimePoint t) {
+  support::Trace();
+  std::string date = FormatDate(t);
+  for (DailyLog& log : logs) {
+    std::lock_guard lock(log.mu);
+    if (log.logger) log.logger->Close();
+    log.logger = support::Logger::NewLog(Cfg().logpath, log.prefix + date + ".log");
+    log.logger->SetMaxSize(kMaxLogSize);
+    log.count = 0;
+  }
+}
+
+void LogClose() {
+  for (DailyLog& log : logs) {
+    std::lock_guard lock(log.mu);
+    if (log.logger) log.logger->Close();
+    log.logger.reset();
+  }
+}
+
+void LogDelete() { LogDelete(std::chrono::system_clock::now()); }
+
+void LogDelete(TimePoint now) {
+  const std::string& dir = Cfg().logpath;
+  time_t nowSecs = std::chrono::system_clock::to_time_t(now);
+  struct tm cut;
+  ::localtime_r(&nowSecs, &cut);
+  cut.tm_mday -= static_cast<int>(std::min<uint32_t>(Cfg().number_of_days, 1u << 30));
+  cut.tm_isdst = -1;
+  time_t cutoff = ::mktime(&cut);
+
+  struct dirent** entries = nullptr;
+  int n = ::scandir(dir.c_str(), &entries, nullptr, alphasort);
+  if (n < 0) {
+    support::Errorln(support::ErrnoError("open " + dir, errno));
+    return;
+  }
+  for (int i = 0; i < n; i++) {
+    std::string name = entries[i]->d_name;
+    ::free(entries[i]);
+    if (name.size() < 4 || name.compare(name.size() - 3, 3, "log") != 0) continue;
+    std::string stem = name.substr(0, name.size() - 4);
+    size_t us = stem.find('_');
+    if (us == std::string::npos || stem.find('_', us + 1) != std::string::npos) continue;
+    std::string date = stem.substr(us + 1);
+    auto midnight = ParseDate(date);
+    if (!midnight) {
+      support::Errorln(midnight.error(), date);
+      continue;
+    }
+    if (*midnight < cutoff) ::unlink((dir + "/" + name).c_str());
+  }
+  ::free(entries);
+}
+
+void LogSend(int32_t level, const std::string& date, LogReply& reply) {
+  DailyLog* log = LogOfLevel(level);
+  if (log == nullptr) return;
+  // The date is a file name piece: anything that could leave the log
+  // directory or cut the path short sends nothing.
+  if (date.find('/') != std::string::npos || date.find('\0') != std::string::npos) return;
+  std::string path = Cfg().logpath + "/" + log->prefix + date + ".log";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    support::Errorln(support::ErrnoError("open " + path, errno));
+    return;
+  }
+  char buf[512];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      support::Errorln(support::ErrnoError("read " + path, errno));
+      break;
+    }
+    if (got == 0) break;
+    reply.Send(std::string(buf, static_cast<size_t>(got)));
+  }
+  ::close(fd);
+}
+
+}  // namespace vt
