@@ -1,0 +1,23 @@
+#!/bin/bash
+# Installs every Debian package that building, testing and running the daemon
+# needs: the toolchain, gRPC and protobuf, GoogleTest and Google Benchmark,
+# and the host tools the checks run.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  libgtest-dev libbenchmark-dev
+  bash coreutils grep util-linux procps net-tools iproute2 iptables ethtool
+  faketime
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
