@@ -1,0 +1,351 @@
+#include "check/command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <optional>
+
+#include "support/format.h"
+
+extern char** environ;
+
+namespace check {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+// After the time-out kill, how long output is still read once the command
+// itself has exited. Every process of its group is dead by then; only one
+// that moved to another group or session can still hold the pipe, and its
+// output is not worth waiting for.
+constexpr milliseconds kGraceAfterKill{200};
+
+// Without a pidfd nothing wakes the runner when the child exits, so it looks
+// again after pauses that grow up to this.
+constexpr milliseconds kMaxExitPollStep{20};
+
+std::atomic<bool> pidfdEnabled{true};
+
+// Owns one descriptor. close(2) is not retried: on Linux the descriptor is
+// gone even when close reports EINTR.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+struct SpawnOptions {
+  bool ownGroup;      // lead a new process group (pgid = pid)
+  bool stderrToPipe;  // standard error on the pipe too, else /dev/null
+};
+
+// Starts `name args` with standard output (and standard error if asked) on
+// the descriptor `out` and /dev/null on standard input. Returns the pid.
+support::Result<pid_t> Spawn(const std::string& name, const std::vector<std::string>& args, int out,
+                             SpawnOptions options) {
+  posix_spawn_file_actions_t actions;
+  if (int err = posix_spawn_file_actions_init(&actions); err != 0) {
+    return std::unexpected(support::ErrnoError("posix_spawn_file_actions_init", err));
+  }
+  posix_spawnattr_t attr;
+  if (int err = posix_spawnattr_init(&attr); err != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(support::ErrnoError("posix_spawnattr_init", err));
+  }
+
+  // Standard output and error are set up before standard input: if the
+  // daemon runs with a standard descriptor closed, pipe2 may have handed out
+  // 0, 1 or 2 for `out`, and in this order `out` is duplicated before
+  // anything replaces it. dup2 onto itself clears close-on-exec in glibc.
+  int err = posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  if (err == 0) {
+    err = options.stderrToPipe
+              ? posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO)
+              : posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (err == 0) {
+    err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+
+  // The daemon's signal state must not leak into the tools: the RPC runtime
+  // ignores SIGPIPE (a pipeline like "arp -n | grep" relies on it killing the
+  // writer), and the main thread may block SIGUSR1. Default every signal and
+  // unblock all.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.ownGroup) flags |= POSIX_SPAWN_SETPGROUP;
+  if (err == 0) err = posix_spawnattr_setflags(&attr, flags);
+  if (err == 0) err = posix_spawnattr_setsigmask(&attr, &none);
+  if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &all);
+  if (err == 0 && options.ownGroup) err = posix_spawnattr_setpgroup(&attr, 0);
+
+  pid_t pid = -1;
+  if (err == 0) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(name.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    // glibc's posix_spawnp reports a failed exec (missing program, no
+    // permission) as its return value, not as exit status 127 of a child.
+    err = posix_spawnp(&pid, name.c_str(), &actions, &attr, argv.data(), environ);
+  }
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return std::unexpected(support::ErrnoError("start " + name, err));
+  return pid;
+}
+
+// Appends the next chunk of `fd` to `out`. Returns false at end of file.
+support::Result<bool> ReadChunk(int fd, std::string& out) {
+  constexpr size_t kChunk = 64 * 1024;  // a full pipe buffer
+  const size_t old = out.size();
+  ssize_t n;
+  int err = 0;
+  out.resize_and_overwrite(old + kChunk, [&](char* data, size_t) {
+    do {
+      n = ::read(fd, data + old, kChunk);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) err = errno;
+    return old + static_cast<size_t>(std::max<ssize_t>(n, 0));
+  });
+  if (n < 0) return std::unexpected(support::ErrnoError("read output", err));
+  return n > 0;
+}
+
+// A pidfd that polls readable once `pid` has exited, or -1 where the kernel
+// lacks pidfd_open. Always close-on-exec.
+int OpenPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  if (pidfdEnabled.load(std::memory_order_relaxed)) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  }
+#endif
+  (void)pid;
+  return -1;
+}
+
+// Whether `pid` has exited, without reaping it: while it stays a zombie its
+// pid, which is also its process group id, cannot be reused, so a later
+// kill(-pid) still reaches only its own group.
+bool HasExited(pid_t pid) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  // ECHILD: already reaped elsewhere (SIGCHLD ignored); nothing to wait for.
+  if (rc < 0) return true;
+  return info.si_pid == pid;
+}
+
+support::Result<int> Reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(support::ErrnoError("wait", errno));
+  }
+  return status;
+}
+
+// "exit status 3", "signal: killed"; nothing for exit status 0.
+support::Status StatusError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return support::Fail(support::Format("exit status %d", WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* text = sigdescr_np(sig);  // thread-safe, unlike strsignal
+    if (text == nullptr) return support::Fail(support::Format("signal: %d", sig));
+    // "Killed" -> "killed", as wait statuses are usually shown.
+    std::string description(text);
+    if (description[0] >= 'A' && description[0] <= 'Z') description[0] += 'a' - 'A';
+    return support::Fail("signal: " + description);
+  }
+  return support::Fail(support::Format("wait status %d", status));
+}
+
+timespec ToTimespec(nanoseconds d) {
+  d = std::max(d, nanoseconds::zero());
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return timespec{static_cast<time_t>(secs.count()), static_cast<long>((d - secs).count())};
+}
+
+}  // namespace
+
+support::Result<std::string> TickerCommand(nanoseconds timeout, const std::string& name,
+                                           const std::vector<std::string>& args) {
+  if (timeout <= nanoseconds::zero()) {
+    return support::Fail(support::Format("start %s: time-out expired before start", name));
+  }
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline =
+      timeout >= Clock::time_point::max() - start ? Clock::time_point::max() : start + timeout;
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(support::ErrnoError("pipe2", errno));
+  Fd output(fds[0]);
+  Fd writeEnd(fds[1]);
+  const support::Result<pid_t> spawned =
+      Spawn(name, args, writeEnd.get(), {.ownGroup = true, .stderrToPipe = true});
+  // The child has its own copy; with ours open, end of file would never come.
+  writeEnd.Reset();
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
+  Fd pidfd(OpenPidfd(pid));
+
+  std::string buffer;
+  std::optional<support::Error> failure;  // reading or waiting went wrong
+  bool eof = false;
+  bool exited = false;
+  bool killed = false;
+  std::optional<Clock::time_point> giveUp;  // end of the grace after the kill
+  nanoseconds exitPollStep = std::chrono::microseconds(50);
+
+  const auto killGroup = [&] {
+    if (!killed) ::kill(-pid, SIGKILL);
+    killed = true;
+  };
+
+  // Read until end of file and the child's exit, whichever order they come
+  // in. The child is not reaped inside this loop; see HasExited.
+  while (true) {
+    if (!exited && !pidfd.valid() && (eof || killed)) exited = HasExited(pid);
+    if (eof && exited) break;
+
+    const Clock::time_point now = Clock::now();
+    if (!killed && now >= deadline) killGroup();
+    const bool pollingExit = !exited && !pidfd.valid() && (eof || killed);
+    std::optional<nanoseconds> wait;
+    if (!killed) {
+      wait = deadline - now;
+    } else if (exited) {
+      if (!giveUp) giveUp = now + kGraceAfterKill;
+      if (now >= *giveUp) break;
+      wait = *giveUp - now;
+    }
+    if (pollingExit) {
+      wait = wait ? std::min(*wait, exitPollStep) : exitPollStep;
+      exitPollStep = std::min<nanoseconds>(exitPollStep * 2, kMaxExitPollStep);
+    }
+
+    pollfd fds[2];
+    nfds_t count = 0;
+    int outputIndex = -1, pidfdIndex = -1;
+    if (!eof) {
+      outputIndex = static_cast<int>(count);
+      fds[count++] = pollfd{output.get(), POLLIN, 0};
+    }
+    if (!exited && pidfd.valid()) {
+      pidfdIndex = static_cast<int>(count);
+      fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
+    }
+    timespec ts{};
+    if (wait) ts = ToTimespec(*wait);
+    if (::ppoll(fds, count, wait ? &ts : nullptr, nullptr) < 0) {
+      if (errno == EINTR) continue;
+      // Cannot watch the child any more: end it and go reap it.
+      failure = support::ErrnoError("poll", errno);
+      killGroup();
+      break;
+    }
+
+    if (outputIndex >= 0 && fds[outputIndex].revents != 0) {
+      const support::Result<bool> more = ReadChunk(output.get(), buffer);
+      if (!more) {
+        // The output is lost either way; do not let the command run on.
+        failure = more.error();
+        killGroup();
+      }
+      if (!more || !*more) {
+        eof = true;
+        output.Reset();
+      }
+    }
+    if (pidfdIndex >= 0 && fds[pidfdIndex].revents != 0) exited = HasExited(pid);
+  }
+  output.Reset();
+  pidfd.Reset();
+
+  const support::Result<int> status = Reap(pid);
+  if (!status) return std::unexpected(status.error());
+  // A failure of our own comes first: the child may have died of our kill.
+  if (failure) return std::unexpected(*failure);
+  if (support::Status s = StatusError(*status); !s) return std::unexpected(s.error());
+  if (killed) {
+    // Exited with status 0, but a process of its group still held the
+    // output when time ran out (a background job, say).
+    return support::Fail("killed at time-out: output still open after exit status 0");
+  }
+  return buffer;
+}
+
+support::Result<std::string> TickerCommandOutput(nanoseconds timeout, const std::string& name,
+                                                 const std::vector<std::string>& args) {
+  return TickerCommand(timeout, name, args);
+}
+
+support::Result<std::string> CommandStdout(const std::string& name,
+                                           const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(support::ErrnoError("pipe2", errno));
+  Fd output(fds[0]);
+  Fd writeEnd(fds[1]);
+  const support::Result<pid_t> spawned =
+      Spawn(name, args, writeEnd.get(), {.ownGroup = false, .stderrToPipe = false});
+  writeEnd.Reset();
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
+
+  std::string buffer;
+  std::optional<support::Error> failure;
+  while (true) {
+    const support::Result<bool> more = ReadChunk(output.get(), buffer);
+    if (!more) {
+      failure = more.error();
+      // It may block on a full pipe that nobody reads; only this one
+      // process was started, so only it is ended.
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (!*more) break;
+  }
+  output.Reset();
+
+  const support::Result<int> status = Reap(pid);
+  if (!status) return std::unexpected(status.error());
+  if (failure) return std::unexpected(*failure);
+  if (support::Status s = StatusError(*status); !s) return std::unexpected(s.error());
+  return buffer;
+}
+
+namespace internal {
+void SetPidfdEnabled(bool enabled) { pidfdEnabled.store(enabled, std::memory_order_relaxed); }
+}  // namespace internal
+
+}  // namespace check

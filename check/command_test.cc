@@ -1,0 +1,350 @@
+#include "check/command.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace check {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int CountOpenFds() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A scratch directory per test, for pid files and scripts.
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                          "/command_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << strerror(errno);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::string Path(const std::string& file) const { return dir_ + "/" + file; }
+
+  // The pid that a command wrote into `file`, or 0.
+  pid_t PidFrom(const std::string& file) const { return std::atoi(ReadFile(Path(file)).c_str()); }
+
+  std::string dir_;
+};
+
+// Makes this test process the reaper of its orphaned descendants, so that
+// the processes of a killed pipeline come back to it and the test can see how
+// each of them ended instead of leaving that to init.
+class OrphanReaper {
+ public:
+  OrphanReaper() { ok_ = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+  ~OrphanReaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  bool ok() const { return ok_; }
+
+  // Waits for every remaining process of group `pgid` (our orphans by now)
+  // and returns how each ended. A member that was not killed makes this wait
+  // until it ends by itself and shows up as a normal exit.
+  static std::vector<int> ReapGroup(pid_t pgid) {
+    std::vector<int> statuses;
+    int status;
+    pid_t got;
+    while ((got = waitpid(-pgid, &status, 0)) > 0 || (got < 0 && errno == EINTR)) {
+      if (got > 0) statuses.push_back(status);
+    }
+    return statuses;
+  }
+
+ private:
+  bool ok_ = false;
+};
+
+bool KilledBySigkill(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
+// Runs each case once through pidfd and once through polling the child.
+class TickerCommandTest : public CommandTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    internal::SetPidfdEnabled(GetParam());
+  }
+  void TearDown() override {
+    internal::SetPidfdEnabled(true);
+    CommandTest::TearDown();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(ExitWatch, TickerCommandTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Pidfd" : "Polling";
+                         });
+
+TEST_P(TickerCommandTest, CollectsOutput) {
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"stdout and stderr interleave in writing order",
+       "/bin/sh",
+       {"-c", "echo out1; echo err1 >&2; printf out2; echo err2 >&2"},
+       "out1\nerr1\nout2err2\n"},
+      {"program found through PATH", "bash", {"-c", "echo found"}, "found\n"},
+      {"no output", "true", {}, ""},
+      {"arguments pass unsplit",
+       "/bin/sh",
+       {"-c", "printf '[%s]' \"$@\"", "sh", "a b", "", "$x;"},
+       "[a b][][$x;]"},
+      {"standard input is empty", "/bin/sh", {"-c", "wc -c"}, "0\n"},
+      {"binary bytes kept", "printf", {"a\\000b\\377"}, std::string("a\0b\377", 4)},
+      {"pipeline status is the last command's", "bash", {"-c", "false | echo last"}, "last\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = TickerCommand(5s, c.program, c.args);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+// More than several pipe buffers, from both streams.
+TEST_P(TickerCommandTest, CollectsLargeOutput) {
+  const auto got =
+      TickerCommand(10s, "/bin/sh", {"-c", "head -c 3000000 /dev/zero; head -c 1000000 /dev/zero >&2"});
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->size(), 4000000u);
+  EXPECT_EQ(got->find_first_not_of('\0'), std::string::npos);
+}
+
+TEST_P(TickerCommandTest, Failures) {
+  const std::string notExecutable = Path("plain-file");
+  std::ofstream(notExecutable) << "echo should not run\n";
+  chmod(notExecutable.c_str(), 0644);
+
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds timeout;
+    std::string program;
+    std::vector<std::string> args;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"non-zero exit drops the output", 5s, "/bin/sh", {"-c", "echo x; exit 3"}, "exit status 3"},
+      {"pipeline failing in its last command", 5s, "bash", {"-c", "echo x | false"}, "exit status 1"},
+      {"killed by a signal", 5s, "/bin/sh", {"-c", "echo x; kill -TERM $$"}, "signal: terminated"},
+      {"missing program", 5s, "vantorel-no-such-program", {}, "start vantorel-no-such-program: No such file or directory"},
+      {"missing path", 5s, Path("missing"), {}, "start " + Path("missing") + ": No such file or directory"},
+      {"not executable", 5s, notExecutable, {}, "start " + notExecutable + ": Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = TickerCommand(c.timeout, c.program, c.args);
+    ASSERT_FALSE(got.has_value()) << "output: " << *got;
+    EXPECT_EQ(got.error().message, c.wantError);
+  }
+}
+
+TEST_P(TickerCommandTest, NonPositiveTimeoutStartsNothing) {
+  for (const auto timeout : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1)}) {
+    SCOPED_TRACE(timeout.count());
+    const std::string marker = Path("started");
+    const auto got = TickerCommand(timeout, "touch", {marker});
+    EXPECT_FALSE(got.has_value());
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the command ran";
+  }
+}
+
+// The pipeline's shell writes its pid, which is also its process group id,
+// before starting the pipeline; after the call every member of that group
+// must have died of SIGKILL.
+TEST_P(TickerCommandTest, TimeoutKillsWholePipeline) {
+  OrphanReaper reaper;
+  ASSERT_TRUE(reaper.ok()) << strerror(errno);
+  const auto start = Clock::now();
+  const auto got = TickerCommand(1s, "bash", {"-c", "echo $$ > " + Path("pgid") + "; sleep 100 | cat"});
+  const auto took = Clock::now() - start;
+
+  ASSERT_FALSE(got.has_value()) << *got;
+  EXPECT_EQ(got.error().message, "signal: killed");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 5s);
+
+  const pid_t pgid = PidFrom("pgid");
+  ASSERT_GT(pgid, 0);
+  // Usually sleep and cat both come back to us; the shell may also have
+  // reaped one of them in the instant between their deaths and its own.
+  const std::vector<int> members = OrphanReaper::ReapGroup(pgid);
+  EXPECT_LE(members.size(), 2u);
+  for (int status : members) EXPECT_TRUE(KilledBySigkill(status)) << "status " << status;
+  EXPECT_EQ(kill(-pgid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+// The shell exits at once with status 0, but its background job keeps the
+// output open: the call waits for the time-out, kills the job through the
+// group and fails. The shell stays unreaped until then, so its pid cannot be
+// reused by an unrelated group that the kill would hit.
+TEST_P(TickerCommandTest, BackgroundJobHoldingOutputIsKilled) {
+  OrphanReaper reaper;
+  ASSERT_TRUE(reaper.ok()) << strerror(errno);
+  const auto got = TickerCommand(1s, "/bin/sh", {"-c", "echo $$ > " + Path("pgid") + "; sleep 100 & echo started"});
+
+  ASSERT_FALSE(got.has_value()) << *got;
+  EXPECT_EQ(got.error().message, "killed at time-out: output still open after exit status 0");
+  const pid_t pgid = PidFrom("pgid");
+  ASSERT_GT(pgid, 0);
+  const std::vector<int> members = OrphanReaper::ReapGroup(pgid);
+  ASSERT_EQ(members.size(), 1u) << "sleep";
+  EXPECT_TRUE(KilledBySigkill(members[0])) << "status " << members[0];
+}
+
+// A process that left the group survives the kill and still holds the
+// output; the call must return all the same.
+TEST_P(TickerCommandTest, ReturnsDespiteEscapedHolderOfOutput) {
+  OrphanReaper reaper;
+  ASSERT_TRUE(reaper.ok()) << strerror(errno);
+  const auto start = Clock::now();
+  const auto got =
+      TickerCommand(1s, "bash", {"-c", "setsid sleep 100 & echo $! > " + Path("escaped") + "; sleep 100"});
+  const auto took = Clock::now() - start;
+
+  const pid_t escaped = PidFrom("escaped");
+  ASSERT_GT(escaped, 0);
+  EXPECT_EQ(kill(escaped, 0), 0) << "left the group, so not killed";
+  kill(escaped, SIGKILL);
+  int status;
+  EXPECT_EQ(waitpid(escaped, &status, 0), escaped);
+
+  ASSERT_FALSE(got.has_value()) << *got;
+  EXPECT_EQ(got.error().message, "signal: killed");
+  EXPECT_LT(took, 5s);
+}
+
+// End of file comes at once, but the command runs on: the time-out still
+// applies to it.
+TEST_P(TickerCommandTest, TimeoutAppliesAfterOutputCloses) {
+  const auto got = TickerCommand(1s, "/bin/sh", {"-c", "exec >&- 2>&-; sleep 100"});
+  ASSERT_FALSE(got.has_value()) << *got;
+  EXPECT_EQ(got.error().message, "signal: killed");
+}
+
+// A command that ends just as its time runs out gives either its output or
+// the kill's error, and the call always returns.
+TEST_P(TickerCommandTest, EndingAtTheDeadline) {
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const auto got = TickerCommand(20ms, "/bin/sh", {"-c", "sleep 0.02; echo done"});
+    if (got.has_value()) {
+      EXPECT_EQ(*got, "done\n");
+    } else {
+      EXPECT_FALSE(got.error().message.empty());
+    }
+  }
+}
+
+TEST_F(CommandTest, OutputVariantMatches) {
+  const auto got = TickerCommandOutput(5s, "/bin/sh", {"-c", "echo out; echo err >&2"});
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, "out\nerr\n");
+  const auto failed = TickerCommandOutput(5s, "/bin/sh", {"-c", "echo x; exit 3"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "exit status 3");
+}
+
+// Many threads at once, with successes, failures and time-outs mixed. Each
+// must get exactly its own output, and afterwards no descriptor and no child
+// may be left.
+TEST_F(CommandTest, ConcurrentCallsLeaveNothingBehind) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 25;
+  const int fdsBefore = CountOpenFds();
+  ASSERT_GT(fdsBefore, 0);
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        if (i % 10 == 3) {
+          const auto got = TickerCommand(5s, "/bin/sh", {"-c", "echo " + id + "; exit 2"});
+          if (got.has_value() || got.error().message != "exit status 2") ++wrong;
+        } else if (i % 10 == 7) {
+          const auto got = TickerCommand(50ms, "bash", {"-c", "echo " + id + "; sleep 100 | cat"});
+          if (got.has_value() || got.error().message != "signal: killed") ++wrong;
+        } else {
+          const auto got = TickerCommand(5s, "/bin/sh", {"-c", "echo " + id + "; echo " + id + " >&2"});
+          if (!got.has_value() || *got != id + "\n" + id + "\n") ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(CountOpenFds(), fdsBefore);
+  int status;
+  EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(CommandTest, CommandStdout) {
+  const std::string file = Path("count");
+  std::ofstream(file) << "4096\n";
+  const auto cat = CommandStdout("cat", {file});
+  ASSERT_TRUE(cat.has_value()) << cat.error();
+  EXPECT_EQ(*cat, "4096\n");
+
+  const auto stdoutOnly = CommandStdout("/bin/sh", {"-c", "echo out; echo err >&2"});
+  ASSERT_TRUE(stdoutOnly.has_value()) << stdoutOnly.error();
+  EXPECT_EQ(*stdoutOnly, "out\n");
+
+  const auto missingFile = CommandStdout("cat", {Path("missing")});
+  ASSERT_FALSE(missingFile.has_value()) << *missingFile;
+  EXPECT_EQ(missingFile.error().message, "exit status 1");
+
+  const auto missingProgram = CommandStdout("vantorel-no-such-program", {});
+  ASSERT_FALSE(missingProgram.has_value()) << *missingProgram;
+  EXPECT_EQ(missingProgram.error().message,
+            "start vantorel-no-such-program: No such file or directory");
+
+  int status;
+  EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "child left unreaped";
+}
+
+}  // namespace
+}  // namespace check
