@@ -1,0 +1,149 @@
+// The check framework: the interface every host check implements, the
+// registry of the ten checks in their fixed order, and the scheduler that
+// runs each check on its own thread at its own interval until local midnight.
+//
+// Threads: the scheduler runs one thread per check per day, and every
+// Refresh (after each rollover, and in every RPC Check or Detect call) runs
+// one short-lived thread per check. So one check's Perform can run on its
+// scheduler thread and in several Refresh threads at once while RPC threads
+// call its Check; the framework adds no lock, and each check guards its own
+// state.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "support/clock.h"
+#include "support/error.h"
+#include "vt/reply.h"
+
+namespace check {
+
+using support::TimePoint;
+
+// One host check. Every check class has one instance in the daemon, made at
+// start-up and never destroyed. Each holds its interval (its setting in
+// seconds times 1e9 ns, fixed when built; a setting of 0 switches the check's
+// runs off) and the time its last run ended (zero when built, which counts as
+// long ago).
+class Handler {
+ public:
+  virtual ~Handler() = default;
+
+  // Sends the check's findings on reply, from the state the runs left (a
+  // few checks run their command again). Does not look at the setting: a
+  // switched-off check reports from whatever state it has. Called from RPC
+  // threads, at the same time as Perform and Init.
+  virtual void Check(vt::Reply& reply) = 0;
+
+  // Resets what the check remembers per day (what it has logged), so each
+  // day's logs show the conditions that last. Leaves the interval and the
+  // time of the last run alone.
+  virtual void Init() = 0;
+
+  // True when the check is switched off; otherwise true while less than the
+  // interval has passed since the end of the last run. A check that has
+  // never run answers false.
+  virtual bool IsSleep() = 0;
+
+  // One run: reads the host, writes findings with vt::Log, and records the
+  // time it ended, also when reading failed. A switched-off check returns at
+  // once without recording anything. May overlap with itself.
+  virtual void Perform() = 0;
+};
+
+inline constexpr size_t kHandlerCount = 10;
+
+// The process's clock (support::GetClock) as nanoseconds since the epoch:
+// how the checks store the end of their last run.
+int64_t NowNanos();
+
+// The IsSleep rule for a check with interval ns whose last run ended at
+// last (NowNanos; 0 when it never ran): true when switched off (interval 0)
+// or while less than interval has passed since last.
+bool Sleeping(int64_t interval, int64_t last);
+
+// Builds the ten checks, each from its setting, and fills the registry in
+// its fixed order: VtInterface, VtSysctl, VtEthtool, Arp, VtRoute, Iptables,
+// Conntrack, TCPSyn, Backlog, Tc. Called once at start-up, after the
+// settings are read and before any thread that uses the registry starts; a
+// second call builds nothing new.
+void Init();
+
+// The registry, in its fixed order. Empty until Init has run; read-only
+// afterwards, so any thread may read it without a lock.
+std::span<Handler* const> Registry();
+
+// Every check's Init, in registry order, one after another on the caller's
+// thread.
+void HandlerInit();
+void HandlerInit(std::span<Handler* const> handlers);
+
+// Every check's Perform at once, each on its own thread; returns when all
+// have returned. IsSleep is not asked: every check that is not switched off
+// runs now, and its next scheduled run comes a full interval later.
+void Refresh();
+void Refresh(std::span<Handler* const> handlers);
+
+// A hand-off without a buffer between two threads: Send waits until a
+// receiver has taken the value. Closing it makes every waiting and later
+// Send and Receive fail; the daemon never closes its hand-offs, tests do so
+// to stop the scheduler.
+class Handoff {
+ public:
+  // Waits until a receiver has taken v. False when the hand-off was closed
+  // before that.
+  bool Send(int v);
+
+  // Waits for a value. Nothing once the hand-off is closed.
+  std::optional<int> Receive();
+
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool full_ = false;     // guarded by mu_; a value waits in value_
+  int value_ = 0;         // guarded by mu_
+  uint64_t sent_ = 0;     // guarded by mu_; values put in so far
+  uint64_t taken_ = 0;    // guarded by mu_; values taken so far
+  bool closed_ = false;   // guarded by mu_
+};
+
+// The first deadline of a scheduler started at start: the local midnight
+// that ends start's local date. The date is written as "YYYY-MM-DD", read
+// back as local midnight and moved on by one calendar day, so on the day a
+// daylight-saving change happens the deadline is 23 or 25 hours after that
+// midnight. Fails only if the date does not read back.
+support::Result<TimePoint> FirstDeadline(TimePoint start);
+
+// The deadline a day after deadline: local midnight of the calendar date
+// that follows deadline's local date. Where a time zone skips midnight, the
+// date begins when the clocks jump, and that instant is taken.
+TimePoint NextDeadline(TimePoint deadline);
+
+// The scheduler. Runs every check of handlers on its own thread until the
+// deadline (FirstDeadline(start)), then, once all those threads have ended,
+// sends 1 on dayEnded, waits for goOn, moves the deadline on by one
+// calendar day (NextDeadline), runs Refresh and starts the threads again.
+//
+// A per-check thread, once a second (by the process's clock): ends when the
+// time is past the deadline; asks IsSleep; when the check is due, runs
+// Perform and then waits for the rest of the second. So a check runs as
+// soon as its interval has passed since the end of its last run, and never
+// twice within a second on its own thread; a run under way at the deadline
+// holds up the rollover until it ends.
+//
+// Never returns in the daemon; returns only when dayEnded or goOn is closed,
+// and then only at the point of a hand-off (so no per-check thread is left).
+void HandlerPerform(TimePoint start, Handoff& dayEnded, Handoff& goOn);
+void HandlerPerform(std::span<Handler* const> handlers, TimePoint start, Handoff& dayEnded,
+                    Handoff& goOn);
+
+}  // namespace check

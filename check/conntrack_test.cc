@@ -1,0 +1,200 @@
+#include "check/conntrack.h"
+
+#include <gtest/gtest.h>
+
+#include "check/testing.h"
+#include "support/clock.h"
+
+namespace check {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::CapturedSelfLog;
+using testutil::DailyLogs;
+using testutil::Findings;
+using testutil::TempDir;
+
+TEST(ClassifyConntrack, Table) {
+  struct Row {
+    const char* name;
+    int64_t count, max;
+    std::optional<vt::ModType> mod;
+  };
+  const Row rows[] = {
+      {"below near", 7, 10, std::nullopt},
+      {"at near", 8, 10, vt::ModConntrackNearFull},
+      {"at max", 10, 10, vt::ModConntrackFull},
+      {"above max", 12, 10, vt::ModConntrackFull},
+      {"near truncated: 5.6 gives 5", 5, 7, vt::ModConntrackNearFull},
+      {"just below truncated near", 4, 7, std::nullopt},
+      {"max 1: near is 0", 0, 1, vt::ModConntrackNearFull},
+      {"never read: 0 of 0 is full", 0, 0, vt::ModConntrackFull},
+      {"empty table", 0, 262144, std::nullopt},
+      {"large max: 209715.2 truncated", 209714, 262144, std::nullopt},
+      {"large max near", 209715, 262144, vt::ModConntrackNearFull},
+      {"largest max", INT64_MAX - 1, INT64_MAX, vt::ModConntrackNearFull},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got = ClassifyConntrack(row.count, row.max);
+    ASSERT_EQ(got.has_value(), row.mod.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->mod, *row.mod);
+    EXPECT_EQ(got->text, "nf_conntrack_count = " + std::to_string(row.count) +
+                             ", nf_conntrack_max = " + std::to_string(row.max));
+  }
+}
+
+TEST(ParseConntrackValue, Table) {
+  struct Row {
+    const char* name;
+    std::string output;
+    std::optional<int64_t> want;  // nullopt: an error
+  };
+  const Row rows[] = {
+      {"file with its line feed", "181\n", 181},
+      {"zero", "0\n", 0},
+      {"minus", "-5\n", -5},
+      {"plus", "+7\n", 7},
+      {"largest", "9223372036854775807\n", INT64_MAX},
+      {"no line feed is not a digit lost", "262144", 262144},
+      {"empty output", "", std::nullopt},
+      {"only the line feed", "\n", std::nullopt},
+      {"letters", "abc\n", std::nullopt},
+      {"trailing letter", "12a\n", std::nullopt},
+      {"leading blank", " 12\n", std::nullopt},
+      {"two line feeds", "12\n\n", std::nullopt},
+      {"sign alone", "-\n", std::nullopt},
+      {"two signs", "+-5\n", std::nullopt},
+      {"out of range", "9223372036854775808\n", std::nullopt},
+      {"hex", "0x10\n", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got = ParseConntrackValue(row.output);
+    ASSERT_EQ(got.has_value(), row.want.has_value()) << (got ? "" : got.error().message);
+    if (got) {
+      EXPECT_EQ(*got, *row.want);
+    }
+  }
+}
+
+// A Conntrack reading two files of the test's own through the real cat, with
+// the day's logs and the self log caught.
+class ConntrackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CapturedSelfLog::Get().Clear();
+    vt::Cfg().nf_conntrack = 10;
+    support::SetClock(&clock_);
+  }
+  void TearDown() override { support::SetClock(nullptr); }
+
+  void SetCounters(const std::string& count, const std::string& max) {
+    if (!count.empty()) files_.Write("count", count);
+    if (!max.empty()) files_.Write("max", max);
+  }
+  void Remove(const char* name) { std::filesystem::remove(files_.path() + "/" + name); }
+  std::unique_ptr<Conntrack> Make() {
+    return std::make_unique<Conntrack>(files_.path() + "/count", files_.path() + "/max");
+  }
+
+  support::FakeClock clock_{std::chrono::system_clock::from_time_t(1780000000)};
+  TempDir files_;
+  DailyLogs logs_;
+};
+
+TEST_F(ConntrackTest, LogsEveryPassWhileTheConditionLasts) {
+  auto c = Make();
+  SetCounters("8\n", "10\n");
+  c->Perform();
+  c->Perform();
+  SetCounters("10\n", "");
+  c->Perform();
+  SetCounters("7\n", "");
+  c->Perform();
+
+  const std::string near = "nf_conntrack_count = 8, nf_conntrack_max = 10";
+  EXPECT_EQ(logs_.Messages("warning"), (std::vector<std::string>{near, near}));
+  EXPECT_EQ(logs_.Messages("error"),
+            (std::vector<std::string>{"nf_conntrack_count = 10, nf_conntrack_max = 10"}));
+  EXPECT_TRUE(logs_.Messages("info").empty());
+  // Below near: the last pass logged nothing and Check reports nothing.
+  EXPECT_TRUE(Findings(*c).empty());
+  EXPECT_TRUE(CapturedSelfLog::Get().Texts().empty());
+
+  SetCounters("9\n", "");
+  c->Perform();
+  EXPECT_EQ(Findings(*c), (std::vector<std::pair<uint32_t, std::string>>{
+                              {vt::ModConntrackNearFull, "nf_conntrack_count = 9, nf_conntrack_max = 10"}}));
+}
+
+TEST_F(ConntrackTest, UnreadableValueKeepsItsLastGoodValue) {
+  auto c = Make();
+  SetCounters("3\n", "10\n");
+  c->Perform();
+  Remove("max");
+  SetCounters("9\n", "");
+  c->Perform();
+  EXPECT_EQ(Findings(*c), (std::vector<std::pair<uint32_t, std::string>>{
+                              {vt::ModConntrackNearFull, "nf_conntrack_count = 9, nf_conntrack_max = 10"}}));
+  ASSERT_EQ(CapturedSelfLog::Get().Texts().size(), 1u);
+  EXPECT_NE(CapturedSelfLog::Get().Texts()[0].find("exit status 1"), std::string::npos)
+      << CapturedSelfLog::Get().Texts()[0];
+
+  // Output that is not a number: the error and the output itself, and the
+  // value stays.
+  CapturedSelfLog::Get().Clear();
+  SetCounters("garbage\n", "10\n");
+  c->Perform();
+  auto texts = CapturedSelfLog::Get().Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], "parsing \"garbage\": invalid syntax garbage\n\n");
+  EXPECT_EQ(Findings(*c)[0].second, "nf_conntrack_count = 9, nf_conntrack_max = 10");
+
+  // An empty file reads as nothing to parse.
+  CapturedSelfLog::Get().Clear();
+  files_.Write("count", "");
+  c->Perform();
+  ASSERT_EQ(CapturedSelfLog::Get().Texts().size(), 1u);
+  EXPECT_EQ(CapturedSelfLog::Get().Texts()[0], "parsing \"\": invalid syntax \n");
+}
+
+TEST_F(ConntrackTest, NeitherFileReadableCountsAsFull) {
+  auto c = Make();
+  c->Perform();
+  const std::string full = "nf_conntrack_count = 0, nf_conntrack_max = 0";
+  EXPECT_EQ(logs_.Messages("error"), (std::vector<std::string>{full}));
+  EXPECT_EQ(CapturedSelfLog::Get().Texts().size(), 2u);
+  EXPECT_EQ(Findings(*c),
+            (std::vector<std::pair<uint32_t, std::string>>{{vt::ModConntrackFull, full}}));
+}
+
+TEST_F(ConntrackTest, IntervalCountsFromTheEndOfTheLastPass) {
+  auto c = Make();
+  SetCounters("1\n", "10\n");
+  EXPECT_FALSE(c->IsSleep()) << "never ran";
+  c->Perform();
+  EXPECT_TRUE(c->IsSleep());
+  clock_.Advance(10s - 1ns);
+  EXPECT_TRUE(c->IsSleep());
+  clock_.Advance(1ns);
+  EXPECT_FALSE(c->IsSleep());
+  c->Init();  // keeps the time of the last run and the counters
+  EXPECT_FALSE(c->IsSleep());
+}
+
+TEST_F(ConntrackTest, SwitchedOffNeverReadsButStillReports) {
+  vt::Cfg().nf_conntrack = 0;
+  auto c = Make();
+  SetCounters("1\n", "10\n");
+  EXPECT_TRUE(c->IsSleep());
+  c->Perform();
+  EXPECT_TRUE(c->IsSleep());
+  EXPECT_TRUE(logs_.Messages("error").empty());
+  EXPECT_EQ(Findings(*c), (std::vector<std::pair<uint32_t, std::string>>{
+                              {vt::ModConntrackFull, "nf_conntrack_count = 0, nf_conntrack_max = 0"}}));
+}
+
+}  // namespace
+}  // namespace check

@@ -1,0 +1,142 @@
+// Test helpers for the checks and the scheduler: the self log caught in
+// memory, daily logs in a temporary directory, and a stream that keeps what
+// a Reply sends.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/logger.h"
+#include "vt/conf.h"
+#include "vt/log.h"
+#include "vt/reply.h"
+
+namespace check::testutil {
+
+// The self log, kept in memory. Installed once per test binary (the self
+// log is never freed, so replacing it per test would leak).
+class CapturedSelfLog final : public support::Printer {
+ public:
+  static CapturedSelfLog& Get() {
+    static CapturedSelfLog* log = [] {
+      auto owned = std::make_unique<CapturedSelfLog>();
+      CapturedSelfLog* raw = owned.get();
+      support::SetSelfLog(std::move(owned));
+      support::SetSelfLogLevel(2);
+      return raw;
+    }();
+    return *log;
+  }
+
+  void Write(std::string text) override {
+    std::lock_guard lock(mu_);
+    writes_.push_back(std::move(text));
+  }
+
+  // The texts written since the last Clear, location lines left out.
+  std::vector<std::string> Texts() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const std::string& w : writes_) {
+      if (!IsLocation(w)) out.push_back(w);
+    }
+    return out;
+  }
+
+  void Clear() {
+    std::lock_guard lock(mu_);
+    writes_.clear();
+  }
+
+ private:
+  // "conntrack.cc 51:", the line written before every error.
+  static bool IsLocation(const std::string& w) {
+    return w.size() > 1 && w.back() == ':' && w.find(".cc ") != std::string::npos &&
+           w.find('\n') == std::string::npos;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> writes_;  // guarded by mu_
+};
+
+// A fresh directory under TMPDIR (or /tmp), removed with its files.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/vt_check_XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    path_ = mkdtemp(buf.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+
+  const std::string& path() const { return path_; }
+
+  // Writes text into the file name in this directory; returns its path.
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+// The day's logs opened in a temporary directory, closed at the end.
+class DailyLogs {
+ public:
+  DailyLogs() : now_(std::chrono::system_clock::now()) {
+    vt::Cfg().logpath = dir_.path() + "/";
+    vt::LogInit(now_);
+  }
+  ~DailyLogs() { vt::LogClose(); }
+
+  // The messages of one log ("error", "warning" or "info") with the line
+  // number and time stamp cut off.
+  std::vector<std::string> Messages(const std::string& prefix) const {
+    std::ifstream in(dir_.path() + "/" + prefix + "_" + vt::FormatDate(now_) + ".log");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      size_t close = line.find("] ");
+      out.push_back(close == std::string::npos ? line : line.substr(close + 2));
+    }
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  std::chrono::system_clock::time_point now_;
+};
+
+// Keeps every Response handed to it.
+class RecordingStream final : public vt::rpcStream {
+ public:
+  bool Send(const rpc::Response& msg) override {
+    sent.push_back(msg);
+    return true;
+  }
+  std::vector<rpc::Response> sent;
+};
+
+// The findings that h->Check sends with mask 7, as (module, text) pairs.
+template <typename H>
+std::vector<std::pair<uint32_t, std::string>> Findings(H& h) {
+  RecordingStream stream;
+  vt::Reply reply{0, 7, &stream};
+  h.Check(reply);
+  std::vector<std::pair<uint32_t, std::string>> out;
+  for (const rpc::Response& r : stream.sent) out.emplace_back(r.mod(), r.detail());
+  return out;
+}
+
+}  // namespace check::testutil
