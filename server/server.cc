@@ -14,6 +14,7 @@
 
 #include <grpcpp/server_posix.h>
 
+#include "check/check.h"
 #include "support/logger.h"
 #include "vt/log.h"
 #include "vt/reply.h"
@@ -122,9 +123,13 @@ support::Result<int> Listen(const std::string& path) {
 void MakeConnSlots() { slots = std::make_unique<ConnSlots>(); }
 ConnSlots& Slots() { return *slots; }
 
-grpc::Status server::Check(grpc::ServerContext*, const rpc::CheckMsg*,
-                           grpc::ServerWriter<rpc::Response>*) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "Check is not available yet");
+grpc::Status server::Check(grpc::ServerContext*, const rpc::CheckMsg* msg,
+                           grpc::ServerWriter<rpc::Response>* writer) {
+  check::Refresh();
+  vt::WriterStream<grpc::ServerWriter<rpc::Response>, vt::rpcStream, rpc::Response> stream(writer);
+  vt::Reply reply{0, msg->level(), &stream};
+  for (check::Handler* h : check::Registry()) h->Check(reply);
+  return grpc::Status::OK;
 }
 
 grpc::Status server::CheckHistoryLog(grpc::ServerContext*, const rpc::DateMsg* msg,

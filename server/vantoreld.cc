@@ -8,6 +8,8 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "grpc.pb.h"
+#include "check/check.h"
+#include "server/daycycle.h"
 #include "server/server.h"
 #include "support/logger.h"
 #include "vt/conf.h"
@@ -53,7 +55,15 @@ int main() {
   auto dayStart = std::chrono::system_clock::now();
   vt::LogDelete();
   vt::LogInit(dayStart);
+  check::Init();
 
+  // The day cycle's first HandlerInit runs here, before the server thread
+  // exists: every check's Init sets up state that its Check and Perform
+  // use, so no call may be served before it has returned. The cycle is
+  // never destroyed: its thread still waits in it when main returns.
+  auto* dayCycle = new server::DayCycle(check::Registry(), dayStart);
+  dayCycle->Init();
+  std::thread([dayCycle] { dayCycle->Run(); }).detach();
   std::thread([] { server::startServer(); }).detach();
   waitSignalExit(usr1);
   return 0;

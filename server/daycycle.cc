@@ -1,0 +1,34 @@
+#include "server/daycycle.h"
+
+#include <thread>
+
+#include "support/clock.h"
+#include "vt/log.h"
+
+namespace server {
+
+DayCycle::DayCycle(std::span<check::Handler* const> handlers, check::TimePoint dayStart)
+    : handlers_(handlers), dayStart_(dayStart) {}
+
+void DayCycle::Init() { check::HandlerInit(handlers_); }
+
+void DayCycle::Run() {
+  std::thread scheduler(
+      [this, start = dayStart_] { check::HandlerPerform(handlers_, start, dayEnded_, goOn_); });
+  for (;;) {
+    if (!dayEnded_.Receive()) break;
+    dayStart_ = support::GetClock().Now();
+    vt::LogDelete(dayStart_);
+    vt::LogInit(dayStart_);
+    check::HandlerInit(handlers_);
+    if (!goOn_.Send(1)) break;
+  }
+  scheduler.join();
+}
+
+void DayCycle::Stop() {
+  dayEnded_.Close();
+  goOn_.Close();
+}
+
+}  // namespace server
