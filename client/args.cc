@@ -1,0 +1,263 @@
+#include "client/args.h"
+
+#include <optional>
+#include <vector>
+
+#include "support/format.h"
+
+namespace client {
+
+const std::string_view Usage =
+    "Usage: vantorel [--socket PATH] [--json] COMMAND [ARGS]\n"
+    "\n"
+    "Ask the vantoreld daemon about the network of this host.\n"
+    "\n"
+    "Commands:\n"
+    "  check [--level LEVELS]    refresh all checks and show their current findings;\n"
+    "                            LEVELS is a comma list of error, warning, info,\n"
+    "                            or all (the default), or a mask 1-7 (error 1,\n"
+    "                            warning 2, info 4)\n"
+    "  detect ADDRESS            diagnose the path to an IPv4 address (e.g. 10.0.0.1)\n"
+    "  history --level LEVEL [--date YYYY-MM-DD]\n"
+    "                            print one day's error, warning or info log\n"
+    "                            (default date: today, local time)\n"
+    "  rpfilter                  call RpFilter (the daemon answers with no findings)\n"
+    "  help                      show this text\n"
+    "\n"
+    "Options:\n"
+    "  --socket PATH   the daemon's socket (default /var/run/vantorel.go.sock)\n"
+    "  --json          print one JSON document instead of text\n"
+    "  -h, --help      show this text\n"
+    "\n"
+    "Exit status: 0 no finding worse than info (history: the log was fetched),\n"
+    "1 the worst finding is a warning, 2 at least one error finding, 3 the call\n"
+    "failed (daemon unreachable, error status) or the command line is wrong.\n";
+
+namespace {
+
+struct CommandName {
+  std::string_view name;
+  Command command;
+};
+
+constexpr CommandName Commands[] = {
+    {"check", Command::Check},
+    {"detect", Command::Detect},
+    {"history", Command::History},
+    {"rpfilter", Command::RpFilter},
+    {"help", Command::Help},
+};
+
+std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A plain decimal number of at most `maxDigits` digits; nothing else.
+std::optional<int> SmallDecimal(std::string_view s, size_t maxDigits) {
+  if (s.empty() || s.size() > maxDigits) return std::nullopt;
+  int v = 0;
+  for (char c : s) {
+    if (!IsDigit(c)) return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// One part of a dotted address: optional sign, then digits, value 0 to 255.
+std::optional<uint32_t> AddressPart(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : s) {
+    if (!IsDigit(c)) return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 255) return std::nullopt;  // also stops overflow on long runs of digits
+  }
+  if (negative && v != 0) return std::nullopt;
+  return v;
+}
+
+std::optional<int32_t> LevelBit(std::string_view word) {
+  if (word == "error") return 1;
+  if (word == "warning") return 2;
+  if (word == "info") return 4;
+  return std::nullopt;
+}
+
+}  // namespace
+
+support::Result<int32_t> ParseLevel(std::string_view text) {
+  if (auto bit = LevelBit(text)) return *bit;
+  if (text == "1" || text == "2" || text == "4") return text[0] - '0';
+  return support::Fail("unknown level " + Quoted(text) + ": use error, warning or info");
+}
+
+support::Result<int32_t> ParseLevelMask(std::string_view text) {
+  if (!text.empty() && IsDigit(text[0])) {
+    auto n = SmallDecimal(text, 1);
+    if (!n || *n < 1 || *n > 7) {
+      return support::Fail("level mask " + Quoted(text) + " is not a number from 1 to 7");
+    }
+    return *n;
+  }
+  int32_t mask = 0;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    std::string_view word = text.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    if (word == "all") {
+      mask |= 7;
+    } else if (auto bit = LevelBit(word)) {
+      mask |= *bit;
+    } else if (word.empty()) {
+      return support::Fail("empty level in " + Quoted(text) + ": use a comma list of error, warning, info");
+    } else {
+      return support::Fail("unknown level " + Quoted(word) + ": use a comma list of error, warning, info");
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return mask;
+}
+
+support::Result<uint32_t> ParseAddress(std::string_view text) {
+  uint32_t dip = 0;
+  int parts = 0;
+  size_t start = 0;
+  while (true) {
+    size_t dot = text.find('.', start);
+    std::string_view piece = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    auto v = AddressPart(piece);
+    if (!v || ++parts > 4) break;
+    dip = dip << 8 | *v;
+    if (dot == std::string_view::npos) {
+      if (parts == 4) return dip;
+      break;
+    }
+    start = dot + 1;
+  }
+  return support::Fail(Quoted(text) + " is not an IPv4 address (four dotted numbers 0-255, such as 10.0.0.1)");
+}
+
+support::Status CheckDate(std::string_view text) {
+  auto bad = [&] { return support::Fail("date " + Quoted(text) + " is not of the form YYYY-MM-DD"); };
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return bad();
+  auto year = SmallDecimal(text.substr(0, 4), 4);
+  auto month = SmallDecimal(text.substr(5, 2), 2);
+  auto day = SmallDecimal(text.substr(8, 2), 2);
+  if (!year || !month || !day || *month < 1 || *month > 12 || *day < 1 || *day > 31) return bad();
+  return {};
+}
+
+std::string LocalDate(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return support::Format("%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+support::Result<Options> ParseArgs(std::span<const std::string_view> args) {
+  Options opt;
+  std::vector<std::string_view> words;
+  std::optional<std::string_view> level;
+  std::optional<std::string_view> date;
+  bool optionsEnded = false;
+
+  for (std::string_view arg : args) {
+    if (arg == "--") break;
+    if (arg == "-h" || arg == "--help") return Options{};
+  }
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    // A word that starts with "-" and a digit is a (bad) address, not an
+    // option: "detect -1.0.0.0" should say so rather than "unknown option".
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-' || IsDigit(arg[1])) {
+      words.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (arg == "--json") {
+      opt.json = true;
+      continue;
+    }
+    // The options that take a value, as "--name VALUE" or "--name=VALUE".
+    std::string_view name = arg.substr(0, arg.find('='));
+    if (name != "--socket" && name != "--level" && name != "--date") {
+      return support::Fail("unknown option " + Quoted(arg));
+    }
+    std::string_view value;
+    if (name.size() < arg.size()) {
+      value = arg.substr(name.size() + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return support::Fail("option " + std::string(name) + " needs a value");
+    }
+    if (name == "--socket") {
+      if (value.empty()) return support::Fail("--socket needs a path");
+      opt.socket = value;
+    } else if (name == "--level") {
+      level = value;
+    } else {
+      date = value;
+    }
+  }
+
+  if (words.empty()) return support::Fail("no command given");
+  const CommandName* found = nullptr;
+  for (const auto& c : Commands) {
+    if (c.name == words[0]) found = &c;
+  }
+  if (!found) return support::Fail("unknown command " + Quoted(words[0]));
+  if (found->command == Command::Help) return Options{};
+  opt.command = found->command;
+
+  size_t wantWords = opt.command == Command::Detect ? 2 : 1;
+  if (words.size() < wantWords) return support::Fail("detect needs an IPv4 address");
+  if (words.size() > wantWords) return support::Fail("unexpected argument " + Quoted(words[wantWords]));
+  if (level && opt.command != Command::Check && opt.command != Command::History) {
+    return support::Fail("--level applies only to check and history");
+  }
+  if (date && opt.command != Command::History) return support::Fail("--date applies only to history");
+
+  switch (opt.command) {
+    case Command::Check:
+      if (level) {
+        auto mask = ParseLevelMask(*level);
+        if (!mask) return std::unexpected(mask.error());
+        opt.mask = *mask;
+      }
+      break;
+    case Command::Detect: {
+      auto dip = ParseAddress(words[1]);
+      if (!dip) return std::unexpected(dip.error());
+      opt.dip = *dip;
+      opt.address = words[1];
+      break;
+    }
+    case Command::History: {
+      if (!level) return support::Fail("history needs --level error, warning or info");
+      auto bit = ParseLevel(*level);
+      if (!bit) return std::unexpected(bit.error());
+      opt.level = *bit;
+      if (date) {
+        if (auto ok = CheckDate(*date); !ok) return std::unexpected(ok.error());
+        opt.date = *date;
+      }
+      break;
+    }
+    case Command::RpFilter:
+    case Command::Help:
+      break;
+  }
+  return opt;
+}
+
+}  // namespace client

@@ -1,0 +1,274 @@
+#include "client/output.h"
+
+#include "support/format.h"
+#include "vt/module.h"
+
+namespace client {
+
+namespace {
+
+constexpr std::string_view Indent = "         ";  // under the text after "warning  "
+
+// The table row of `mod`, or null when the module is 0 or beyond the table.
+const vt::Module* Row(uint32_t mod) {
+  if (mod == 0 || mod >= vt::ModCount) return nullptr;
+  return &vt::Modules[mod];
+}
+
+std::string ModuleName(uint32_t mod) {
+  if (const vt::Module* row = Row(mod)) return std::string(row->name);
+  return support::Format("module %u", mod);
+}
+
+std::string_view ColourOf(int32_t level) {
+  switch (level) {
+    case vt::LevelError:
+      return "\x1b[1;31m";
+    case vt::LevelWarning:
+      return "\x1b[1;33m";
+    case vt::LevelInfo:
+      return "\x1b[1;36m";
+    default:
+      return "";
+  }
+}
+
+// The detail for a terminal: no trailing line feeds, continuation lines
+// indented, control bytes (other than tab) spelled out.
+std::string Displayed(std::string_view detail) {
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.remove_suffix(1);
+  std::string out;
+  for (unsigned char c : detail) {
+    if (c == '\n') {
+      out += '\n';
+      out += Indent;
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      out += support::Format("\\x%02x", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when the first
+// byte does not begin one (stray continuation, overlong form, surrogate, past
+// U+10FFFF, or cut short).
+size_t Utf8Length(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b = byte(0);
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+  if (b < 0x80) return 1;
+  if (b >= 0xc2 && b <= 0xdf) {
+    n = 2;
+  } else if (b >= 0xe0 && b <= 0xef) {
+    n = 3;
+    if (b == 0xe0) lo = 0xa0;
+    if (b == 0xed) hi = 0x9f;
+  } else if (b >= 0xf0 && b <= 0xf4) {
+    n = 4;
+    if (b == 0xf0) lo = 0x90;
+    if (b == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (s.size() < n || byte(1) < lo || byte(1) > hi) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+  }
+  return n;
+}
+
+std::string ErrorJson(const CallError& error) {
+  return "{\"code\": " + JsonString(error.code) + ", \"message\": " + JsonString(error.message) + "}";
+}
+
+}  // namespace
+
+std::string_view LevelName(int32_t level) {
+  switch (level) {
+    case vt::LevelError:
+      return "error";
+    case vt::LevelWarning:
+      return "warning";
+    case vt::LevelInfo:
+      return "info";
+    default:
+      return "unknown";
+  }
+}
+
+std::string FormatFinding(const Finding& finding, bool colour) {
+  const vt::Module* row = Row(finding.mod);
+  int32_t level = row ? row->level : 0;
+  std::string_view name = LevelName(level);
+  std::string out;
+  if (colour && !ColourOf(level).empty()) {
+    out += ColourOf(level);
+    out += name;
+    out += "\x1b[0m";
+  } else {
+    out += name;
+  }
+  out.append(Indent.size() - name.size(), ' ');
+  out += ModuleName(finding.mod);
+  if (std::string text = Displayed(finding.detail); !text.empty()) {
+    out += ": ";
+    out += text;
+  }
+  out += '\n';
+  if (row && !row->brief.empty()) {
+    out += Indent;
+    out += row->brief;
+    out += '\n';
+  }
+  if (row && !row->ref.empty()) {
+    out += Indent;
+    out += "Reference: ";
+    out += row->ref;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string FormatSummary(std::span<const Finding> findings) {
+  if (findings.empty()) return "No findings.\n";
+  size_t errors = 0, warnings = 0, infos = 0, others = 0;
+  for (const Finding& f : findings) {
+    switch (vt::ModLevel(f.mod)) {
+      case vt::LevelError:
+        ++errors;
+        break;
+      case vt::LevelWarning:
+        ++warnings;
+        break;
+      case vt::LevelInfo:
+        ++infos;
+        break;
+      default:
+        ++others;
+    }
+  }
+  std::string out = support::Format("%zu finding%s:", findings.size(), findings.size() == 1 ? "" : "s");
+  const char* sep = " ";
+  auto part = [&](size_t n, const char* one, const char* many) {
+    if (n == 0) return;
+    out += support::Format("%s%zu %s", sep, n, n == 1 ? one : many);
+    sep = ", ";
+  };
+  part(errors, "error", "errors");
+  part(warnings, "warning", "warnings");
+  part(infos, "info", "info");
+  part(others, "other", "others");
+  out += ".\n";
+  return out;
+}
+
+std::string JsonString(std::string_view bytes) {
+  std::string out = "\"";
+  while (!bytes.empty()) {
+    unsigned char c = static_cast<unsigned char>(bytes[0]);
+    size_t n = 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += support::Format("\\u%04x", c);
+        } else if ((n = Utf8Length(bytes)) == 0) {
+          out += "\\ufffd";
+          n = 1;
+        } else {
+          out.append(bytes.substr(0, n));
+        }
+    }
+    bytes.remove_prefix(n);
+  }
+  out += '"';
+  return out;
+}
+
+std::string FindingsJson(std::span<const Finding> findings, const CallError* error) {
+  std::string out = "{\n  \"findings\": [";
+  for (size_t i = 0; i < findings.size(); ++i) {
+    const Finding& f = findings[i];
+    const vt::Module* row = Row(f.mod);
+    out += i == 0 ? "\n" : ",\n";
+    out += support::Format("    {\"id\": %d, \"mod\": %u, \"name\": ", f.id, f.mod);
+    out += JsonString(row ? row->name : "");
+    out += ", \"level\": ";
+    out += JsonString(LevelName(row ? row->level : 0));
+    out += ", \"detail\": ";
+    out += JsonString(f.detail);
+    out += ", \"brief\": ";
+    out += JsonString(row ? row->brief : "");
+    out += ", \"ref\": ";
+    out += JsonString(row ? row->ref : "");
+    out += "}";
+  }
+  out += findings.empty() ? "]" : "\n  ]";
+  if (error) out += ",\n  \"error\": " + ErrorJson(*error);
+  out += "\n}\n";
+  return out;
+}
+
+std::string HistoryJson(int32_t level, std::string_view date, std::string_view log,
+                        const CallError* error) {
+  std::string out = "{\n  \"level\": " + JsonString(LevelName(level));
+  out += ",\n  \"date\": " + JsonString(date);
+  out += ",\n  \"log\": " + JsonString(log);
+  if (error) out += ",\n  \"error\": " + ErrorJson(*error);
+  out += "\n}\n";
+  return out;
+}
+
+int ExitStatus(std::span<const Finding> findings) {
+  int status = ExitNothingWorse;
+  for (const Finding& f : findings) {
+    int32_t level = vt::ModLevel(f.mod);
+    if (level == vt::LevelError) return ExitError;
+    if (level == vt::LevelWarning) status = ExitWarning;
+  }
+  return status;
+}
+
+std::string CallFailureText(std::string_view method, std::string_view socket, const CallError& error,
+                            bool anythingReceived) {
+  if (error.code == "UNAVAILABLE" && !anythingReceived) {
+    return support::Format("vantorel: cannot reach the daemon at %s: %s\n", std::string(socket),
+                           error.message);
+  }
+  std::string out = support::Format("vantorel: %s failed with status %s", std::string(method), error.code);
+  if (!error.message.empty()) out += ": " + error.message;
+  out += '\n';
+  // The daemon ends Detect this way when the echo probe timed out and
+  // net.ipv4.conf.all.rp_filter is 1; the module table explains it under
+  // ModRpFilter, which is never sent as a finding.
+  if (error.message == "needRpFilter") {
+    const vt::Module& row = vt::Modules[vt::ModRpFilter];
+    out += support::Format("vantorel: %s Reference: %s\n", std::string(row.brief), std::string(row.ref));
+  }
+  return out;
+}
+
+}  // namespace client

@@ -1,0 +1,88 @@
+// What vantorel prints: findings as text for people or as JSON for scripts,
+// the messages for failed calls, and the exit status. Everything here is pure
+// formatting; main.cc decides where it goes.
+//
+// The daemon sends a finding as a bare module number and its text; the level,
+// name, brief and reference command come from the module table in
+// vt/module.h, which the client compiles too.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace client {
+
+// One Response of a Check, Detect or RpFilter stream.
+struct Finding {
+  int32_t id = 0;
+  uint32_t mod = 0;
+  std::string detail;  // raw bytes from the daemon, not necessarily UTF-8
+};
+
+// How a call ended when it did not end with status OK. `code` is the gRPC
+// status code's name ("UNKNOWN", "UNAVAILABLE"); `message` its text.
+struct CallError {
+  std::string code;
+  std::string message;
+};
+
+inline constexpr int ExitNothingWorse = 0;  // no finding above info, or history fetched
+inline constexpr int ExitWarning = 1;       // the worst finding is a warning
+inline constexpr int ExitError = 2;         // at least one error finding
+inline constexpr int ExitFailed = 3;        // the call failed, or a bad command line
+
+// "error", "warning" or "info" for one level bit; "unknown" for anything else
+// (module 0, or a module beyond the table of this client).
+std::string_view LevelName(int32_t level);
+
+// One finding for people, as a block of lines each ending with "\n":
+//
+//   warning  ModNoDefaultRoute: missing default route
+//            Missing default route, the system may has some unreachable addresses.
+//            Reference: route -n
+//
+// The level is padded to seven columns; the brief and reference lines are left
+// out when the table has no text for them. Line feeds inside the detail go on
+// indented lines, trailing line feeds are dropped, and other control bytes are
+// shown as \xNN so that the daemon's text cannot drive the terminal. With
+// `colour`, the level word is wrapped in ANSI colour sequences.
+std::string FormatFinding(const Finding& finding, bool colour);
+
+// The closing line for people: "No findings.\n", or the count and the count
+// per level, "3 findings: 1 error, 2 warnings.\n".
+std::string FormatSummary(std::span<const Finding> findings);
+
+// `bytes` as a JSON string literal, quotes included. Quote, backslash and
+// control bytes are escaped; valid UTF-8 passes through unchanged; each byte
+// that does not belong to a valid UTF-8 sequence becomes \ufffd, so the output
+// is always valid JSON.
+std::string JsonString(std::string_view bytes);
+
+// The whole JSON document of a Check, Detect or RpFilter call:
+//   {"findings": [{"id", "mod", "name", "level", "detail", "brief", "ref"}...]}
+// plus "error": {"code", "message"} when `error` is not null. Ends with "\n".
+std::string FindingsJson(std::span<const Finding> findings, const CallError* error);
+
+// The whole JSON document of a history call: {"level", "date", "log"} plus
+// "error" as above. `log` is the reassembled file. Ends with "\n".
+std::string HistoryJson(int32_t level, std::string_view date, std::string_view log,
+                        const CallError* error);
+
+// The exit status for the worst level among `findings`: ExitError,
+// ExitWarning or ExitNothingWorse. Modules outside the table count as nothing.
+int ExitStatus(std::span<const Finding> findings);
+
+// The text for standard error when the call of `method` ("Check", "Detect",
+// "CheckHistoryLog", "RpFilter") on the daemon at `socket` failed. A call that
+// ended UNAVAILABLE before anything arrived never reached the daemon:
+//   vantorel: cannot reach the daemon at /var/run/vantorel.go.sock: <message>
+// Any other failure shows the status:
+//   vantorel: Detect failed with status UNKNOWN: needRpFilter
+// and "needRpFilter" gets a second line with the rp_filter module's brief and
+// reference command. Every line ends with "\n".
+std::string CallFailureText(std::string_view method, std::string_view socket, const CallError& error,
+                            bool anythingReceived);
+
+}  // namespace client

@@ -1,0 +1,166 @@
+#include "client/output.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace client {
+namespace {
+
+TEST(FormatFindingTest, LevelNameDetailBriefAndReference) {
+  EXPECT_EQ(FormatFinding({1, 12, "missing default route"}, false),
+            "warning  ModNoDefaultRoute: missing default route\n"
+            "         Missing default route, the system may has some unreachable addresses.\n"
+            "         Reference: route -n\n");
+  // Module 6 has no reference command: no Reference line.
+  EXPECT_EQ(FormatFinding({2, 6, "eth0 tx_errors 12"}, false),
+            "error    ModNicTxErr: eth0 tx_errors 12\n"
+            "         This device has some unknown errors in the process of sending packets.\n");
+  EXPECT_EQ(FormatFinding({3, 24, "eth0 qdisc htb"}, false),
+            "info     ModTcOn: eth0 qdisc htb\n"
+            "         Tc is turned on, which may affect the transmission and reception rate..\n"
+            "         Reference: tc -s -d qdisc\n");
+}
+
+TEST(FormatFindingTest, AwkwardDetails) {
+  struct Row {
+    const char* name;
+    Finding finding;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"empty detail", {1, 30, ""}, "error    ModIcmpTimeout\n         ICMP: Time out.\n"},
+      {"trailing line feeds dropped", {1, 30, "to 1.2.3.4 request timed out\n\n"},
+       "error    ModIcmpTimeout: to 1.2.3.4 request timed out\n         ICMP: Time out.\n"},
+      {"inner line feed indented", {1, 30, "a\nb"}, "error    ModIcmpTimeout: a\n         b\n         ICMP: Time out.\n"},
+      {"control bytes spelled out", {1, 30, "x\x1b[2Jy\rz\tw"},
+       "error    ModIcmpTimeout: x\\x1b[2Jy\\x0dz\tw\n         ICMP: Time out.\n"},
+      {"module beyond the table", {1, 40, "new kind"}, "unknown  module 40: new kind\n"},
+      {"module 0", {1, 0, "x"}, "unknown  module 0: x\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(FormatFinding(row.finding, false), row.want);
+  }
+}
+
+TEST(FormatFindingTest, ColourOnlyAroundTheLevelWord) {
+  EXPECT_EQ(FormatFinding({1, 27, ""}, true),
+            "\x1b[1;31merror\x1b[0m    ModRpFilter\n"
+            "         There may be packets drop by rp_filter = 1.\n"
+            "         Reference: sysctl -a | grep rp_filter\n");
+  EXPECT_EQ(FormatFinding({1, 40, ""}, true), "unknown  module 40\n");
+}
+
+TEST(FormatSummaryTest, CountsPerLevel) {
+  EXPECT_EQ(FormatSummary({}), "No findings.\n");
+  std::vector<Finding> one{{1, 1, ""}};
+  EXPECT_EQ(FormatSummary(one), "1 finding: 1 info.\n");
+  std::vector<Finding> many{{1, 12, ""}, {2, 2, ""}, {3, 14, ""}, {4, 99, ""}};
+  EXPECT_EQ(FormatSummary(many), "4 findings: 1 error, 2 warnings, 1 other.\n");
+}
+
+TEST(JsonStringTest, Escapes) {
+  struct Row {
+    const char* name;
+    std::string in;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"plain", "eth0 down", "\"eth0 down\""},
+      {"empty", "", "\"\""},
+      {"quote and backslash", "say \"hi\" \\o/", "\"say \\\"hi\\\" \\\\o/\""},
+      {"short escapes", "a\nb\tc\rd\be\ff", "\"a\\nb\\tc\\rd\\be\\ff\""},
+      {"other control bytes", std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\\u007f\""},
+      {"nul byte", std::string("a\0b", 3), "\"a\\u0000b\""},
+      {"valid UTF-8 kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"character cut at the end", "caf\xc3", "\"caf\\ufffd\""},
+      {"three-byte character cut", "\xe2\x82", "\"\\ufffd\\ufffd\""},
+      {"stray continuation", "\xa9x", "\"\\ufffdx\""},
+      {"overlong slash", "\xc0\xaf", "\"\\ufffd\\ufffd\""},
+      {"overlong three-byte", "\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},
+      {"surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+      {"byte FF", "\xff", "\"\\ufffd\""},
+      {"highest code point kept", "\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(JsonString(row.in), row.want);
+  }
+}
+
+TEST(FindingsJsonTest, Document) {
+  std::vector<Finding> findings{{1, 26, "Destination[0.0.0.0]    Mask[0.0.0.0]"}, {2, 40, "a\"b"}};
+  EXPECT_EQ(FindingsJson(findings, nullptr),
+            "{\n"
+            "  \"findings\": [\n"
+            "    {\"id\": 1, \"mod\": 26, \"name\": \"ModRouteTable\", \"level\": \"error\", "
+            "\"detail\": \"Destination[0.0.0.0]    Mask[0.0.0.0]\", \"brief\": \"Routing Table\", "
+            "\"ref\": \"route -n\"},\n"
+            "    {\"id\": 2, \"mod\": 40, \"name\": \"\", \"level\": \"unknown\", \"detail\": \"a\\\"b\", "
+            "\"brief\": \"\", \"ref\": \"\"}\n"
+            "  ]\n"
+            "}\n");
+  CallError error{"UNKNOWN", "needRpFilter"};
+  EXPECT_EQ(FindingsJson({}, &error),
+            "{\n"
+            "  \"findings\": [],\n"
+            "  \"error\": {\"code\": \"UNKNOWN\", \"message\": \"needRpFilter\"}\n"
+            "}\n");
+}
+
+TEST(HistoryJsonTest, Document) {
+  EXPECT_EQ(HistoryJson(2, "2021-03-04", "   1. [2021-03-04 17:05:09] x\n", nullptr),
+            "{\n"
+            "  \"level\": \"warning\",\n"
+            "  \"date\": \"2021-03-04\",\n"
+            "  \"log\": \"   1. [2021-03-04 17:05:09] x\\n\"\n"
+            "}\n");
+  CallError error{"UNAVAILABLE", "gone"};
+  EXPECT_EQ(HistoryJson(4, "2021-03-04", "", &error),
+            "{\n"
+            "  \"level\": \"info\",\n"
+            "  \"date\": \"2021-03-04\",\n"
+            "  \"log\": \"\",\n"
+            "  \"error\": {\"code\": \"UNAVAILABLE\", \"message\": \"gone\"}\n"
+            "}\n");
+}
+
+TEST(ExitStatusTest, WorstLevel) {
+  struct Row {
+    const char* name;
+    std::vector<uint32_t> mods;
+    int want;
+  };
+  const Row rows[] = {
+      {"nothing", {}, 0},
+      {"info only", {1, 24, 32}, 0},
+      {"warning", {1, 12}, 1},
+      {"error after warning", {12, 2, 24}, 2},
+      {"error first", {2, 12}, 2},
+      {"unknown modules count as nothing", {0, 33, 1000}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<Finding> findings;
+    for (uint32_t mod : row.mods) findings.push_back({0, mod, ""});
+    EXPECT_EQ(ExitStatus(findings), row.want);
+  }
+}
+
+TEST(CallFailureTextTest, UnreachableOrStatus) {
+  EXPECT_EQ(CallFailureText("Check", "/var/run/vantorel.go.sock", {"UNAVAILABLE", "connect failed"}, false),
+            "vantorel: cannot reach the daemon at /var/run/vantorel.go.sock: connect failed\n");
+  // UNAVAILABLE after findings arrived: the daemon was reached; the call broke.
+  EXPECT_EQ(CallFailureText("Check", "/s", {"UNAVAILABLE", "Socket closed"}, true),
+            "vantorel: Check failed with status UNAVAILABLE: Socket closed\n");
+  EXPECT_EQ(CallFailureText("Detect", "/s", {"UNKNOWN", "needRpFilter"}, true),
+            "vantorel: Detect failed with status UNKNOWN: needRpFilter\n"
+            "vantorel: There may be packets drop by rp_filter = 1. Reference: sysctl -a | grep rp_filter\n");
+  EXPECT_EQ(CallFailureText("RpFilter", "/s", {"UNIMPLEMENTED", ""}, false),
+            "vantorel: RpFilter failed with status UNIMPLEMENTED\n");
+}
+
+}  // namespace
+}  // namespace client

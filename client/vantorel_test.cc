@@ -1,0 +1,319 @@
+// Runs the vantorel binary against a small in-process gRPC server on a
+// temporary Unix socket. The server speaks the client's own wire.proto, which
+// has the daemon's wire format, so it can also send what the daemon sends
+// byte for byte: log pieces cut inside a UTF-8 character, details that are not
+// UTF-8 at all, and Detect's closing status "needRpFilter".
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/args.h"
+#include "vt/module.h"
+#include "wire.grpc.pb.h"
+
+extern char** environ;
+
+namespace {
+
+// What the fake daemon knows and what it was asked.
+class FakeVt final : public rpc::Vt::Service {
+ public:
+  struct Seen {
+    int32_t checkMask = -1;
+    uint32_t dip = 0;
+    int32_t level = -1;
+    std::string date;
+    int calls = 0;
+  };
+
+  Seen seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  grpc::Status Check(grpc::ServerContext*, const rpc::CheckMsg* request,
+                     grpc::ServerWriter<rpc::Response>* writer) override {
+    {
+      std::lock_guard lock(mu_);
+      seen_.checkMask = request->level();
+      ++seen_.calls;
+    }
+    // One finding per level, filtered by the mask as the daemon's Reply does.
+    const std::pair<uint32_t, std::string> findings[] = {
+        {vt::ModIfDown, "eth1 is down"},
+        {vt::ModNoDefaultRoute, "missing default route"},
+        {vt::ModTcOn, "eth0 qdisc \xff"},
+    };
+    int32_t id = 0;
+    for (const auto& [mod, detail] : findings) {
+      if ((vt::ModLevel(mod) & request->level()) == 0) continue;
+      rpc::Response r;
+      r.set_id(++id);
+      r.set_mod(mod);
+      r.set_detail(detail);
+      writer->Write(r);
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Detect(grpc::ServerContext*, const rpc::DetectMsg* request,
+                      grpc::ServerWriter<rpc::Response>* writer) override {
+    {
+      std::lock_guard lock(mu_);
+      seen_.dip = request->dip();
+      ++seen_.calls;
+    }
+    rpc::Response r;
+    r.set_id(1);
+    r.set_mod(vt::ModRouteTable);
+    r.set_detail("Destination[0.0.0.0]    Mask[0.0.0.0]    Gateway[192.168.1.1]    Iface[eth0]");
+    writer->Write(r);
+    r.set_id(2);
+    r.set_mod(vt::ModIcmpTimeout);
+    r.set_detail("to 10.0.0.1 request timed out");
+    writer->Write(r);
+    return grpc::Status(grpc::StatusCode::UNKNOWN, "needRpFilter");
+  }
+
+  grpc::Status CheckHistoryLog(grpc::ServerContext*, const rpc::DateMsg* request,
+                               grpc::ServerWriter<rpc::LogResponse>* writer) override {
+    {
+      std::lock_guard lock(mu_);
+      seen_.level = request->level();
+      seen_.date = request->date();
+      ++seen_.calls;
+    }
+    // "é" is C3 A9; the daemon's 512-byte cut may fall between the two.
+    for (const char* piece : {"   1. [2021-03-04 17:05:09] caf\xc3", "\xa9 eth1 down\n"}) {
+      rpc::LogResponse r;
+      r.set_description(piece);
+      writer->Write(r);
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status RpFilter(grpc::ServerContext*, const rpc::DetectMsg*, grpc::ServerWriter<rpc::Response>*) override {
+    std::lock_guard lock(mu_);
+    ++seen_.calls;
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::mutex mu_;
+  Seen seen_;  // guarded by mu_
+};
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class VantorelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantorel_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr) << std::strerror(errno);
+    dir_ = tmpl;
+    socket_ = dir_ + "/vt.sock";
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("unix:" + socket_, grpc::InsecureServerCredentials());
+    builder.RegisterService(&service_);
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+  }
+
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Runs the binary with `args`, standard output and error into files.
+  Outcome Vantorel(std::vector<std::string> args) {
+    std::string out = dir_ + "/out", err = dir_ + "/err";
+    args.insert(args.begin(), VANTOREL_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid;
+    int rc = posix_spawn(&pid, VANTOREL_BINARY, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    Outcome run;
+    if (rc != 0) {
+      ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
+      return run;
+    }
+    int wstatus;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    run.out = Slurp(out);
+    run.err = Slurp(err);
+    return run;
+  }
+
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string dir_;
+  std::string socket_;
+  FakeVt service_;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+TEST_F(VantorelTest, CheckShowsEveryLevelAndExitsWithTheWorst) {
+  Outcome run = Vantorel({"--socket", socket_, "check"});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(service_.seen().checkMask, 7);
+  EXPECT_EQ(run.out,
+            "error    ModIfDown: eth1 is down\n"
+            "         The status of this interface is down. Please confirm whether it is normal.\n"
+            "         Reference: ifconfig [device]\n"
+            "\n"
+            "warning  ModNoDefaultRoute: missing default route\n"
+            "         Missing default route, the system may has some unreachable addresses.\n"
+            "         Reference: route -n\n"
+            "\n"
+            "info     ModTcOn: eth0 qdisc \xff\n"
+            "         Tc is turned on, which may affect the transmission and reception rate..\n"
+            "         Reference: tc -s -d qdisc\n"
+            "\n"
+            "3 findings: 1 error, 1 warning, 1 info.\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(VantorelTest, CheckLevelsAsJson) {
+  Outcome run = Vantorel({"check", "--level", "warning,info", "--json", "--socket=" + socket_});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(service_.seen().checkMask, 6);
+  EXPECT_EQ(run.out,
+            "{\n"
+            "  \"findings\": [\n"
+            "    {\"id\": 1, \"mod\": 12, \"name\": \"ModNoDefaultRoute\", \"level\": \"warning\", "
+            "\"detail\": \"missing default route\", \"brief\": \"Missing default route, the system may has "
+            "some unreachable addresses.\", \"ref\": \"route -n\"},\n"
+            "    {\"id\": 2, \"mod\": 24, \"name\": \"ModTcOn\", \"level\": \"info\", "
+            "\"detail\": \"eth0 qdisc \\ufffd\", \"brief\": \"Tc is turned on, which may affect the "
+            "transmission and reception rate..\", \"ref\": \"tc -s -d qdisc\"}\n"
+            "  ]\n"
+            "}\n");
+
+  Outcome info = Vantorel({"--socket", socket_, "check", "--level", "4"});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(service_.seen().checkMask, 4);
+}
+
+TEST_F(VantorelTest, DetectShowsFindingsThenTheFailedStatus) {
+  Outcome run = Vantorel({"--socket", socket_, "detect", "10.0.0.1"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(service_.seen().dip, 0x0A000001u);
+  EXPECT_EQ(run.out,
+            "error    ModRouteTable: Destination[0.0.0.0]    Mask[0.0.0.0]    Gateway[192.168.1.1]    Iface[eth0]\n"
+            "         Routing Table\n"
+            "         Reference: route -n\n"
+            "\n"
+            "error    ModIcmpTimeout: to 10.0.0.1 request timed out\n"
+            "         ICMP: Time out.\n"
+            "\n"
+            "2 findings: 2 errors.\n");
+  EXPECT_EQ(run.err,
+            "vantorel: Detect failed with status UNKNOWN: needRpFilter\n"
+            "vantorel: There may be packets drop by rp_filter = 1. Reference: sysctl -a | grep rp_filter\n");
+
+  Outcome json = Vantorel({"--json", "--socket", socket_, "detect", "10.0.0.1"});
+  EXPECT_EQ(json.status, 3);
+  EXPECT_NE(json.out.find("\"error\": {\"code\": \"UNKNOWN\", \"message\": \"needRpFilter\"}\n}\n"),
+            std::string::npos)
+      << json.out;
+}
+
+TEST_F(VantorelTest, HistoryGluesPiecesAsBytes) {
+  Outcome run = Vantorel({"--socket", socket_, "history", "--level", "info", "--date", "2021-03-04"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "   1. [2021-03-04 17:05:09] caf\xc3\xa9 eth1 down\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(service_.seen().level, 4);
+  EXPECT_EQ(service_.seen().date, "2021-03-04");
+
+  Outcome json = Vantorel({"--socket", socket_, "--json", "history", "--level", "error", "--date", "2021-03-04"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out,
+            "{\n"
+            "  \"level\": \"error\",\n"
+            "  \"date\": \"2021-03-04\",\n"
+            "  \"log\": \"   1. [2021-03-04 17:05:09] caf\xc3\xa9 eth1 down\\n\"\n"
+            "}\n");
+}
+
+TEST_F(VantorelTest, HistoryDefaultsToToday) {
+  std::string before = client::LocalDate(std::time(nullptr));
+  Outcome run = Vantorel({"--socket", socket_, "history", "--level", "warning"});
+  std::string after = client::LocalDate(std::time(nullptr));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(service_.seen().level, 2);
+  std::string date = service_.seen().date;
+  EXPECT_TRUE(date == before || date == after) << date;
+}
+
+TEST_F(VantorelTest, RpFilterAnswersNothing) {
+  Outcome run = Vantorel({"--socket", socket_, "rpfilter"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "No findings.\n");
+}
+
+TEST_F(VantorelTest, NoDaemonOnTheSocket) {
+  std::string missing = dir_ + "/missing.sock";
+  Outcome run = Vantorel({"--socket", missing, "check"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.out, "");
+  std::string prefix = "vantorel: cannot reach the daemon at " + missing + ": ";
+  EXPECT_EQ(run.err.substr(0, prefix.size()), prefix) << run.err;
+
+  Outcome json = Vantorel({"--socket", missing, "--json", "history", "--level", "error"});
+  EXPECT_EQ(json.status, 3);
+  EXPECT_NE(json.out.find("\"error\": {\"code\": \"UNAVAILABLE\""), std::string::npos) << json.out;
+}
+
+TEST_F(VantorelTest, BadCommandLinesMakeNoCall) {
+  Outcome address = Vantorel({"--socket", socket_, "detect", "10.0.0.256"});
+  EXPECT_EQ(address.status, 3);
+  EXPECT_EQ(address.out, "");
+  EXPECT_EQ(address.err,
+            "vantorel: \"10.0.0.256\" is not an IPv4 address (four dotted numbers 0-255, such as 10.0.0.1)\n"
+            "Try 'vantorel --help'.\n");
+
+  Outcome none = Vantorel({});
+  EXPECT_EQ(none.status, 3);
+  EXPECT_EQ(none.err, "vantorel: no command given\nTry 'vantorel --help'.\n");
+  EXPECT_EQ(service_.seen().calls, 0);
+
+  Outcome help = Vantorel({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.substr(0, 57), "Usage: vantorel [--socket PATH] [--json] COMMAND [ARGS]\n\n");
+}
+
+}  // namespace
