@@ -126,11 +126,16 @@ TEST(Startup, ExpiredDailyLogsAreRemovedAtStart) {
     bool kept;
   };
   const Case cases[] = {
-      {"error_2021-03-01.log", false}, {"x_2021-03-01.log", false},
-      {"info_2020-01-01.log", false},  {"warning_2021-03-02.log", true},
-      {"error_2021-03-31.log", true},  {"a_b_2020-01-01.log", true},
-      {"error_2020-13-01.log", true},  {"log", true},
-      {"error_2020-01-01.txt", true},  {"error2020-01-01.log", true},
+      {"error_2021-03-01.log", false},  // 30 calendar days back
+      {"warning_2021-03-02.log", true},
+      {"x_2020-01-01.log", false},     // any first piece
+      {"error_2021-03-31.log", true},  // today's
+      {"info_2021-04-01.log", true},   // a day ahead
+      {"a_b_2020-01-01.log", true},    // three pieces
+      {"error_2020-13-01.log", true},  // no date: reported
+      {"log", true},
+      {"error_2020-01-01.txt", true},
+      {"error2020-01-01.log", true},
   };
   Daemon d;
   std::filesystem::create_directory(d.LogDir());
