@@ -32,25 +32,6 @@ time_t LocalMidnight(int year, int month, int day) {
   return ::mktime(&tm);
 }
 
-// Reads "YYYY-MM-DD" strictly.
-support::Result<time_t> ReadDate(const std::string& text) {
-  auto bad = [&] { return support::Fail("parsing time \"" + text + "\": not a date"); };
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return bad();
-  int parts[3] = {0, 0, 0};
-  size_t starts[3] = {0, 5, 8};
-  size_t lens[3] = {4, 2, 2};
-  for (int p = 0; p < 3; p++) {
-    for (size_t i = starts[p]; i < starts[p] + lens[p]; i++) {
-      if (text[i] < '0' || text[i] > '9') return bad();
-      parts[p] = parts[p] * 10 + (text[i] - '0');
-    }
-  }
-  if (parts[1] < 1 || parts[1] > 12 || parts[2] < 1 || parts[2] > 31) return bad();
-  time_t t = LocalMidnight(parts[0], parts[1], parts[2]);
-  if (t == static_cast<time_t>(-1)) return bad();
-  return t;
-}
-
 struct tm LocalTm(TimePoint t) {
   time_t secs = std::chrono::system_clock::to_time_t(t);
   struct tm tm;
@@ -159,7 +140,7 @@ void Handoff::Close() {
 }
 
 support::Result<TimePoint> FirstDeadline(TimePoint start) {
-  auto midnight = ReadDate(vt::FormatDate(start));
+  auto midnight = vt::ParseDate(vt::FormatDate(start));
   if (!midnight) return std::unexpected(midnight.error());
   return NextDeadline(std::chrono::system_clock::from_time_t(*midnight));
 }

@@ -59,8 +59,8 @@ std::string FormatLocal(TimePoint t, const char* layout) {
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-// Reads "2006-01-02" strictly (four, two and two digits) into local midnight
-// of that date.
+}  // namespace
+
 support::Result<time_t> ParseDate(const std::string& text) {
   auto fail = [&](const std::string& why) {
     return support::Fail("parsing time \"" + text + "\"" + why);
@@ -91,8 +91,6 @@ support::Result<time_t> ParseDate(const std::string& text) {
   tm.tm_isdst = -1;
   return ::mktime(&tm);
 }
-
-}  // namespace
 
 std::string FormatDate(TimePoint t) { return FormatLocal(t, "%Y-%m-%d"); }
 

@@ -23,6 +23,11 @@ using TimePoint = std::chrono::system_clock::time_point;
 // "2006-01-02" of t in local time.
 std::string FormatDate(TimePoint t);
 
+// Reads "2006-01-02" strictly (four, two and two digits, a real calendar
+// date) as local midnight of that date. The error reads like
+// `parsing time "2020-13-01": month out of range`.
+support::Result<time_t> ParseDate(const std::string& text);
+
 // Writes one finding line into the log of mod's level; module 0 goes
 // nowhere, a module above 32 is refused with "mod is error code" on standard
 // error. The text is written unchanged, percent signs included.
