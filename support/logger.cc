@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "support/stdlog.h"
 
@@ -83,8 +84,14 @@ std::unique_ptr<Logger> DefaultSelfLog() {
 }
 
 void SetSelfLog(std::unique_ptr<Printer> printer) {
-  // Never freed: tasks may still hold the old pointer while it is replaced.
-  selfLog.store(printer.release());
+  // Printers are kept until the process ends, never freed: a thread may
+  // still be writing through the one being replaced, and detached threads
+  // still log while the process exits.
+  static std::mutex keepMu;
+  static auto* keep = new std::vector<std::unique_ptr<Printer>>;
+  std::lock_guard lock(keepMu);
+  selfLog.store(printer.get());
+  keep->push_back(std::move(printer));
 }
 
 Printer* SelfLog() { return selfLog.load(); }
