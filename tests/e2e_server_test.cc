@@ -67,6 +67,9 @@ TEST(Server, TwoConnectionsAreServedAndEachCloseFreesOneSlot) {
        [](const Daemon& d) { EXPECT_TRUE(RpFilter(d.NewChannel(), 10s).status.ok()); }},
       {"closed without a byte once taken",
        [](const Daemon& d) {
+         // The daemon notices earlier connections end a moment after the
+         // client has gone; count from none.
+         EXPECT_TRUE(d.WaitNoConnections());
          int fd = Connect(d.SocketPath());
          auto end = std::chrono::steady_clock::now() + 10s;
          while (d.OpenConnections() < 1 && std::chrono::steady_clock::now() < end) {
