@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <google/protobuf/stubs/logging.h>
@@ -60,11 +62,16 @@ int main() {
   // The day cycle's first HandlerInit runs here, before the server thread
   // exists: every check's Init sets up state that its Check and Perform
   // use, so no call may be served before it has returned. The cycle is
-  // never destroyed: its thread still waits in it when main returns.
+  // never destroyed: its thread still waits in it when the process ends.
   auto* dayCycle = new server::DayCycle(check::Registry(), dayStart);
   dayCycle->Init();
   std::thread([dayCycle] { dayCycle->Run(); }).detach();
   std::thread([] { server::startServer(); }).detach();
   waitSignalExit(usr1);
-  return 0;
+  // End here, with status 0, without running static destructors: the
+  // server, scheduler and check threads are still at work and use the
+  // daily logs, the settings and the connection slots, which must not be
+  // torn down under them.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "tests/harness.h"
 
@@ -191,6 +192,45 @@ TEST(Server, Sigusr1StopsWithTheWarningAndStatus0) {
   std::string line = location.substr(space + 1, location.size() - space - 2);
   EXPECT_TRUE(!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
       << location;
+}
+
+// SIGUSR1 while checks run and calls are under way: the stop is just as
+// orderly. Nothing the busy threads still use is torn down under them.
+TEST(Server, Sigusr1WhileBusyStillEndsWithStatus0) {
+  DaemonOptions opt;
+  opt.config = QuietConfig({{"nf_conntrack", "1"}, {"netdev_max_backlog", "1"}});
+  Daemon d;
+  ASSERT_TRUE(d.Start(opt));
+  std::string log(4000, 'x');
+  WriteFile(d.LogDir() + "/info_2020-05-05.log", log);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0};
+  std::vector<std::thread> callers;
+  // Check with mask 7, and CheckHistoryLog of level 4 for 2020-05-05, as
+  // request bytes; short deadlines, since the calls outlive the daemon.
+  const std::string check("\x08\x07", 2);
+  const std::string history = std::string("\x08\x04\x12\x0a", 4) + "2020-05-05";
+  std::shared_ptr<grpc::Channel> channels[] = {d.NewChannel(), d.NewChannel()};
+  for (int t = 0; t < 4; t++) {
+    callers.emplace_back([&, ch = channels[t % 2]] {
+      while (!stop) {
+        if (RawCall(ch, "/rpc.Vt/Check", check, 3s).status.ok()) served++;
+        RawCall(ch, "/rpc.Vt/CheckHistoryLog", history, 3s);
+      }
+    });
+  }
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (served < 8 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(served.load(), 8);
+  ASSERT_TRUE(d.Signal(SIGUSR1));
+  EXPECT_EQ(d.Wait(10s), 0) << d.Stderr();
+  stop = true;
+  for (auto& t : callers) t.join();
+  EXPECT_TRUE(d.SelfLog().ends_with("\nreceive signal SIGUSR1.vantoreld will exit.\n"))
+      << d.SelfLog();
 }
 
 // Many calls at once over the two connections, then everything closed: the
