@@ -19,19 +19,6 @@ using namespace std::chrono_literals;
 std::array<Handler*, kHandlerCount> registry{};
 bool built = false;
 
-// Local midnight at the start of the given calendar date. mktime normalises
-// a day past the end of the month, and with tm_isdst = -1 it finds the
-// offset in force that night itself. Where the clocks jump over midnight
-// glibc gives the first instant of the date (01:00 after the jump).
-time_t LocalMidnight(int year, int month, int day) {
-  struct tm tm = {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_isdst = -1;
-  return ::mktime(&tm);
-}
-
 struct tm LocalTm(TimePoint t) {
   time_t secs = std::chrono::system_clock::to_time_t(t);
   struct tm tm;
@@ -152,7 +139,7 @@ TimePoint NextDeadline(TimePoint deadline) {
   // skipped midnight from staying off it for good.
   struct tm tm = LocalTm(deadline);
   return std::chrono::system_clock::from_time_t(
-      LocalMidnight(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday + 1));
+      vt::LocalMidnight(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday + 1));
 }
 
 void HandlerPerform(TimePoint start, Handoff& dayEnded, Handoff& goOn) {

@@ -84,6 +84,10 @@ support::Result<time_t> ParseDate(const std::string& text) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   int maxDay = kDays[month - 1] + (month == 2 && IsLeap(year) ? 1 : 0);
   if (day < 1 || day > maxDay) return fail(": day out of range");
+  return LocalMidnight(year, month, day);
+}
+
+time_t LocalMidnight(int year, int month, int day) {
   struct tm tm = {};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
