@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "check/check.h"
+#include "check/source.h"
 #include "support/error.h"
 
 namespace check {
@@ -39,11 +40,11 @@ struct SoftnetTotal {
 // is refused, with no partial total.
 support::Result<SoftnetTotal> ParseSoftnet(std::string_view text);
 
-class Backlog final : public Handler {
+class Backlog final : public Periodic {
  public:
-  // The interval is the "netdev_max_backlog" setting, read now. path is the
-  // kernel's file; tests point it at a file of their own.
-  explicit Backlog(std::string path = kSoftnetStatPath);
+  // The interval is the "netdev_max_backlog" setting, read now. The source
+  // is the kernel's file read in-process; tests hand their own.
+  explicit Backlog(Source softnet = FileSource(kSoftnetStatPath));
 
   // Sends "/proc/net/softnet_stat backlog over limit N" (ModBacklogDrop)
   // when the stored total N is not 0. Reads nothing from the host.
@@ -52,14 +53,12 @@ class Backlog final : public Handler {
   // Forgets the day's highest total, so the next pass logs the whole total.
   void Init() override;
 
-  bool IsSleep() override;
-
-  // One pass (getBacklog), then records its end. Failures (file unreadable,
-  // a line that does not parse) go to the self log only, end the pass
-  // without comparing, and leave the stored total as it was.
-  void Perform() override;
 
  private:
+  // One pass: getBacklog. Failures (file unreadable, a line that does not
+  // parse) go to the self log only, end the pass without comparing, and
+  // leave the stored total as it was.
+  void pass() override { getBacklog(); }
   void getBacklog();
 
   // Lines added up by the last pass that parsed; 0 during a pass and after
@@ -68,10 +67,8 @@ class Backlog final : public Handler {
   std::mutex mu_;
   // Highest total since Init. Compared, stored and logged under mu_, so two
   // overlapping passes cannot both log one rise or store a lower total.
-  uint64_t backlog = 0;         // guarded by mu_
-  std::atomic<int64_t> last{0};  // end of the last pass, ns since the epoch; 0: never
-  const int64_t sleep;           // ns between passes; 0: switched off
-  const std::string path_;
+  uint64_t backlog = 0;  // guarded by mu_
+  const Source softnet_;
 };
 
 }  // namespace check

@@ -75,7 +75,7 @@ class BacklogTest : public ::testing::Test {
 
   void SetStat(const std::string& text) { files_.Write("softnet_stat", text); }
   std::unique_ptr<Backlog> Make() {
-    auto b = std::make_unique<Backlog>(files_.path() + "/softnet_stat");
+    auto b = std::make_unique<Backlog>(FileSource(files_.path() + "/softnet_stat"));
     b->Init();
     return b;
   }

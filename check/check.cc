@@ -4,20 +4,13 @@
 #include <thread>
 #include <vector>
 
-#include "check/backlog.h"
-#include "check/conntrack.h"
-#include "check/placeholder.h"
+#include "support/date.h"
 #include "support/logger.h"
-#include "vt/log.h"
 
 namespace check {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Written once by Init before any thread that reads it starts.
-std::array<Handler*, kHandlerCount> registry{};
-bool built = false;
 
 struct tm LocalTm(TimePoint t) {
   time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -32,54 +25,44 @@ struct tm LocalTm(TimePoint t) {
 void perCheckTask(Handler* h, TimePoint deadline) {
   support::Clock& clock = support::GetClock();
   for (;;) {
-    TimePoint passStart = clock.Now();
-    if (passStart > deadline) return;
+    // The deadline is a wall-clock midnight; the one-second pacing is
+    // steady time, so a stepped wall clock cannot stall or rush the polls.
+    if (clock.Now() > deadline) return;
+    support::SteadyPoint passStart = clock.SteadyNow();
     if (h->IsSleep()) {
       clock.SleepFor(1s);
       continue;
     }
     h->Perform();
-    auto spent = clock.Now() - passStart;
+    auto spent = clock.SteadyNow() - passStart;
     if (spent < 1s) clock.SleepFor(1s - spent);
   }
 }
 
 }  // namespace
 
-int64_t NowNanos() {
+int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             support::GetClock().Now().time_since_epoch())
+             support::GetClock().SteadyNow().time_since_epoch())
       .count();
 }
 
-bool Sleeping(int64_t interval, int64_t last) {
-  if (interval == 0) return true;
-  if (last == 0) return false;
-  return NowNanos() - last < interval;
+Periodic::Periodic(int64_t seconds) : sleep(seconds * 1000000000) {}
+
+bool Periodic::IsSleep() {
+  if (sleep == 0) return true;
+  int64_t ended = last.load();
+  if (ended == 0) return false;
+  return SteadyNanos() - ended < sleep;
 }
 
-void Init() {
-  support::Trace();
-  if (built) return;
-  // The slots of checks still to be written hold switched-off placeholders.
-  registry = {
-      new Placeholder("VtInterface"),
-      new Placeholder("VtSysctl"),
-      new Placeholder("VtEthtool"),
-      new Placeholder("Arp"),
-      new Placeholder("VtRoute"),
-      new Placeholder("Iptables"),
-      new Conntrack(),
-      new Placeholder("TCPSyn"),
-      new Backlog(),
-      new Placeholder("Tc"),
-  };
-  built = true;
-}
-
-std::span<Handler* const> Registry() {
-  if (!built) return {};
-  return registry;
+void Periodic::Perform() {
+  if (sleep == 0) return;
+  struct RecordEnd {
+    std::atomic<int64_t>& last;
+    ~RecordEnd() { last.store(SteadyNanos()); }
+  } recordEnd{last};
+  pass();
 }
 
 void HandlerInit() { HandlerInit(Registry()); }
@@ -127,7 +110,7 @@ void Handoff::Close() {
 }
 
 support::Result<TimePoint> FirstDeadline(TimePoint start) {
-  auto midnight = vt::ParseDate(vt::FormatDate(start));
+  auto midnight = support::ParseDate(support::FormatDate(start));
   if (!midnight) return std::unexpected(midnight.error());
   return NextDeadline(std::chrono::system_clock::from_time_t(*midnight));
 }
@@ -139,7 +122,7 @@ TimePoint NextDeadline(TimePoint deadline) {
   // skipped midnight from staying off it for good.
   struct tm tm = LocalTm(deadline);
   return std::chrono::system_clock::from_time_t(
-      vt::LocalMidnight(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday + 1));
+      support::LocalMidnight(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday + 1));
 }
 
 void HandlerPerform(TimePoint start, Handoff& dayEnded, Handoff& goOn) {

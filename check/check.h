@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -60,14 +61,44 @@ class Handler {
 
 inline constexpr size_t kHandlerCount = 10;
 
-// The process's clock (support::GetClock) as nanoseconds since the epoch:
-// how the checks store the end of their last run.
-int64_t NowNanos();
+// The process's steady clock (support::GetClock().SteadyNow()) in
+// nanoseconds: how the checks store the end of their last run. Never 0 on a
+// running host, so 0 can stand for "never ran".
+int64_t SteadyNanos();
 
-// The IsSleep rule for a check with interval ns whose last run ended at
-// last (NowNanos; 0 when it never ran): true when switched off (interval 0)
-// or while less than interval has passed since last.
-bool Sleeping(int64_t interval, int64_t last);
+// The interval bookkeeping that every check shares. A check built on it
+// supplies pass(), one reading of the host; the base decides when a pass is
+// due and records when it ended.
+//
+// The interval is measured on the steady clock: stepping the wall clock (an
+// operator, NTP, a VM resumed) neither silences a check nor makes it run
+// early. Only midnight and the times on log lines follow the wall clock.
+class Periodic : public Handler {
+ public:
+  // True when the check is switched off (interval 0); otherwise true while
+  // less than the interval has passed since the last pass ended. A check
+  // that never ran answers false.
+  bool IsSleep() final;
+
+  // Returns at once when switched off, recording nothing. Otherwise runs
+  // pass() and records its end on every way out, however the pass ended.
+  void Perform() final;
+
+ protected:
+  // seconds: the check's setting; the interval is seconds * 1e9 ns.
+  explicit Periodic(int64_t seconds);
+
+  // One reading of the host: logs what it finds with vt::Log, reports its
+  // own failures in the self log. Passes overlap (scheduler and Refresh
+  // threads), so it guards the check's state itself.
+  virtual void pass() = 0;
+
+  bool switchedOff() const { return sleep == 0; }
+
+ private:
+  const int64_t sleep;           // ns between passes; 0: switched off
+  std::atomic<int64_t> last{0};  // end of the last pass, SteadyNanos; 0: never
+};
 
 // Builds the ten checks, each from its setting, and fills the registry in
 // its fixed order: VtInterface, VtSysctl, VtEthtool, Arp, VtRoute, Iptables,

@@ -153,6 +153,12 @@ class Journal {
 // runs.
 inline constexpr int64_t kAlwaysDue = -1;
 
+// The Handler contract's IsSleep, on the process's steady clock.
+bool Sleeping(int64_t interval, int64_t last) {
+  if (interval == 0) return true;
+  return last != 0 && SteadyNanos() - last < interval;
+}
+
 class FakeCheck final : public Handler {
  public:
   FakeCheck(std::string name, int64_t seconds, Journal* journal,
@@ -182,7 +188,7 @@ class FakeCheck final : public Handler {
     }
     if (interval_ == 0) return;
     support::GetClock().SleepFor(took);
-    last_.store(NowNanos());
+    last_.store(SteadyNanos());
   }
 
   // When Perform was called, from any thread.
@@ -232,6 +238,72 @@ TEST(Registry, TenChecksInTheirFixedOrder) {
   Init();
   EXPECT_EQ(std::vector<Handler*>(Registry().begin(), Registry().end()), before)
       << "a second Init builds nothing new";
+}
+
+// A Periodic whose pass takes the time the test says and may end early.
+class CountingCheck final : public Periodic {
+ public:
+  explicit CountingCheck(int64_t seconds) : Periodic(seconds) {}
+  void Check(vt::Reply&) override {}
+  void Init() override {}
+  std::atomic<int> passes{0};
+  std::chrono::seconds takes{0};
+  bool endEarly = false;
+
+ private:
+  void pass() override {
+    passes++;
+    if (endEarly) return;
+    support::GetClock().SleepFor(takes);
+  }
+};
+
+TEST(Periodic, IntervalRunsOnTheSteadyClockFromTheEndOfEveryPass) {
+  support::FakeClock clock(std::chrono::system_clock::from_time_t(1780000000));
+  support::SetClock(&clock);
+  CountingCheck c(10);
+  EXPECT_FALSE(c.IsSleep()) << "never ran";
+  c.endEarly = true;  // a pass that returns at its first failure still counts
+  c.Perform();
+  EXPECT_EQ(c.passes, 1);
+  EXPECT_TRUE(c.IsSleep());
+  clock.Advance(10s - 1ns);
+  EXPECT_TRUE(c.IsSleep());
+  clock.Advance(1ns);
+  EXPECT_FALSE(c.IsSleep());
+
+  // A pass of 3 s: the interval counts from its end.
+  c.endEarly = false;
+  c.takes = 3s;
+  std::thread run([&] { c.Perform(); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(3s);
+  run.join();
+  clock.Advance(9s);
+  EXPECT_TRUE(c.IsSleep());
+  clock.Advance(1s);
+  EXPECT_FALSE(c.IsSleep());
+
+  // The wall clock stepped either way changes nothing: a step back of an
+  // hour does not silence the check, a step forward does not make it due.
+  c.takes = 0s;
+  c.Perform();
+  clock.StepWall(-1h);
+  EXPECT_TRUE(c.IsSleep());
+  clock.Advance(10s);
+  EXPECT_FALSE(c.IsSleep());
+  c.Perform();
+  clock.StepWall(2h);
+  EXPECT_TRUE(c.IsSleep());
+  support::SetClock(nullptr);
+}
+
+TEST(Periodic, SwitchedOffNeverRunsAndRecordsNothing) {
+  CountingCheck off(0);
+  EXPECT_TRUE(off.IsSleep());
+  off.Perform();
+  EXPECT_EQ(off.passes, 0);
+  EXPECT_TRUE(off.IsSleep());
 }
 
 TEST(HandlerInit, CallsEveryInitInOrder) {
@@ -414,11 +486,31 @@ TEST_F(SchedulerTest, RolloverWaitsForARunUnderWayAtMidnight) {
   EXPECT_EQ(journal_.Events(), (std::vector<std::string>{"init slow", "init fast", "init off"}));
 
   // The next day ends at the next midnight by the calendar, 23 hours on.
-  clock_->Set(Local("2026-03-29 23:59:58"));
+  clock_->SetWall(Local("2026-03-29 23:59:58"));
   RunUntil(Local("2026-03-30 00:00:03"), 3);
   EXPECT_EQ(Show(Rollovers()), (std::vector<std::string>{"2026-03-29 00:00:20 CET",
                                                           "2026-03-30 00:00:01 CEST"}));
   Stop();
+}
+
+TEST_F(SchedulerTest, AWallClockStepNeitherStallsNorRushesTheChecks) {
+  FakeCheck slow("slow", 10, &journal_);
+  FakeCheck fast("fast", 1, &journal_);
+  Start(Local("2026-06-10 10:00:00"), {&slow, &fast});
+  RunUntil(Local("2026-06-10 10:00:05"), 2);
+  // An operator sets the clock back an hour: the checks go on at their
+  // intervals from their last runs, in steady time.
+  clock_->StepWall(-1h);
+  RunUntil(Local("2026-06-10 09:00:10"), 2);
+  // And forward by half an hour: nothing runs early.
+  clock_->StepWall(30min);
+  RunUntil(Local("2026-06-10 09:30:15"), 2);
+  Stop();
+
+  EXPECT_EQ(Show(slow.Calls()),
+            (std::vector<std::string>{"2026-06-10 10:00:00 CEST", "2026-06-10 09:00:10 CEST"}));
+  EXPECT_EQ(fast.Calls().size(), 16u);  // one a second, 10:00:00 to 10:00:15 of steady time
+  EXPECT_TRUE(Rollovers().empty());
 }
 
 TEST_F(SchedulerTest, DeadlinePastAtTheStartEndsTheDayAtOnce) {

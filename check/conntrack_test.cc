@@ -28,7 +28,7 @@ TEST(ClassifyConntrack, Table) {
       {"near truncated: 5.6 gives 5", 5, 7, vt::ModConntrackNearFull},
       {"just below truncated near", 4, 7, std::nullopt},
       {"max 1: near is 0", 0, 1, vt::ModConntrackNearFull},
-      {"never read: 0 of 0 is full", 0, 0, vt::ModConntrackFull},
+      {"max 0 is no limit", 5, 0, std::nullopt},
       {"empty table", 0, 262144, std::nullopt},
       {"large max: 209715.2 truncated", 209714, 262144, std::nullopt},
       {"large max near", 209715, 262144, vt::ModConntrackNearFull},
@@ -45,38 +45,10 @@ TEST(ClassifyConntrack, Table) {
   }
 }
 
-TEST(ParseConntrackValue, Table) {
-  struct Row {
-    const char* name;
-    std::string output;
-    std::optional<int64_t> want;  // nullopt: an error
-  };
-  const Row rows[] = {
-      {"file with its line feed", "181\n", 181},
-      {"zero", "0\n", 0},
-      {"minus", "-5\n", -5},
-      {"plus", "+7\n", 7},
-      {"largest", "9223372036854775807\n", INT64_MAX},
-      {"no line feed is not a digit lost", "262144", 262144},
-      {"empty output", "", std::nullopt},
-      {"only the line feed", "\n", std::nullopt},
-      {"letters", "abc\n", std::nullopt},
-      {"trailing letter", "12a\n", std::nullopt},
-      {"leading blank", " 12\n", std::nullopt},
-      {"two line feeds", "12\n\n", std::nullopt},
-      {"sign alone", "-\n", std::nullopt},
-      {"two signs", "+-5\n", std::nullopt},
-      {"out of range", "9223372036854775808\n", std::nullopt},
-      {"hex", "0x10\n", std::nullopt},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto got = ParseConntrackValue(row.output);
-    ASSERT_EQ(got.has_value(), row.want.has_value()) << (got ? "" : got.error().message);
-    if (got) {
-      EXPECT_EQ(*got, *row.want);
-    }
-  }
+TEST(ClassifyConntrack, NothingUntilBothValuesWereRead) {
+  EXPECT_FALSE(ClassifyConntrack(std::nullopt, 10));
+  EXPECT_FALSE(ClassifyConntrack(10, std::nullopt));
+  EXPECT_FALSE(ClassifyConntrack(std::nullopt, std::nullopt));
 }
 
 // A Conntrack reading two files of the test's own through the real cat, with
@@ -96,7 +68,8 @@ class ConntrackTest : public ::testing::Test {
   }
   void Remove(const char* name) { std::filesystem::remove(files_.path() + "/" + name); }
   std::unique_ptr<Conntrack> Make() {
-    return std::make_unique<Conntrack>(files_.path() + "/count", files_.path() + "/max");
+    return std::make_unique<Conntrack>(CatSource(files_.path() + "/count"),
+                                       CatSource(files_.path() + "/max"));
   }
 
   support::FakeClock clock_{std::chrono::system_clock::from_time_t(1780000000)};
@@ -160,14 +133,23 @@ TEST_F(ConntrackTest, UnreadableValueKeepsItsLastGoodValue) {
   EXPECT_EQ(CapturedSelfLog::Get().Texts()[0], "parsing \"\": invalid syntax \n");
 }
 
-TEST_F(ConntrackTest, NeitherFileReadableCountsAsFull) {
+TEST_F(ConntrackTest, NeverReadIsNotFull) {
+  // A host without the conntrack module: two self-log errors a pass, and
+  // no finding, neither logged nor reported.
   auto c = Make();
   c->Perform();
-  const std::string full = "nf_conntrack_count = 0, nf_conntrack_max = 0";
-  EXPECT_EQ(logs_.Messages("error"), (std::vector<std::string>{full}));
+  EXPECT_TRUE(logs_.Messages("error").empty());
   EXPECT_EQ(CapturedSelfLog::Get().Texts().size(), 2u);
-  EXPECT_EQ(Findings(*c),
-            (std::vector<std::pair<uint32_t, std::string>>{{vt::ModConntrackFull, full}}));
+  EXPECT_TRUE(Findings(*c).empty());
+
+  // Only the count readable: still nothing until the size has been read.
+  SetCounters("5\n", "");
+  c->Perform();
+  EXPECT_TRUE(Findings(*c).empty());
+  SetCounters("", "5\n");
+  c->Perform();
+  EXPECT_EQ(Findings(*c), (std::vector<std::pair<uint32_t, std::string>>{
+                              {vt::ModConntrackFull, "nf_conntrack_count = 5, nf_conntrack_max = 5"}}));
 }
 
 TEST_F(ConntrackTest, IntervalCountsFromTheEndOfTheLastPass) {
@@ -184,16 +166,15 @@ TEST_F(ConntrackTest, IntervalCountsFromTheEndOfTheLastPass) {
   EXPECT_FALSE(c->IsSleep());
 }
 
-TEST_F(ConntrackTest, SwitchedOffNeverReadsButStillReports) {
+TEST_F(ConntrackTest, SwitchedOffNeverReadsAndReportsNothing) {
   vt::Cfg().nf_conntrack = 0;
   auto c = Make();
-  SetCounters("1\n", "10\n");
+  SetCounters("10\n", "10\n");
   EXPECT_TRUE(c->IsSleep());
   c->Perform();
   EXPECT_TRUE(c->IsSleep());
   EXPECT_TRUE(logs_.Messages("error").empty());
-  EXPECT_EQ(Findings(*c), (std::vector<std::pair<uint32_t, std::string>>{
-                              {vt::ModConntrackFull, "nf_conntrack_count = 0, nf_conntrack_max = 0"}}));
+  EXPECT_TRUE(Findings(*c).empty());
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ class DailyLogs {
   // The messages of one log ("error", "warning" or "info") with the line
   // number and time stamp cut off.
   std::vector<std::string> Messages(const std::string& prefix) const {
-    std::ifstream in(dir_.path() + "/" + prefix + "_" + vt::FormatDate(now_) + ".log");
+    std::ifstream in(dir_.path() + "/" + prefix + "_" + support::FormatDate(now_) + ".log");
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) {
       size_t close = line.find("] ");
@@ -121,11 +121,11 @@ class DailyLogs {
 // Keeps every Response handed to it.
 class RecordingStream final : public vt::rpcStream {
  public:
-  bool Send(const rpc::Response& msg) override {
+  bool Send(const vt::Response& msg) override {
     sent.push_back(msg);
     return true;
   }
-  std::vector<rpc::Response> sent;
+  std::vector<vt::Response> sent;
 };
 
 // The findings that h->Check sends with mask 7, as (module, text) pairs.
@@ -135,7 +135,7 @@ std::vector<std::pair<uint32_t, std::string>> Findings(H& h) {
   vt::Reply reply{0, 7, &stream};
   h.Check(reply);
   std::vector<std::pair<uint32_t, std::string>> out;
-  for (const rpc::Response& r : stream.sent) out.emplace_back(r.mod(), r.detail());
+  for (const vt::Response& r : stream.sent) out.emplace_back(r.mod, r.detail);
   return out;
 }
 

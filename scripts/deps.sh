@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libgtest-dev libbenchmark-dev
+  libgtest-dev libbenchmark-dev libfmt-dev libmnl-dev
   bash coreutils grep util-linux procps net-tools iproute2 iptables ethtool
   faketime
 )

@@ -19,19 +19,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // Runs every second and writes one error line per run.
-class LoggingCheck final : public check::Handler {
+class LoggingCheck final : public check::Periodic {
  public:
+  LoggingCheck() : Periodic(1) {}
   void Check(vt::Reply&) override {}
   void Init() override { inits++; }
-  bool IsSleep() override { return check::Sleeping(1000000000, last_.load()); }
-  void Perform() override {
-    vt::Log(vt::ModIfDown, "run");
-    last_.store(check::NowNanos());
-  }
   std::atomic<int> inits{0};
 
  private:
-  std::atomic<int64_t> last_{0};
+  void pass() override { vt::Log(vt::ModIfDown, "run"); }
 };
 
 class DayCycleTest : public ::testing::Test {

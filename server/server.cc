@@ -118,6 +118,35 @@ support::Result<int> Listen(const std::string& path) {
   return fd;
 }
 
+// The call's gRPC writer seen as the stream of findings a Reply sends on.
+class FindingWriter final : public vt::rpcStream {
+ public:
+  explicit FindingWriter(grpc::ServerWriter<rpc::Response>* writer) : writer_(writer) {}
+  bool Send(const vt::Response& r) override {
+    rpc::Response msg;
+    msg.set_id(r.id);
+    msg.set_mod(r.mod);
+    msg.set_detail(r.detail);
+    return writer_->Write(msg);
+  }
+
+ private:
+  grpc::ServerWriter<rpc::Response>* writer_;
+};
+
+class LogWriter final : public vt::rpcLogStream {
+ public:
+  explicit LogWriter(grpc::ServerWriter<rpc::LogResponse>* writer) : writer_(writer) {}
+  bool Send(const vt::LogResponse& r) override {
+    rpc::LogResponse msg;
+    msg.set_description(r.description);
+    return writer_->Write(msg);
+  }
+
+ private:
+  grpc::ServerWriter<rpc::LogResponse>* writer_;
+};
+
 }  // namespace
 
 void MakeConnSlots() { slots = std::make_unique<ConnSlots>(); }
@@ -126,7 +155,7 @@ ConnSlots& Slots() { return *slots; }
 grpc::Status server::Check(grpc::ServerContext*, const rpc::CheckMsg* msg,
                            grpc::ServerWriter<rpc::Response>* writer) {
   check::Refresh();
-  vt::WriterStream<grpc::ServerWriter<rpc::Response>, vt::rpcStream, rpc::Response> stream(writer);
+  FindingWriter stream(writer);
   vt::Reply reply{0, msg->level(), &stream};
   for (check::Handler* h : check::Registry()) h->Check(reply);
   return grpc::Status::OK;
@@ -134,8 +163,7 @@ grpc::Status server::Check(grpc::ServerContext*, const rpc::CheckMsg* msg,
 
 grpc::Status server::CheckHistoryLog(grpc::ServerContext*, const rpc::DateMsg* msg,
                                      grpc::ServerWriter<rpc::LogResponse>* writer) {
-  vt::WriterStream<grpc::ServerWriter<rpc::LogResponse>, vt::rpcLogStream, rpc::LogResponse>
-      stream(writer);
+  LogWriter stream(writer);
   vt::LogReply reply{&stream};
   vt::LogSend(msg->level(), msg->date(), reply);
   return grpc::Status::OK;

@@ -13,11 +13,11 @@ std::atomic<Clock*> current{&realClock};
 
 TimePoint RealClock::Now() { return std::chrono::system_clock::now(); }
 
+SteadyPoint RealClock::SteadyNow() { return std::chrono::steady_clock::now(); }
+
 void RealClock::SleepFor(std::chrono::nanoseconds d) {
   if (d > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(d);
 }
-
-void RealClock::SleepUntil(TimePoint t) { std::this_thread::sleep_until(t); }
 
 Clock& GetClock() { return *current.load(std::memory_order_acquire); }
 
@@ -30,32 +30,35 @@ TimePoint FakeClock::Now() {
   return now_;
 }
 
-void FakeClock::SleepFor(std::chrono::nanoseconds d) {
-  TimePoint until;
-  {
-    std::lock_guard lock(mu_);
-    if (d <= std::chrono::nanoseconds::zero()) return;
-    until = now_ + std::chrono::duration_cast<TimePoint::duration>(d);
-  }
-  SleepUntil(until);
+SteadyPoint FakeClock::SteadyNow() {
+  std::lock_guard lock(mu_);
+  return steady_;
 }
 
-void FakeClock::SleepUntil(TimePoint t) {
+void FakeClock::SleepFor(std::chrono::nanoseconds d) {
   std::unique_lock lock(mu_);
-  if (now_ >= t) return;
-  auto it = wakeups_.insert(t);
+  if (d <= std::chrono::nanoseconds::zero()) return;
+  SteadyPoint until = steady_ + std::chrono::duration_cast<SteadyPoint::duration>(d);
+  auto it = wakeups_.insert(until);
   cv_.notify_all();
-  cv_.wait(lock, [&] { return now_ >= t; });
+  cv_.wait(lock, [&] { return steady_ >= until; });
   wakeups_.erase(it);
 }
 
 void FakeClock::Advance(std::chrono::nanoseconds d) {
   std::lock_guard lock(mu_);
   now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+  steady_ += std::chrono::duration_cast<SteadyPoint::duration>(d);
   cv_.notify_all();
 }
 
-void FakeClock::Set(TimePoint t) {
+void FakeClock::StepWall(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mu_);
+  now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+  cv_.notify_all();
+}
+
+void FakeClock::SetWall(TimePoint t) {
   std::lock_guard lock(mu_);
   now_ = t;
   cv_.notify_all();
@@ -63,7 +66,7 @@ void FakeClock::Set(TimePoint t) {
 
 size_t FakeClock::asleep() {
   // Sleepers whose time has come may not have run yet; they are awake.
-  return static_cast<size_t>(std::distance(wakeups_.upper_bound(now_), wakeups_.end()));
+  return static_cast<size_t>(std::distance(wakeups_.upper_bound(steady_), wakeups_.end()));
 }
 
 bool FakeClock::WaitForSleepers(size_t n, std::chrono::nanoseconds patience) {

@@ -1,6 +1,12 @@
-// The process's clock: wall-clock time and sleeping, behind one seam so that
-// the scheduler and the checks can be driven by a fake in tests (midnight,
-// long runs and late rollovers without waiting for them).
+// The process's clock: wall-clock time, steady time and sleeping, behind one
+// seam so that the scheduler and the checks can be driven by a fake in tests
+// (midnight, long runs and late rollovers without waiting for them).
+//
+// Two clocks, for two questions. The wall clock says what day it is and
+// stamps log lines; an operator or NTP may step it either way. The steady
+// clock only moves forward at the rate of real time, so intervals (is a
+// check due? how long did a pass take?) are measured on it: a wall clock
+// stepped back an hour must not silence every check for an hour.
 #pragma once
 
 #include <chrono>
@@ -12,6 +18,7 @@
 namespace support {
 
 using TimePoint = std::chrono::system_clock::time_point;
+using SteadyPoint = std::chrono::steady_clock::time_point;
 
 class Clock {
  public:
@@ -20,20 +27,21 @@ class Clock {
   // The current wall-clock time.
   virtual TimePoint Now() = 0;
 
-  // Block the calling thread until d has passed on this clock. A d of zero
-  // or less returns at once.
-  virtual void SleepFor(std::chrono::nanoseconds d) = 0;
+  // The current steady time: never goes back, unaffected by steps of the
+  // wall clock.
+  virtual SteadyPoint SteadyNow() = 0;
 
-  // Block the calling thread until this clock shows t or later.
-  virtual void SleepUntil(TimePoint t) = 0;
+  // Block the calling thread until d has passed on the steady clock. A d of
+  // zero or less returns at once.
+  virtual void SleepFor(std::chrono::nanoseconds d) = 0;
 };
 
-// The system's wall clock; sleeping uses the thread's real sleep.
+// The system's clocks; sleeping uses the thread's real sleep.
 class RealClock final : public Clock {
  public:
   TimePoint Now() override;
+  SteadyPoint SteadyNow() override;
   void SleepFor(std::chrono::nanoseconds d) override;
-  void SleepUntil(TimePoint t) override;
 };
 
 // The clock every check and the scheduler read. The real clock unless a test
@@ -47,22 +55,27 @@ Clock& GetClock();
 void SetClock(Clock* clock);
 
 // A clock that stands still until the test moves it. Sleepers block until
-// Advance or Set has moved the time to their wake-up time; a test steps the
+// Advance has moved the steady time to their wake-up time; a test steps the
 // threads under test deterministically by waiting for them to fall asleep
 // (WaitForSleepers) and then moving the time.
 class FakeClock final : public Clock {
  public:
-  explicit FakeClock(TimePoint start) : now_(start) {}
+  // The steady time starts at an arbitrary point well after zero.
+  explicit FakeClock(TimePoint start) : now_(start), steady_(std::chrono::hours(1000)) {}
 
   TimePoint Now() override;
+  SteadyPoint SteadyNow() override;
   void SleepFor(std::chrono::nanoseconds d) override;
-  void SleepUntil(TimePoint t) override;
 
-  // Moves the time forward by d (or to t) and wakes every sleeper whose
-  // wake-up time has come. A sleeper woken here no longer counts as asleep
-  // from the moment the time moves, even before its thread runs again.
+  // Moves both clocks forward by d and wakes every sleeper whose wake-up
+  // time has come. A sleeper woken here no longer counts as asleep from the
+  // moment the time moves, even before its thread runs again.
   void Advance(std::chrono::nanoseconds d);
-  void Set(TimePoint t);
+
+  // Steps the wall clock alone, by d (either sign) or to t, as an operator
+  // or NTP would: the steady clock and the sleepers are not touched.
+  void StepWall(std::chrono::nanoseconds d);
+  void SetWall(TimePoint t);
 
   // Blocks until at least n threads are asleep in this clock; true then.
   // False if that has not happened after patience of real time, so that a
@@ -77,8 +90,9 @@ class FakeClock final : public Clock {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  TimePoint now_;                     // guarded by mu_
-  std::multiset<TimePoint> wakeups_;  // guarded by mu_; one per sleeping thread
+  TimePoint now_;                       // guarded by mu_
+  SteadyPoint steady_;                  // guarded by mu_
+  std::multiset<SteadyPoint> wakeups_;  // guarded by mu_; one per sleeping thread
 };
 
 }  // namespace support

@@ -34,4 +34,40 @@ std::string Sprintf(const char* format, ...) {
   return out;
 }
 
+namespace internal {
+
+VerbScan ScanVerbs(const char* format) {
+  VerbScan scan;
+  std::string_view f = format;
+  scan.format.reserve(f.size());
+  for (size_t i = 0; i < f.size(); i++) {
+    scan.format.push_back(f[i]);
+    if (f[i] != '%') continue;
+    if (i + 1 < f.size() && f[i + 1] == '%') {
+      scan.format.push_back('%');
+      i++;
+      continue;
+    }
+    // Flags, width, precision and length up to the conversion letter.
+    size_t j = i + 1;
+    for (; j < f.size(); j++) {
+      char c = f[j];
+      if (c == '*') {
+        scan.isV.push_back(false);
+        scan.letterAt.push_back(std::string::npos);
+      } else if (std::string_view("-+ #0123456789.hlLqjzt").find(c) == std::string_view::npos) {
+        break;
+      }
+      scan.format.push_back(c);
+    }
+    if (j == f.size()) break;
+    scan.isV.push_back(f[j] == 'v');
+    scan.letterAt.push_back(scan.format.size());
+    scan.format.push_back(f[j] == 'v' ? 's' : f[j]);
+    i = j;
+  }
+  return scan;
+}
+
+}  // namespace internal
 }  // namespace support

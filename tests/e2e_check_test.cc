@@ -173,16 +173,16 @@ TEST(Check, StreamsTheFindingsOfTheMaskAndLogsEveryPass) {
 }
 
 // A read of a counter that fails (cat exits non-zero, or prints no number)
-// goes to the self log and keeps the stored value; both start at 0, and 0 of
-// 0 counts as full.
+// goes to the self log and keeps the stored value; a value never read gives
+// no finding (a host without conntrack has no "full, 0 of 0" table).
 TEST(Check, FailedConntrackReadsGoToTheSelfLogAndKeepTheValues) {
   Daemon d;
   FakeCat cat(d.Root());
   cat.Set("exit 1", "exit 1");
   ASSERT_TRUE(d.Start(CheckOptions(cat, false)));
   const std::string date = LogDate(d);
-  // The start-up pass: two errors in the self log, then the full table.
-  ASSERT_TRUE(WaitUntil([&] { return Lines(d.DailyLog("error_" + date + ".log")) >= 1; }))
+  // The start-up pass: two errors in the self log, and no finding.
+  ASSERT_TRUE(WaitUntil([&] { return Occurrences(d.SelfLog(), "exit status 1") >= 2; }))
       << d.SelfLog();
   EXPECT_EQ(Occurrences(d.SelfLog(), "exit status 1"), 2u) << d.SelfLog();
 
@@ -195,11 +195,7 @@ TEST(Check, FailedConntrackReadsGoToTheSelfLogAndKeepTheValues) {
                                        // parse error ends with cat's output)
   };
   const Case cases[] = {
-      {"neither read works: 0 of 0 is full",
-       "exit 1",
-       "exit 1",
-       {{1, 19, ConntrackText(0, 0)}},
-       {"exit status 1", "exit status 1"}},
+      {"neither read works: no finding", "exit 1", "exit 1", {}, {"exit status 1", "exit status 1"}},
       {"both read", "9", "10", {{1, 20, ConntrackText(9, 10)}}, {}},
       {"count fails, max is no number: both kept",
        "exit 3",
@@ -209,7 +205,7 @@ TEST(Check, FailedConntrackReadsGoToTheSelfLogAndKeepTheValues) {
       {"empty output keeps the count", "", "12", {{1, 20, ConntrackText(9, 12)}}, {"parsing"}},
   };
   auto ch = d.NewChannel();
-  std::vector<std::string> errorLog = {ConntrackText(0, 0)};  // the start-up pass
+  std::vector<std::string> errorLog;
   std::vector<std::string> warningLog;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,7 +222,7 @@ TEST(Check, FailedConntrackReadsGoToTheSelfLogAndKeepTheValues) {
     if (c.selfLog.empty()) {
       EXPECT_EQ(added, "");
     }
-    (c.want[0].mod == 19 ? errorLog : warningLog).push_back(c.want[0].detail);
+    if (!c.want.empty()) (c.want[0].mod == 19 ? errorLog : warningLog).push_back(c.want[0].detail);
   }
   // The failures reach the self log only; the daily logs hold the findings.
   EXPECT_EQ(LogMessages(d.DailyLog("error_" + date + ".log"), date), errorLog);

@@ -48,55 +48,7 @@ void WriteStderr(std::string line) {
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-std::string FormatLocal(TimePoint t, const char* layout) {
-  time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tm;
-  ::localtime_r(&secs, &tm);
-  char buf[64];
-  size_t n = ::strftime(buf, sizeof buf, layout, &tm);
-  return std::string(buf, n);
-}
-
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 }  // namespace
-
-support::Result<time_t> ParseDate(const std::string& text) {
-  auto fail = [&](const std::string& why) {
-    return support::Fail("parsing time \"" + text + "\"" + why);
-  };
-  auto digits = [&](size_t pos, size_t n) -> int {
-    int v = 0;
-    for (size_t i = pos; i < pos + n; i++) {
-      if (i >= text.size() || text[i] < '0' || text[i] > '9') return -1;
-      v = v * 10 + (text[i] - '0');
-    }
-    return v;
-  };
-  int year = digits(0, 4);
-  int month = text.size() > 4 && text[4] == '-' ? digits(5, 2) : -1;
-  int day = text.size() > 7 && text[7] == '-' ? digits(8, 2) : -1;
-  if (year < 0 || month < 0 || day < 0) {
-    return fail(" as \"2006-01-02\": cannot parse \"" + text + "\" as a date");
-  }
-  if (text.size() != 10) return fail(": extra text: \"" + text.substr(10) + "\"");
-  if (month < 1 || month > 12) return fail(": month out of range");
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  int maxDay = kDays[month - 1] + (month == 2 && IsLeap(year) ? 1 : 0);
-  if (day < 1 || day > maxDay) return fail(": day out of range");
-  return LocalMidnight(year, month, day);
-}
-
-time_t LocalMidnight(int year, int month, int day) {
-  struct tm tm = {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_isdst = -1;
-  return ::mktime(&tm);
-}
-
-std::string FormatDate(TimePoint t) { return FormatLocal(t, "%Y-%m-%d"); }
 
 void LogText(ModType mod, const std::string& text) {
   if (mod >= ModCount) {
@@ -111,14 +63,14 @@ void LogText(ModType mod, const std::string& text) {
     return;
   }
   log->count++;
-  std::string stamp = FormatLocal(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
+  std::string stamp = support::FormatLocal(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
   log->logger->Write(support::Sprintf("%4lld. [%s] %s\n", static_cast<long long>(log->count),
                                       stamp.c_str(), text.c_str()));
 }
 
 void LogInit(TimePoint t) {
   support::Trace();
-  std::string date = FormatDate(t);
+  std::string date = support::FormatDate(t);
   for (DailyLog& log : logs) {
     std::lock_guard lock(log.mu);
     if (log.logger) log.logger->Close();
@@ -161,7 +113,7 @@ void LogDelete(TimePoint now) {
     size_t us = stem.find('_');
     if (us == std::string::npos || stem.find('_', us + 1) != std::string::npos) continue;
     std::string date = stem.substr(us + 1);
-    auto midnight = ParseDate(date);
+    auto midnight = support::ParseDate(date);
     if (!midnight) {
       support::Errorln(midnight.error(), date);
       continue;

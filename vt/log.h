@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "support/date.h"
 #include "support/format.h"
 #include "vt/module.h"
 #include "vt/reply.h"
@@ -19,20 +20,6 @@
 namespace vt {
 
 using TimePoint = std::chrono::system_clock::time_point;
-
-// "2006-01-02" of t in local time.
-std::string FormatDate(TimePoint t);
-
-// Local midnight at the start of the given calendar date. A day past the
-// end of the month rolls into the next (mktime normalises it), and the
-// offset is the one in force that night. Where the clocks jump over
-// midnight, glibc gives the first instant of the date (01:00 after the jump).
-time_t LocalMidnight(int year, int month, int day);
-
-// Reads "2006-01-02" strictly (four, two and two digits, a real calendar
-// date) as local midnight of that date. The error reads like
-// `parsing time "2020-13-01": month out of range`.
-support::Result<time_t> ParseDate(const std::string& text);
 
 // Writes one finding line into the log of mod's level; module 0 goes
 // nowhere, a module above 32 is refused with "mod is error code" on standard

@@ -160,8 +160,8 @@ TEST_F(LogTest, DeleteByCalendarDays) {
 
 struct LogRecorder : rpcLogStream {
   std::vector<std::string> pieces;
-  bool Send(const rpc::LogResponse& msg) override {
-    pieces.push_back(msg.description());
+  bool Send(const LogResponse& msg) override {
+    pieces.push_back(msg.description);
     return false;
   }
 };

@@ -4,34 +4,36 @@
 #include <cstdint>
 #include <string>
 
-#include "grpc.pb.h"
 #include "vt/module.h"
 
 namespace vt {
 
+// One finding as it goes out on a Check or Detect stream. The wire message
+// also has brief and ref, which the daemon never fills.
+struct Response {
+  int32_t id = 0;
+  ModType mod = 0;
+  std::string detail;
+};
+
+// One piece of a daily log on a CheckHistoryLog stream.
+struct LogResponse {
+  std::string description;
+};
+
 // The writing end of a server stream of findings. Send reports whether the
-// message was handed to the stream; callers of Reply never look.
+// message was handed to the stream; callers of Reply never look. The server
+// adapts its gRPC writers to these, so the checks never see gRPC.
 class rpcStream {
  public:
   virtual ~rpcStream() = default;
-  virtual bool Send(const rpc::Response& msg) = 0;
+  virtual bool Send(const Response& msg) = 0;
 };
 
 class rpcLogStream {
  public:
   virtual ~rpcLogStream() = default;
-  virtual bool Send(const rpc::LogResponse& msg) = 0;
-};
-
-// Adapts a gRPC server writer (grpc::ServerWriter<M>) to the interfaces above.
-template <typename Writer, typename Base, typename Msg>
-class WriterStream : public Base {
- public:
-  explicit WriterStream(Writer* writer) : writer_(writer) {}
-  bool Send(const Msg& msg) override { return writer_->Write(msg); }
-
- private:
-  Writer* writer_;
+  virtual bool Send(const LogResponse& msg) = 0;
 };
 
 // One per Check or Detect call; used from that call's task only. Findings

@@ -8,9 +8,9 @@ namespace vt {
 namespace {
 
 struct Recorder : rpcStream {
-  std::vector<rpc::Response> sent;
+  std::vector<Response> sent;
   bool fail = false;
-  bool Send(const rpc::Response& msg) override {
+  bool Send(const Response& msg) override {
     sent.push_back(msg);
     return !fail;
   }
@@ -43,11 +43,9 @@ TEST(ReplyTest, MaskFiltersAndIdsRunWithoutGaps) {
     ASSERT_EQ(rec.sent.size(), row.want.size());
     EXPECT_EQ(reply.id, static_cast<int32_t>(row.want.size()));
     for (size_t i = 0; i < row.want.size(); i++) {
-      EXPECT_EQ(rec.sent[i].id(), static_cast<int32_t>(i + 1));
-      EXPECT_EQ(rec.sent[i].mod(), row.want[i]);
-      EXPECT_EQ(rec.sent[i].detail(), "text " + std::to_string(row.want[i]));
-      EXPECT_TRUE(rec.sent[i].brief().empty());
-      EXPECT_TRUE(rec.sent[i].ref().empty());
+      EXPECT_EQ(rec.sent[i].id, static_cast<int32_t>(i + 1));
+      EXPECT_EQ(rec.sent[i].mod, row.want[i]);
+      EXPECT_EQ(rec.sent[i].detail, "text " + std::to_string(row.want[i]));
     }
   }
 }

@@ -1,0 +1,97 @@
+// Text helpers shared by the checks' parsers: lines, fields, the numbers
+// that /proc files and tools print, and the thresholds made from them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+
+namespace check {
+
+// What to do with a last line that has no line feed. Most tools' output is
+// read by a line reader that drops it (sysctl -a, ethtool -S, route -n,
+// iptables, tc); softnet_stat is read whole and counts it.
+enum class LastLine {
+  kSkipUnterminated,
+  kKeepUnterminated,
+};
+
+// The lines of text, each with its line feed (a kept unterminated last line
+// has none). The views point into text.
+std::vector<std::string_view> Lines(std::string_view text, LastLine last);
+
+// Calls fn(line) for each line as Lines would give it, without building the
+// list. Stops early when fn returns false.
+template <typename Fn>
+void ForEachLine(std::string_view text, LastLine last, Fn&& fn) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) {
+      if (last == LastLine::kKeepUnterminated) fn(text);
+      return;
+    }
+    if (!fn(text.substr(0, nl + 1))) return;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+// line without its final line feed, if it has one.
+std::string_view Chomp(std::string_view line);
+
+// White space as the tools' columns are separated: blank, tab, line feed,
+// carriage return, vertical tab and form feed.
+inline bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The fields of line split at runs of white space; leading and trailing
+// white space give no empty fields.
+std::vector<std::string_view> Fields(std::string_view line);
+
+// Field i (from 0) of line split as Fields does, without building the list.
+std::optional<std::string_view> Field(std::string_view line, size_t i);
+
+// s as a whole as a signed decimal 64-bit number: an optional sign and
+// digits, nothing before or after. Errors read `parsing "x": invalid syntax`
+// or `parsing "x": value out of range`.
+support::Result<int64_t> ParseInt64(std::string_view s);
+
+// s as a whole as an unsigned 64-bit hexadecimal number (0-9, a-f, A-F, no
+// prefix, no sign).
+support::Result<uint64_t> ParseHex64(std::string_view s);
+
+// The number that cat printed for a /proc value (or `wc -l` for a count):
+// the output less its final line feed, read by ParseInt64. Output without a
+// line feed is read whole; empty output is an error.
+support::Result<int64_t> ParseCatNumber(std::string_view output);
+
+// max * fraction, truncated toward zero: the "nearly full" mark of a
+// threshold check (max 7 at 0.8 gives 5, max 128 at 0.9 gives 115).
+int64_t NearMark(int64_t max, double fraction);
+
+// A number read from the host that may never have been read: none until the
+// first successful read, then the last good value. A limit that could not
+// be read is unknown, not 0, so a check never calls a table "full, 0 of 0"
+// on a host that lacks the file. Stored and loaded whole from any thread.
+class Reading {
+ public:
+  void Store(int64_t v) {
+    value_.store(v);
+    read_.store(true);
+  }
+  std::optional<int64_t> Load() const {
+    if (!read_.load()) return std::nullopt;
+    return value_.load();
+  }
+
+ private:
+  std::atomic<int64_t> value_{0};
+  std::atomic<bool> read_{false};
+};
+
+}  // namespace check

@@ -1,0 +1,58 @@
+#include "support/date.h"
+
+#include <ctime>
+
+namespace support {
+namespace {
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+}  // namespace
+
+std::string FormatLocal(std::chrono::system_clock::time_point t, const char* layout) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm;
+  ::localtime_r(&secs, &tm);
+  char buf[64];
+  size_t n = ::strftime(buf, sizeof buf, layout, &tm);
+  return std::string(buf, n);
+}
+
+Result<time_t> ParseDate(const std::string& text) {
+  auto fail = [&](const std::string& why) {
+    return Fail("parsing time \"" + text + "\"" + why);
+  };
+  auto digits = [&](size_t pos, size_t n) -> int {
+    int v = 0;
+    for (size_t i = pos; i < pos + n; i++) {
+      if (i >= text.size() || text[i] < '0' || text[i] > '9') return -1;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  int year = digits(0, 4);
+  int month = text.size() > 4 && text[4] == '-' ? digits(5, 2) : -1;
+  int day = text.size() > 7 && text[7] == '-' ? digits(8, 2) : -1;
+  if (year < 0 || month < 0 || day < 0) {
+    return fail(" as \"2006-01-02\": cannot parse \"" + text + "\" as a date");
+  }
+  if (text.size() != 10) return fail(": extra text: \"" + text.substr(10) + "\"");
+  if (month < 1 || month > 12) return fail(": month out of range");
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int maxDay = kDays[month - 1] + (month == 2 && IsLeap(year) ? 1 : 0);
+  if (day < 1 || day > maxDay) return fail(": day out of range");
+  return LocalMidnight(year, month, day);
+}
+
+time_t LocalMidnight(int year, int month, int day) {
+  struct tm tm = {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_isdst = -1;
+  return ::mktime(&tm);
+}
+
+std::string FormatDate(std::chrono::system_clock::time_point t) { return FormatLocal(t, "%Y-%m-%d"); }
+
+}  // namespace support

@@ -1,0 +1,30 @@
+// Local calendar dates: "YYYY-MM-DD" text and local midnights, for the
+// daily logs' names and the scheduler's deadline.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <string>
+
+#include "support/error.h"
+
+namespace support {
+
+// "2006-01-02" of t in local time.
+std::string FormatDate(std::chrono::system_clock::time_point t);
+
+// t in local time as strftime's layout prints it.
+std::string FormatLocal(std::chrono::system_clock::time_point t, const char* layout);
+
+// Local midnight at the start of the given calendar date. A day past the
+// end of the month rolls into the next (mktime normalises it), and the
+// offset is the one in force that night. Where the clocks jump over
+// midnight, glibc gives the first instant of the date (01:00 after the jump).
+time_t LocalMidnight(int year, int month, int day);
+
+// Reads "2006-01-02" strictly (four, two and two digits, a real calendar
+// date) as local midnight of that date. The error reads like
+// `parsing time "2020-13-01": month out of range`.
+Result<time_t> ParseDate(const std::string& text);
+
+}  // namespace support
