@@ -1,8 +1,29 @@
 // Iptables: DROP rules of the IPv4 filter table that have dropped packets.
+//
+// The check reads one listing of the filter table with its counters,
+// `iptables -nvL -t filter` (iptables v1.8.9, nf_tables), which holds three
+// kinds of line:
+//
+//   Chain FORWARD (policy DROP 1207 packets, 74310 bytes)
+//    pkts bytes target     prot opt in     out     source               destination
+//    335K   90M DROP       0    --  *      *       100.64.0.0           0.0.0.0/0
+//       3   180 DROP       0    --  *      *       0.0.0.0/0            0.0.0.0/0            ctstate INVALID
+//
+// (and an empty line between two chains). A chain line and a header line
+// are remembered; every other line is a rule line. A rule line is reported
+// when it holds "DROP" anywhere, its packet counter is not 0, and it
+// concerns the address asked about (isMatchDrop). A finding is the three
+// lines together: the chain, the column titles and the rule.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
 
+#include "check/check.h"
+#include "check/source.h"
 #include "vt/reply.h"
 
 namespace check {
@@ -13,7 +34,7 @@ inline constexpr uint32_t kAllAddresses = 0xffffffff;
 class Iptables;
 
 // The iptables check's one instance, made on first demand as the registry
-// makes it (interval from the "iptables" setting).
+// makes it (interval from the "iptables" setting). Never destroyed.
 Iptables& SingleIptables();
 
 // One listing of `iptables -nvL -t filter` (8 s time-out). With a reply,
@@ -22,5 +43,75 @@ Iptables& SingleIptables();
 // rules not seen by the previous periodic run are logged and the set of
 // rules seen is renewed.
 void MatchIptablesRule(uint32_t dip, vt::Reply* reply);
+
+// Whether line begins, after blanks (spaces only), with the digit 0: the
+// first column of a rule line is its packet counter, which begins with 0
+// only when it is 0. A line of nothing but blanks is not zero.
+bool pktsIsZero(std::string_view line);
+
+// Whether a rule line concerns dip, from its fields split at white space:
+//  - a field of the form "d.d.d.d/n" (each d one to three digits, each "."
+//    any one character, n one or two digits, nothing after) is a network;
+//    its base is the dotted text before the "/" (0 when that does not read
+//    as an address) and its mask the top n bits (none for n = 0 or n > 32).
+//    When base and dip agree under the mask, a base other than 0 matches at
+//    once; a zero base counts as one zero network;
+//  - a field that begins with "d.d.d.d" and reads whole as an address
+//    matches when it equals dip and is not 0;
+//  - after the last field, two zero networks (source and destination both
+//    any) match.
+bool isMatch(std::string_view line, uint32_t dip);
+
+// Whether a rule line is reported for dip: it holds "DROP", its packet
+// counter is not 0, and dip is kAllAddresses or isMatch holds.
+bool isMatchDrop(std::string_view line, uint32_t dip);
+
+// The address patterns of isMatch, exposed for their tests: whether field
+// is exactly "d.d.d.d/n", and whether it begins with "d.d.d.d" (d one to
+// three ASCII digits, "." any one character, n one or two digits).
+bool IsNetworkField(std::string_view field);
+bool BeginsWithAddress(std::string_view field);
+
+// Calls found(chain, header, rule) for every rule line of listing that
+// isMatchDrop reports for dip, in listing order. All three views keep their
+// line ends and point into listing; chain and header are "" until the
+// listing has shown one. A last line without a line end is not examined.
+void ScanIptables(std::string_view listing, uint32_t dip,
+                  const std::function<void(std::string_view chain, std::string_view header,
+                                           std::string_view rule)>& found);
+
+class Iptables final : public Periodic {
+ public:
+  // The interval is the "iptables" setting, read now. The listing is
+  // `bash -c "iptables -nvL -t filter"` with an 8 s time-out; tests hand
+  // their own source.
+  explicit Iptables(Source listing = DefaultListing());
+
+  static Source DefaultListing();
+
+  // MatchIptablesRule with the all-addresses value and reply: runs the
+  // listing afresh.
+  void Check(vt::Reply& reply) override;
+
+  // Forgets the rules logged so far, so the next periodic run logs every
+  // matching rule again.
+  void Init() override;
+
+  // See the free MatchIptablesRule above. A listing that fails is one
+  // self-log error; nothing is sent or logged and the remembered rules stay.
+  void MatchIptablesRule(uint32_t dip, vt::Reply* reply);
+
+ private:
+  void pass() override { MatchIptablesRule(kAllAddresses, nullptr); }
+
+  const Source listing_;
+
+  // Periodic runs overlap (the scheduler's and a Refresh's). Each compares
+  // its rules with filter, logs the new ones and replaces filter in one
+  // step under mu_, so a rule is never logged twice for one state of the
+  // table. The listing itself runs outside the lock.
+  std::mutex mu_;
+  std::unordered_set<int64_t> filter;  // guarded by mu_
+};
 
 }  // namespace check

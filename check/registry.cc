@@ -3,6 +3,7 @@
 #include "check/backlog.h"
 #include "check/check.h"
 #include "check/conntrack.h"
+#include "check/iptables.h"
 #include "check/placeholder.h"
 #include "support/logger.h"
 
@@ -25,7 +26,7 @@ void Init() {
       new Placeholder("VtEthtool"),
       new Placeholder("Arp"),
       new Placeholder("VtRoute"),
-      new Placeholder("Iptables"),
+      &SingleIptables(),
       new Conntrack(),
       new Placeholder("TCPSyn"),
       new Backlog(),

@@ -1,0 +1,239 @@
+#include "check/iptables.h"
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "check/text.h"
+#include "support/format.h"
+#include "support/logger.h"
+#include "vt/conf.h"
+#include "vt/log.h"
+#include "vt/module.h"
+#include "vt/pub.h"
+
+namespace check {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes taken by the character at the start of s (not empty): a valid UTF-8
+// sequence counts as one character, and so does each byte that does not
+// begin one.
+size_t CharLength(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b = byte(0);
+  if (b < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (b >= 0xc2 && b <= 0xdf) {
+    n = 2;
+  } else if (b >= 0xe0 && b <= 0xef) {
+    n = 3;
+    if (b == 0xe0) lo = 0xa0;
+    if (b == 0xed) hi = 0x9f;
+  } else if (b >= 0xf0 && b <= 0xf4) {
+    n = 4;
+    if (b == 0xf0) lo = 0x90;
+    if (b == 0xf4) hi = 0x8f;
+  } else {
+    return 1;
+  }
+  if (s.size() < n || byte(1) < lo || byte(1) > hi) return 1;
+  for (size_t i = 2; i < n; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xbf) return 1;
+  }
+  return n;
+}
+
+// The address patterns as a set of positions reached in the field. Each
+// piece is a run of digits of bounded length or one character of any kind;
+// since "any character" may itself be a digit, a piece can end at several
+// places, and all of them are carried on. A match never needs more than
+// 3+1+3+1+3+1+3+1+2 characters, so positions past 31 bytes cannot matter
+// and the set fits one 64-bit word (a character is at most 4 bytes).
+using Positions = uint64_t;
+constexpr size_t kMaxPosition = 63;
+
+Positions Digits(std::string_view s, Positions from, size_t least, size_t most) {
+  Positions to = 0;
+  for (size_t p = 0; p <= kMaxPosition && p < s.size() + 1; ++p) {
+    if (!(from >> p & 1)) continue;
+    for (size_t k = 1; k <= most && p + k <= s.size() && IsDigit(s[p + k - 1]); ++k) {
+      if (k >= least && p + k <= kMaxPosition) to |= Positions{1} << (p + k);
+    }
+  }
+  return to;
+}
+
+Positions AnyChar(std::string_view s, Positions from) {
+  Positions to = 0;
+  for (size_t p = 0; p <= kMaxPosition && p < s.size(); ++p) {
+    if (!(from >> p & 1) || s[p] == '\n') continue;
+    size_t q = p + CharLength(s.substr(p));
+    if (q <= kMaxPosition) to |= Positions{1} << q;
+  }
+  return to;
+}
+
+Positions Char(std::string_view s, Positions from, char c) {
+  Positions to = 0;
+  for (size_t p = 0; p <= kMaxPosition && p < s.size(); ++p) {
+    if ((from >> p & 1) && s[p] == c && p + 1 <= kMaxPosition) to |= Positions{1} << (p + 1);
+  }
+  return to;
+}
+
+// Where "d.d.d.d" can end, starting at the field's first byte.
+Positions AddressEnds(std::string_view s) {
+  Positions at = Digits(s, 1, 1, 3);
+  for (int i = 0; i < 3; ++i) at = Digits(s, AnyChar(s, at), 1, 3);
+  return at;
+}
+
+// The top n bits; none for n = 0 and for n above 32.
+uint32_t MaskOf(int n) {
+  if (n <= 0 || n > 32) return 0;
+  return n == 32 ? 0xffffffffu : ~(0xffffffffu >> n);
+}
+
+}  // namespace
+
+bool IsNetworkField(std::string_view field) {
+  Positions ends = Digits(field, Char(field, AddressEnds(field), '/'), 1, 2);
+  return field.size() <= kMaxPosition && (ends >> field.size() & 1);
+}
+
+bool BeginsWithAddress(std::string_view field) { return AddressEnds(field) != 0; }
+
+bool pktsIsZero(std::string_view line) {
+  size_t i = line.find_first_not_of(' ');
+  return i != std::string_view::npos && line[i] == '0';
+}
+
+bool isMatch(std::string_view line, uint32_t dip) {
+  bool firstZeroNet = false, secondZeroNet = false;
+  size_t pos = 0;
+  while (pos < line.size()) {
+    while (pos < line.size() && IsSpace(line[pos])) pos++;
+    if (pos == line.size()) break;
+    size_t end = pos;
+    while (end < line.size() && !IsSpace(line[end])) end++;
+    std::string_view field = line.substr(pos, end - pos);
+    pos = end;
+
+    // Most fields (counters, targets, interfaces, options) fail at once.
+    if (!IsDigit(field[0])) continue;
+    if (IsNetworkField(field)) {
+      // The pattern ends in "/" and one or two digits, so the last "/" is
+      // the one before n; any earlier "/" leaves a base that does not read.
+      size_t slash = field.rfind('/');
+      auto base = vt::ConvertIPToInt(field.substr(0, slash));
+      uint32_t b = base ? *base : 0;
+      int n = 0;
+      for (char c : field.substr(slash + 1)) n = n * 10 + (c - '0');
+      uint32_t mask = MaskOf(n);
+      if ((b & mask) == (dip & mask)) {
+        if (b != 0) return true;
+        if (!firstZeroNet) {
+          firstZeroNet = true;
+        } else {
+          secondZeroNet = true;
+        }
+      }
+    }
+    if (BeginsWithAddress(field)) {
+      auto value = vt::ConvertIPToInt(field);
+      if (value && *value == dip && *value != 0) return true;
+    }
+  }
+  return firstZeroNet && secondZeroNet;
+}
+
+bool isMatchDrop(std::string_view line, uint32_t dip) {
+  if (line.find("DROP") == std::string_view::npos) return false;
+  if (pktsIsZero(line)) return false;
+  if (dip == kAllAddresses) return true;
+  return isMatch(line, dip);
+}
+
+void ScanIptables(std::string_view listing, uint32_t dip,
+                  const std::function<void(std::string_view, std::string_view, std::string_view)>& found) {
+  std::string_view chain, header;
+  ForEachLine(listing, LastLine::kSkipUnterminated, [&](std::string_view line) {
+    if (line.size() >= 5 && line.starts_with("Chain")) {
+      chain = line;
+    } else if (line.size() >= 5 && line.starts_with(" pkts")) {
+      header = line;
+    } else if (isMatchDrop(line, dip)) {
+      found(chain, header, line);
+    }
+    return true;
+  });
+}
+
+Iptables& SingleIptables() {
+  static Iptables* instance = new Iptables();
+  return *instance;
+}
+
+void MatchIptablesRule(uint32_t dip, vt::Reply* reply) { SingleIptables().MatchIptablesRule(dip, reply); }
+
+Source Iptables::DefaultListing() {
+  return CommandSource(8s, "bash", {"-c", "iptables -nvL -t filter"});
+}
+
+Iptables::Iptables(Source listing) : Periodic(vt::Cfg().iptables), listing_(std::move(listing)) {}
+
+void Iptables::Check(vt::Reply& reply) { MatchIptablesRule(kAllAddresses, &reply); }
+
+void Iptables::Init() {
+  std::lock_guard lock(mu_);
+  filter = {};
+}
+
+void Iptables::MatchIptablesRule(uint32_t dip, vt::Reply* reply) {
+  support::Trace();
+  auto listing = listing_();
+  if (!listing) {
+    support::Errorln(listing.error());
+    return;
+  }
+
+  if (reply != nullptr) {
+    ScanIptables(*listing, dip, [&](std::string_view chain, std::string_view header, std::string_view rule) {
+      reply->Send(vt::ModIptablesFilter, support::Format("%s    %s    %s", chain, header, Chomp(rule)));
+    });
+    return;
+  }
+
+  struct Rule {
+    int64_t hash;
+    std::string_view chain, header, rule;
+  };
+  std::vector<Rule> rules;
+  std::string joined;
+  ScanIptables(*listing, dip, [&](std::string_view chain, std::string_view header, std::string_view rule) {
+    joined.assign(chain);
+    joined.append(header);
+    joined.append(rule);
+    rules.push_back({vt::SimpleHash(joined), chain, header, rule});
+  });
+
+  std::unordered_set<int64_t> seen;
+  seen.reserve(rules.size());
+  std::lock_guard lock(mu_);
+  for (const Rule& r : rules) {
+    seen.insert(r.hash);
+    if (filter.contains(r.hash)) continue;
+    // The listing's text goes in as arguments, never as the format, so a
+    // percent sign in a rule's comment reaches the log as it is.
+    vt::Log(vt::ModIptablesFilter, "\n    %s    %s    %s", r.chain, r.header, Chomp(r.rule));
+  }
+  filter = std::move(seen);
+}
+
+}  // namespace check
