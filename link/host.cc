@@ -1,0 +1,37 @@
+// The real lookups of path detection: the route, ARP, iptables and sysctl
+// checks, and the echo probe. Apart from link.cc so the detection's own
+// tests link without those checks.
+#include "check/arp.h"
+#include "check/iptables.h"
+#include "check/route.h"
+#include "check/sysctl.h"
+#include "link/link.h"
+
+namespace vtlink {
+
+Lookups HostLookups() {
+  Lookups l;
+  l.fetchFib = [](uint32_t dip) {
+    check::SingleRoute();
+    return check::FetchFib(dip);
+  };
+  l.routeString = [](const check::RouteMessage& r) { return r.String(); };
+  l.hasArp = [](const std::string& address) { return check::HasArp(address); };
+  l.matchIptables = [](uint32_t dip, vt::Reply* reply) {
+    check::SingleIptables();
+    check::MatchIptablesRule(dip, reply);
+  };
+  l.rpFilterIsOne = [] {
+    check::SingleSysctl();
+    return check::IsSameConf("net.ipv4.conf.all.rp_filter ", " 1");
+  };
+  l.ping = [](const std::string& address, std::chrono::nanoseconds timeout) { return IP4Ping(address, timeout); };
+  return l;
+}
+
+support::Status Detect(uint32_t dip, vt::Reply& reply) {
+  static const Lookups host = HostLookups();
+  return Detect(dip, reply, host);
+}
+
+}  // namespace vtlink

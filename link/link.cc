@@ -1,0 +1,88 @@
+#include "link/link.h"
+
+#include "support/format.h"
+#include "support/logger.h"
+#include "vt/module.h"
+
+namespace vtlink {
+
+std::string Dotted(uint32_t dip) {
+  return support::Format("%d.%d.%d.%d", dip >> 24, dip >> 16 & 0xff, dip >> 8 & 0xff, dip & 0xff);
+}
+
+void Detection::RouteCheck() {
+  auto found = lookups_.fetchFib(dip);
+  if (!found) {
+    reply.Send(vt::ModRouteMissing, "missing route");
+    support::Warnln("Query route failed.");
+    return;
+  }
+  std::string text = lookups_.routeString(*found);
+  support::Debugln{text};
+  reply.Send(vt::ModRouteTable, text);
+
+  if (found->flag & check::kRouteFlagGateway) {
+    std::string gateway = Dotted(found->gw);
+    if (lookups_.hasArp(gateway)) {
+      arpCheck = true;
+    } else {
+      reply.Send(vt::ModGatewayArpMissing, support::Format("missing gataway %s arp", gateway));
+      support::Warnln("Query route arp failed.");
+    }
+    support::Debugln{gateway};
+  } else {
+    std::string destination = Dotted(dip);
+    if (lookups_.hasArp(destination)) {
+      arpCheck = true;
+    } else {
+      reply.Send(vt::ModDirectNoArp, support::Format("missing destination %s arp", destination));
+      support::Warnln("Query destination arp failed.");
+    }
+  }
+  route = std::move(found);
+}
+
+void Detection::IptablesCheck() { lookups_.matchIptables(dip, &reply); }
+
+void Detection::Ping() {
+  std::string address = Dotted(dip);
+  auto answer = lookups_.ping(address, kPingTimeout);
+  if (!answer) {
+    if (answer.error().message.find("timeout") != std::string::npos) {
+      reply.Send(vt::ModIcmpTimeout, support::Format("to %s request timed out", address));
+      needCheckRp = true;
+    } else {
+      support::Errorln(answer.error());
+    }
+    return;
+  }
+  rm = *answer;
+  switch (answer->Type) {
+    case 0:
+      reply.Send(vt::ModIcmpReply, support::Format("recieve %s icmp reply", address));
+      break;
+    case 3:
+      reply.Send(vt::ModIcmpUnreachable, support::Format("destination %s unreachable", address));
+      break;
+    case 11:
+      needCheckRp = true;
+      reply.Send(vt::ModIcmpTimeout, support::Format("to %s request timed out", address));
+      break;
+    default:
+      // No module says what another type means; the caller gets no finding.
+      support::Errorf("unknown icmp failed : %v", static_cast<int>(answer->Type));
+  }
+}
+
+support::Status Detect(uint32_t dip, vt::Reply& reply, const Lookups& lookups) {
+  support::Trace();
+  Detection d(reply, dip, lookups);
+  d.RouteCheck();
+  if (!d.route) return {};
+  d.IptablesCheck();
+  d.Ping();
+  if (d.needCheckRp && lookups.rpFilterIsOne()) return support::Fail("needRpFilter");
+  return {};
+}
+
+}  // namespace vtlink

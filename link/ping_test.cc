@@ -1,0 +1,205 @@
+#include "link/ping.h"
+
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+namespace vtlink {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::vector<uint8_t> Bytes(std::initializer_list<int> list) {
+  std::vector<uint8_t> out;
+  for (int b : list) out.push_back(static_cast<uint8_t>(b));
+  return out;
+}
+
+// An IPv4 packet of total bytes whose header is words*4 bytes and whose
+// ICMP type is type.
+std::vector<uint8_t> Packet(int words, uint8_t type, size_t total) {
+  std::vector<uint8_t> p(total, 0);
+  p[0] = static_cast<uint8_t>(0x40 | words);
+  if (static_cast<size_t>(words) * 4 < total) p[words * 4] = type;
+  return p;
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+TEST(Checksum, Rfc1071) {
+  // The worked example of RFC 1071 section 3: the sum is ddf2.
+  EXPECT_EQ(checkSum(Bytes({0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7})), 0x220d);
+  // An odd last byte is padded with zero; carries wrap around.
+  EXPECT_EQ(checkSum(Bytes({0x01})), 0xfeff);
+  EXPECT_EQ(checkSum(Bytes({0xff, 0xff, 0xff, 0xff})), 0x0000);
+  EXPECT_EQ(checkSum({}), 0xffff);
+}
+
+TEST(Checksum, TheRequestOnTheWire) {
+  auto request = EchoRequest();
+  std::vector<uint8_t> want = Bytes({0x08, 0x00, 0x8e, 0x1d, 0x00, 0x00, 0x00, 0x00});
+  for (char c : std::string("HELLO-R-U-THERE.")) want.push_back(static_cast<uint8_t>(c));
+  EXPECT_EQ(std::vector<uint8_t>(request.begin(), request.end()), want);
+  // A receiver that sums the request with its checksum gets 0.
+  EXPECT_EQ(checkSum(request), 0);
+}
+
+TEST(ReadPacket, LengthsAndTypes) {
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> packet;
+    std::optional<uint8_t> type;  // none: skipped
+    const char* error;            // non-null: the error text
+  };
+  const Row rows[] = {
+      {"20-byte header, echo reply", Packet(5, 0, 28), 0, nullptr},
+      {"24-byte header, unreachable", Packet(6, 3, 56), 3, nullptr},
+      {"type byte is the last byte", Packet(5, 11, 21), 11, nullptr},
+      {"our own echo request is skipped", Packet(5, 8, 28), std::nullopt, nullptr},
+      {"exactly 20 bytes", Packet(5, 0, 20), 0, "recv packet length is smaller than 21"},
+      {"empty", {}, 0, "recv packet length is smaller than 21"},
+      {"60-byte header in 40 bytes", Packet(15, 0, 40), 0,
+       "recv packet of 40 bytes has an IPv4 header of 60 bytes and no ICMP type"},
+      {"header length equal to the bytes read", Packet(6, 0, 24), 0,
+       "recv packet of 24 bytes has an IPv4 header of 24 bytes and no ICMP type"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got = ReadPacket(row.packet);
+    if (row.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, row.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->skip, !row.type.has_value());
+    if (row.type) {
+      EXPECT_EQ(got->answer.Type, *row.type);
+    }
+  }
+}
+
+// A datagram socket pair: what one end sends, the other reads one packet
+// at a time, as from a raw socket.
+class Pair : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds_), 0); }
+  void TearDown() override {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  void Put(const std::vector<uint8_t>& p) { ASSERT_EQ(::send(fds_[1], p.data(), p.size(), 0), ssize_t(p.size())); }
+  int fds_[2];
+};
+
+TEST_F(Pair, SkipsEchoRequestsAndReturnsTheAnswer) {
+  Put(Packet(5, 8, 44));
+  Put(Packet(5, 8, 44));
+  Put(Packet(6, 0, 48));
+  auto got = AwaitAnswer(fds_[0], Clock::now() + 2s, "10.0.0.1");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->Type, 0);
+}
+
+TEST_F(Pair, ErrorsAfterTheLengthChecks) {
+  Put(Packet(5, 0, 20));
+  auto got = AwaitAnswer(fds_[0], Clock::now() + 2s, "10.0.0.1");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "recv packet length is smaller than 21");
+}
+
+TEST_F(Pair, OneDeadlineForAllReads) {
+  // Echo requests keep coming every 50 ms; they are skipped and do not
+  // extend the wait.
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop) {
+      auto p = Packet(5, 8, 44);
+      ::send(fds_[1], p.data(), p.size(), MSG_DONTWAIT);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto start = Clock::now();
+  auto got = AwaitAnswer(fds_[0], start + 400ms, "10.0.0.1");
+  auto spent = Clock::now() - start;
+  stop = true;
+  sender.join();
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message.find("timeout"), std::string::npos) << got.error();
+  EXPECT_GE(spent, 400ms);
+  EXPECT_LT(spent, 1s);
+}
+
+TEST_F(Pair, DrainDropsWhatIsQueued) {
+  Put(Packet(5, 0, 28));
+  Put(Packet(5, 3, 28));
+  Drain(fds_[0]);
+  auto got = AwaitAnswer(fds_[0], Clock::now() + 50ms, "10.0.0.1");
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message.find("timeout"), std::string::npos);
+  // A deadline already past reads nothing.
+  Put(Packet(5, 0, 28));
+  EXPECT_FALSE(AwaitAnswer(fds_[0], Clock::now() - 1s, "10.0.0.1"));
+}
+
+bool CanOpenRawSockets() {
+  int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Loopback answers through the kernel's own echo reply, after the socket
+// has seen our request on its way in.
+TEST(IP4Ping, LoopbackAnswers) {
+  if (!CanOpenRawSockets()) GTEST_SKIP() << "no raw sockets here";
+  size_t before = OpenDescriptors();
+  for (int i = 0; i < 20; i++) {
+    auto got = IP4Ping("127.0.0.1", 4s);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->Type, 0);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(IP4Ping, BadAddress) {
+  auto got = IP4Ping("10.0.0", 4s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "10.0.0 is not an IPv4 address");
+}
+
+// Capabilities belong to a thread: this one gives up CAP_NET_RAW and
+// probes.
+TEST(IP4Ping, WithoutThePrivilegeForRawSockets) {
+  if (!CanOpenRawSockets()) GTEST_SKIP() << "no raw sockets here";
+  size_t before = OpenDescriptors();
+  support::Result<Message> got;
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+    data[CAP_NET_RAW / 32].effective &= ~(1u << (CAP_NET_RAW % 32));
+    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+    got = IP4Ping("127.0.0.1", 1s);
+  }).join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "open raw ICMP socket: Operation not permitted");
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+}  // namespace
+}  // namespace vtlink
