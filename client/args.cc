@@ -17,7 +17,12 @@ const std::string_view Usage =
     "                            LEVELS is a comma list of error, warning, info,\n"
     "                            or all (the default), or a mask 1-7 (error 1,\n"
     "                            warning 2, info 4)\n"
-    "  detect ADDRESS            diagnose the path to an IPv4 address (e.g. 10.0.0.1)\n"
+    "  detect ADDRESS            diagnose the path to an IPv4 address (e.g. 10.0.0.1):\n"
+    "                            the route taken, the next hop's ARP entry, the\n"
+    "                            iptables DROP rules for it, one ICMP echo, and the\n"
+    "                            status; needRpFilter means the echo got no answer\n"
+    "                            and the reverse-path filter (net.ipv4.conf.all.\n"
+    "                            rp_filter = 1) may drop the replies\n"
     "  history --level LEVEL [--date YYYY-MM-DD]\n"
     "                            print one day's error, warning or info log\n"
     "                            (default date: today, local time)\n"
@@ -31,7 +36,14 @@ const std::string_view Usage =
     "\n"
     "Exit status: 0 no finding worse than info (history: the log was fetched),\n"
     "1 the worst finding is a warning, 2 at least one error finding, 3 the call\n"
-    "failed (daemon unreachable, error status) or the command line is wrong.\n";
+    "failed (daemon unreachable, error status) or the command line is wrong.\n"
+    "\n"
+    "Exit status of detect: 0 the address answered the echo and no problem was\n"
+    "found; 1 no problem was found but the echo gave no answer to show (the probe\n"
+    "could not run, or got an ICMP type that is not reported); 2 a problem was\n"
+    "found (no route, a next hop without ARP entry, a DROP rule, an unreachable or\n"
+    "timed-out echo, or needRpFilter); 3 the call failed or the address is not a\n"
+    "dotted IPv4 address.\n";
 
 namespace {
 

@@ -92,6 +92,13 @@ int RunFindings(const Options& opt, const char* method,
   } else if (!failed) {
     Print(client::FormatSummary(findings));  // "No findings."
   }
+  // Detect's "needRpFilter" is its diagnosis, not a failed call: it is
+  // shown with the findings and decides the exit status with them.
+  if (opt.command == client::Command::Detect && (!failed || client::IsNeedRpFilter(&error))) {
+    if (!opt.json) Print(client::FormatDetectEnd(findings, failed ? &error : nullptr, opt.address));
+    std::fflush(stdout);
+    return client::DetectExitStatus(findings, failed ? &error : nullptr);
+  }
   std::fflush(stdout);
   if (failed) {
     std::string text = client::CallFailureText(method, opt.socket, error, !findings.empty());

@@ -271,4 +271,63 @@ std::string CallFailureText(std::string_view method, std::string_view socket, co
   return out;
 }
 
+bool IsNeedRpFilter(const CallError* error) {
+  return error != nullptr && error->code == "UNKNOWN" && error->message == "needRpFilter";
+}
+
+int DetectExitStatus(std::span<const Finding> findings, const CallError* error) {
+  if (error != nullptr && !IsNeedRpFilter(error)) return ExitFailed;
+  bool problem = error != nullptr;
+  bool answered = false;
+  for (const Finding& f : findings) {
+    switch (f.mod) {
+      case vt::ModRouteMissing:
+      case vt::ModGatewayArpMissing:
+      case vt::ModDirectNoArp:
+      case vt::ModIptablesFilter:
+      case vt::ModIcmpUnreachable:
+      case vt::ModIcmpTimeout:
+        problem = true;
+        break;
+      case vt::ModIcmpReply:
+        answered = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (problem) return ExitError;
+  return answered ? ExitNothingWorse : ExitWarning;
+}
+
+std::string FormatDetectEnd(std::span<const Finding> findings, const CallError* error,
+                            std::string_view address) {
+  std::string out;
+  if (IsNeedRpFilter(error)) {
+    const vt::Module& row = vt::Modules[vt::ModRpFilter];
+    out += "Status: needRpFilter\n";
+    out += Indent;
+    out += "The reverse-path filter (net.ipv4.conf.all.rp_filter = 1) may drop the replies.\n";
+    out += Indent;
+    out += "Reference: ";
+    out += row.ref;
+    out += "\n";
+  } else {
+    out += "Status: OK\n";
+  }
+  std::string where(address);
+  switch (DetectExitStatus(findings, error)) {
+    case ExitNothingWorse:
+      out += where + " answered the echo and no problem was found on the path.\n";
+      break;
+    case ExitWarning:
+      out += "No problem was found on the path to " + where +
+             ", but the echo probe gave no answer to show (see the daemon's self log).\n";
+      break;
+    default:
+      out += "A problem was found on the path to " + where + ".\n";
+  }
+  return out;
+}
+
 }  // namespace client

@@ -74,6 +74,33 @@ std::string HistoryJson(int32_t level, std::string_view date, std::string_view l
 // ExitWarning or ExitNothingWorse. Modules outside the table count as nothing.
 int ExitStatus(std::span<const Finding> findings);
 
+// How a detect call ended, for its exit status and closing lines.
+//   ExitNothingWorse (0): the address answered the echo (ModIcmpReply) and
+//     no problem was found;
+//   ExitWarning (1): no problem was found, but the probe gave no answer to
+//     show (it could not run, or got an ICMP type no module reports);
+//   ExitError (2): a problem was found: a missing route (25), a next hop
+//     without an ARP entry (14, 31), a DROP rule (32), an unreachable or
+//     timed-out echo (29, 30), or the status "needRpFilter", which is a
+//     diagnosis and not a failed call;
+//   ExitFailed (3): the call itself failed (any other status).
+// ModRouteTable (26) only shows the route taken and decides nothing.
+// `error` is null when the call ended with status OK.
+int DetectExitStatus(std::span<const Finding> findings, const CallError* error);
+
+// Whether `error` is the daemon's "needRpFilter" diagnosis of a detect call.
+bool IsNeedRpFilter(const CallError* error);
+
+// The closing lines of a detect call that did not fail, for people: the
+// status, what "needRpFilter" means when that is the status, and the verdict
+// of DetectExitStatus, e.g.
+//   Status: needRpFilter
+//            The reverse-path filter (net.ipv4.conf.all.rp_filter = 1) may drop the replies.
+//            Reference: sysctl -a | grep rp_filter
+//   A problem was found on the path to 10.0.0.1.
+std::string FormatDetectEnd(std::span<const Finding> findings, const CallError* error,
+                            std::string_view address);
+
 // The text for standard error when the call of `method` ("Check", "Detect",
 // "CheckHistoryLog", "RpFilter") on the daemon at `socket` failed. A call that
 // ended UNAVAILABLE before anything arrived never reached the daemon:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace client {
@@ -160,6 +161,53 @@ TEST(CallFailureTextTest, UnreachableOrStatus) {
             "vantorel: There may be packets drop by rp_filter = 1. Reference: sysctl -a | grep rp_filter\n");
   EXPECT_EQ(CallFailureText("RpFilter", "/s", {"UNIMPLEMENTED", ""}, false),
             "vantorel: RpFilter failed with status UNIMPLEMENTED\n");
+}
+
+TEST(DetectExitStatusTest, WhetherThePathWorks) {
+  struct Row {
+    const char* name;
+    std::vector<uint32_t> mods;
+    std::optional<CallError> error;
+    int want;
+  };
+  const CallError needRp{"UNKNOWN", "needRpFilter"};
+  const Row rows[] = {
+      {"answered", {26, 28}, std::nullopt, 0},
+      {"answered with an ARP entry missing", {26, 14, 28}, std::nullopt, 2},
+      {"no route", {25}, std::nullopt, 2},
+      {"direct without ARP", {26, 31, 28}, std::nullopt, 2},
+      {"a DROP rule", {26, 32, 28}, std::nullopt, 2},
+      {"unreachable", {26, 29}, std::nullopt, 2},
+      {"timed out", {26, 30}, std::nullopt, 2},
+      {"needRpFilter", {26, 30}, needRp, 2},
+      {"no answer to show", {26}, std::nullopt, 1},
+      {"nothing at all", {}, std::nullopt, 1},
+      {"the call failed", {26, 28}, CallError{"UNAVAILABLE", "gone"}, 3},
+      {"another UNKNOWN text", {26, 28}, CallError{"UNKNOWN", "oops"}, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<Finding> findings;
+    for (uint32_t mod : row.mods) findings.push_back({0, mod, ""});
+    EXPECT_EQ(DetectExitStatus(findings, row.error ? &*row.error : nullptr), row.want);
+  }
+}
+
+TEST(FormatDetectEndTest, StatusAndVerdict) {
+  std::vector<Finding> answered = {{1, 26, ""}, {2, 28, ""}};
+  EXPECT_EQ(FormatDetectEnd(answered, nullptr, "10.0.0.1"),
+            "Status: OK\n10.0.0.1 answered the echo and no problem was found on the path.\n");
+  std::vector<Finding> silent = {{1, 26, ""}};
+  EXPECT_EQ(FormatDetectEnd(silent, nullptr, "10.0.0.1"),
+            "Status: OK\nNo problem was found on the path to 10.0.0.1, but the echo probe gave no answer to "
+            "show (see the daemon's self log).\n");
+  std::vector<Finding> timedOut = {{1, 26, ""}, {2, 30, ""}};
+  CallError needRp{"UNKNOWN", "needRpFilter"};
+  EXPECT_EQ(FormatDetectEnd(timedOut, &needRp, "10.0.0.1"),
+            "Status: needRpFilter\n"
+            "         The reverse-path filter (net.ipv4.conf.all.rp_filter = 1) may drop the replies.\n"
+            "         Reference: sysctl -a | grep rp_filter\n"
+            "A problem was found on the path to 10.0.0.1.\n");
 }
 
 }  // namespace

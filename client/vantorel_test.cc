@@ -83,6 +83,21 @@ class FakeVt final : public rpc::Vt::Service {
     r.set_mod(vt::ModRouteTable);
     r.set_detail("Destination[0.0.0.0]    Mask[0.0.0.0]    Gateway[192.168.1.1]    Iface[eth0]");
     writer->Write(r);
+    // The last part of the address picks the outcome.
+    switch (request->dip() & 0xff) {
+      case 2:  // answered
+        r.set_id(2);
+        r.set_mod(vt::ModIcmpReply);
+        r.set_detail("recieve 10.0.0.2 icmp reply");
+        writer->Write(r);
+        return grpc::Status::OK;
+      case 3:  // the probe could not run
+        return grpc::Status::OK;
+      case 4:
+        return grpc::Status(grpc::StatusCode::INTERNAL, "boom");
+      default:
+        break;
+    }
     r.set_id(2);
     r.set_mod(vt::ModIcmpTimeout);
     r.set_detail("to 10.0.0.1 request timed out");
@@ -227,9 +242,9 @@ TEST_F(VantorelTest, CheckLevelsAsJson) {
   EXPECT_EQ(service_.seen().checkMask, 4);
 }
 
-TEST_F(VantorelTest, DetectShowsFindingsThenTheFailedStatus) {
+TEST_F(VantorelTest, DetectShowsFindingsThenTheStatus) {
   Outcome run = Vantorel({"--socket", socket_, "detect", "10.0.0.1"});
-  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.status, 2) << run.err;
   EXPECT_EQ(service_.seen().dip, 0x0A000001u);
   EXPECT_EQ(run.out,
             "error    ModRouteTable: Destination[0.0.0.0]    Mask[0.0.0.0]    Gateway[192.168.1.1]    Iface[eth0]\n"
@@ -239,16 +254,37 @@ TEST_F(VantorelTest, DetectShowsFindingsThenTheFailedStatus) {
             "error    ModIcmpTimeout: to 10.0.0.1 request timed out\n"
             "         ICMP: Time out.\n"
             "\n"
-            "2 findings: 2 errors.\n");
-  EXPECT_EQ(run.err,
-            "vantorel: Detect failed with status UNKNOWN: needRpFilter\n"
-            "vantorel: There may be packets drop by rp_filter = 1. Reference: sysctl -a | grep rp_filter\n");
+            "2 findings: 2 errors.\n"
+            "Status: needRpFilter\n"
+            "         The reverse-path filter (net.ipv4.conf.all.rp_filter = 1) may drop the replies.\n"
+            "         Reference: sysctl -a | grep rp_filter\n"
+            "A problem was found on the path to 10.0.0.1.\n");
+  EXPECT_EQ(run.err, "");
 
   Outcome json = Vantorel({"--json", "--socket", socket_, "detect", "10.0.0.1"});
-  EXPECT_EQ(json.status, 3);
+  EXPECT_EQ(json.status, 2);
   EXPECT_NE(json.out.find("\"error\": {\"code\": \"UNKNOWN\", \"message\": \"needRpFilter\"}\n}\n"),
             std::string::npos)
       << json.out;
+}
+
+TEST_F(VantorelTest, DetectExitStatusSaysWhetherThePathWorks) {
+  // The route is an "error"-level module, but only shows the route taken.
+  Outcome answered = Vantorel({"--socket", socket_, "detect", "10.0.0.2"});
+  EXPECT_EQ(answered.status, 0) << answered.err;
+  EXPECT_NE(answered.out.find("Status: OK\n10.0.0.2 answered the echo and no problem was found on the path.\n"),
+            std::string::npos)
+      << answered.out;
+
+  Outcome silent = Vantorel({"--socket", socket_, "detect", "10.0.0.3"});
+  EXPECT_EQ(silent.status, 1) << silent.err;
+  EXPECT_NE(silent.out.find("No problem was found on the path to 10.0.0.3, but the echo probe gave no answer"),
+            std::string::npos)
+      << silent.out;
+
+  Outcome failed = Vantorel({"--socket", socket_, "detect", "10.0.0.4"});
+  EXPECT_EQ(failed.status, 3);
+  EXPECT_EQ(failed.err, "vantorel: Detect failed with status INTERNAL: boom\n");
 }
 
 TEST_F(VantorelTest, HistoryGluesPiecesAsBytes) {
@@ -305,6 +341,15 @@ TEST_F(VantorelTest, BadCommandLinesMakeNoCall) {
   EXPECT_EQ(address.err,
             "vantorel: \"10.0.0.256\" is not an IPv4 address (four dotted numbers 0-255, such as 10.0.0.1)\n"
             "Try 'vantorel --help'.\n");
+
+  for (const char* bad : {"10.0.0", "::1", ""}) {
+    Outcome refused = Vantorel({"--socket", socket_, "detect", bad});
+    EXPECT_EQ(refused.status, 3) << bad;
+    EXPECT_EQ(refused.out, "") << bad;
+    EXPECT_EQ(refused.err, "vantorel: \"" + std::string(bad) +
+                               "\" is not an IPv4 address (four dotted numbers 0-255, such as 10.0.0.1)\n"
+                               "Try 'vantorel --help'.\n");
+  }
 
   Outcome none = Vantorel({});
   EXPECT_EQ(none.status, 3);

@@ -15,6 +15,7 @@
 #include <grpcpp/server_posix.h>
 
 #include "check/check.h"
+#include "link/link.h"
 #include "support/logger.h"
 #include "vt/log.h"
 #include "vt/reply.h"
@@ -169,9 +170,16 @@ grpc::Status server::CheckHistoryLog(grpc::ServerContext*, const rpc::DateMsg* m
   return grpc::Status::OK;
 }
 
-grpc::Status server::Detect(grpc::ServerContext*, const rpc::DetectMsg*,
-                            grpc::ServerWriter<rpc::Response>*) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "Detect is not available yet");
+// A request without an address decodes to dip 0 (0.0.0.0), and is
+// detected like any other address.
+grpc::Status server::Detect(grpc::ServerContext*, const rpc::DetectMsg* msg,
+                            grpc::ServerWriter<rpc::Response>* writer) {
+  check::Refresh();
+  FindingWriter stream(writer);
+  vt::Reply reply{0, vt::LevelError | vt::LevelWarning | vt::LevelInfo, &stream};
+  auto status = vtlink::Detect(msg->dip(), reply);
+  if (!status) return grpc::Status(grpc::StatusCode::UNKNOWN, status.error().message);
+  return grpc::Status::OK;
 }
 
 grpc::Status server::RpFilter(grpc::ServerContext*, const rpc::DetectMsg*,
