@@ -1,0 +1,193 @@
+// Network pieces for end-to-end tests of path detection and the iptables
+// check: shell commands in the daemon's network namespace, peer namespaces
+// joined to it by veth pairs, raw ICMP sockets opened inside a peer, and the
+// RPC Detect.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e_checks.h"
+
+namespace e2e {
+
+struct ShResult {
+  int status = -1;
+  std::string out;  // standard output and error
+};
+
+// Runs `sh -c cmd` and waits for it.
+inline ShResult Sh(const std::string& cmd) {
+  ShResult r;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "re");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+// Runs cmd in the daemon's network namespace; fails the test when it fails.
+inline std::string InDaemon(const Daemon& d, const std::string& cmd) {
+  ShResult r = Sh("nsenter -t " + std::to_string(d.Pid()) + " -n sh -c '" + cmd + "'");
+  EXPECT_EQ(r.status, 0) << cmd << ": " << r.out;
+  return r.out;
+}
+
+// A named network namespace of the test's own, removed at the end.
+class Peer {
+ public:
+  Peer() {
+    static std::atomic<int> serial{0};
+    name_ = "vtpeer" + std::to_string(::getpid()) + "x" + std::to_string(serial++);
+    ShResult r = Sh("ip netns add " + name_);
+    EXPECT_EQ(r.status, 0) << r.out;
+    Run("ip link set lo up");
+  }
+  ~Peer() { Sh("ip netns del " + name_); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  const std::string& Name() const { return name_; }
+
+  std::string Run(const std::string& cmd) const {
+    ShResult r = Sh("ip netns exec " + name_ + " sh -c '" + cmd + "'");
+    EXPECT_EQ(r.status, 0) << cmd << ": " << r.out;
+    return r.out;
+  }
+
+  // Joins the daemon's namespace and this one with a veth pair: ours
+  // (daemonAddress, e.g. "10.9.0.1/24") in the daemon, theirs (peerAddress)
+  // here, both up. Returns the peer end's MAC address.
+  std::string Link(const Daemon& d, const std::string& ours, const std::string& daemonAddress,
+                   const std::string& theirs, const std::string& peerAddress) {
+    InDaemon(d, "ip link add " + ours + " type veth peer name " + theirs + " netns " + name_ +
+                    " && ip addr add " + daemonAddress + " dev " + ours + " && ip link set " + ours + " up");
+    Run("ip addr add " + peerAddress + " dev " + theirs + " && ip link set " + theirs + " up");
+    std::string mac = Run("cat /sys/class/net/" + theirs + "/address");
+    while (!mac.empty() && mac.back() == '\n') mac.pop_back();
+    return mac;
+  }
+
+  // A raw ICMP socket (non-blocking) opened inside this namespace: a
+  // thread of our own joins it, opens the socket and ends; the socket
+  // stays in the namespace it was made in.
+  int RawIcmpSocket() const {
+    int fd = -1;
+    std::thread([&] {
+      int ns = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0) return;
+      if (::setns(ns, CLONE_NEWNET) == 0) {
+        fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP);
+      }
+      ::close(ns);
+    }).join();
+    EXPECT_GE(fd, 0) << "raw socket in " << name_;
+    return fd;
+  }
+
+ private:
+  std::string name_;
+};
+
+// The packets a raw socket has received so far, whole (IPv4 header first).
+inline std::vector<std::string> Received(int fd) {
+  std::vector<std::string> out;
+  char buf[2048];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) break;
+    out.emplace_back(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// An ICMP echo request from a raw socket to address, with a checksum.
+inline void SendEchoRequest(int fd, uint32_t address, uint16_t seq) {
+  uint8_t p[16] = {8, 0, 0, 0, 0x12, 0x34, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 'p', 'e', 'e', 'r'};
+  uint32_t sum = 0;
+  for (size_t i = 0; i < sizeof p; i += 2) sum += static_cast<uint32_t>(p[i]) << 8 | p[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  sum = ~sum & 0xffff;
+  p[2] = static_cast<uint8_t>(sum >> 8);
+  p[3] = static_cast<uint8_t>(sum);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(address);
+  ::sendto(fd, p, sizeof p, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+struct DetectResult {
+  grpc::Status status;
+  std::vector<Found> found;
+  std::chrono::milliseconds took{0};
+};
+
+// The RPC Detect for dip, read to its end.
+inline DetectResult CallDetect(const std::shared_ptr<grpc::Channel>& channel, uint32_t dip) {
+  auto stub = rpc::Vt::NewStub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_wait_for_ready(true);
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  rpc::DetectMsg msg;
+  msg.set_dip(dip);
+  DetectResult result;
+  auto start = std::chrono::steady_clock::now();
+  auto reader = stub->Detect(&ctx, msg);
+  rpc::Response r;
+  while (reader->Read(&r)) result.found.push_back({r.id(), r.mod(), r.detail()});
+  result.status = reader->Finish();
+  result.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return result;
+}
+
+// The modules of found, in order.
+inline std::vector<uint32_t> Mods(const std::vector<Found>& found) {
+  std::vector<uint32_t> out;
+  for (const Found& f : found) out.push_back(f.mod);
+  return out;
+}
+
+// The three lines a DROP finding is made of, for the rule line of listing
+// that contains all of needles: the chain line, the header line and the
+// rule line less its line end, as "%s    %s    %s" puts them.
+inline std::string DropFinding(const std::string& listing, const std::vector<std::string>& needles) {
+  std::istringstream in(listing);
+  std::string line, chain, header;
+  while (std::getline(in, line)) {
+    if (line.rfind("Chain", 0) == 0) {
+      chain = line;
+      continue;
+    }
+    if (line.rfind(" pkts", 0) == 0) {
+      header = line;
+      continue;
+    }
+    bool all = true;
+    for (const std::string& n : needles) all = all && line.find(n) != std::string::npos;
+    if (all) return chain + "\n    " + header + "\n    " + line;
+  }
+  ADD_FAILURE() << "no rule with the given texts in:\n" << listing;
+  return "";
+}
+
+inline uint32_t Ip(const std::string& dotted) {
+  unsigned a, b, c, d;
+  if (std::sscanf(dotted.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) ADD_FAILURE() << dotted;
+  return a << 24 | b << 16 | c << 8 | d;
+}
+
+}  // namespace e2e
