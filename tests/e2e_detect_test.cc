@@ -263,6 +263,26 @@ TEST_F(DetectTest, TwoHundredCallsLeaveNoDescriptorBehind) {
   EXPECT_EQ(d_.FdCount(), before);
 }
 
+TEST_F(DetectTest, TheClientSaysWhetherThePathWorks) {
+  if (!HaveClient()) GTEST_SKIP() << "the client is not part of this build";
+  KnowPeer();
+  ClientResult answered = RunClient(d_, {"detect", "10.9.0.2"});
+  EXPECT_EQ(answered.status, 0) << answered.out << answered.err;
+  EXPECT_NE(answered.out.find("10.9.0.2 answered the echo and no problem was found on the path.\n"),
+            std::string::npos)
+      << answered.out;
+
+  InDaemon(d_, "sysctl -qw net.ipv4.conf.all.rp_filter=1");
+  ClientResult unused = RunClient(d_, {"detect", "10.9.0.77"});
+  EXPECT_EQ(unused.status, 2) << unused.out << unused.err;
+  EXPECT_NE(unused.out.find("ModDirectNoArp: missing destination 10.9.0.77 arp"), std::string::npos) << unused.out;
+  EXPECT_NE(unused.out.find("Status: needRpFilter\n"), std::string::npos) << unused.out;
+  EXPECT_EQ(unused.err, "");
+
+  ClientResult bad = RunClient(d_, {"detect", "10.9.0"});
+  EXPECT_EQ(bad.status, 3);
+}
+
 // The daemon started without CAP_NET_RAW in its bounding set: the probe
 // cannot open its socket; the call still ends, with the reason in the self
 // log and no probe finding.
