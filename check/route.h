@@ -67,7 +67,8 @@ uint32_t RouteFlags(std::string_view flags);
 // Metric, Ref, Use, Iface. Otherwise the error is the line itself followed
 // by ": the ss length is not 7,parse route failed". A Destination, Gateway
 // or Genmask that is not a dotted address fails with ConvertIPToInt's error
-// ("999.1.1.1 is not IP."), the first of the three in that order. hash is
+// ("999.1.1.1 is not IP."), the first of the three in that order; but a
+// Gateway of "-", which route prints for a reject route, is 0. hash is
 // SimpleHash of the whole line; missArp is false.
 support::Result<RouteMessage> ParseRouteLine(std::string_view line);
 
