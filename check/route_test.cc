@@ -446,6 +446,45 @@ TEST_F(RouteTest, InitLogsTheDayAgainAndKeepsAnswering) {
                                "the gateway 10.1.0.3 arp is missing", "missing default route."}));
 }
 
+TEST_F(RouteTest, UnterminatedLastLineIsNotRead) {
+  // Output cut off in the middle of a line: the lines before it are the
+  // table.
+  route_.Set(std::string(kTable) + "10.77.0.0       0.0.0.0         255.255.0.0     U     0      0        0 veth0");
+  auto r = Make();
+  r->Perform();
+  r->Perform();
+  EXPECT_EQ(route_.Calls(), 2) << "built once, then unchanged";
+  EXPECT_EQ(GetMask(r->FetchFib(Ip("10.77.0.1")).get()), 0u) << "only the default route covers it";
+  EXPECT_TRUE(CapturedSelfLog::Get().Texts().empty());
+}
+
+TEST_F(RouteTest, MutatedTablesNeverHangOrCrash) {
+  // Whatever route prints, a pass ends (a reading restarts at most once)
+  // and Check and FetchFib answer from what it left.
+  std::mt19937 rng(11);
+  const std::string alphabet = "0123456789.- \t\n!UGHx\xff";
+  auto r = Make();
+  for (int i = 0; i < 3000; i++) {
+    std::string s = kTable;
+    int edits = static_cast<int>(rng() % 5);
+    for (int e = 0; e < edits && !s.empty(); e++) {
+      size_t at = rng() % s.size();
+      switch (rng() % 3) {
+        case 0: s[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: s.erase(at, rng() % 40); break;
+        case 2: s.insert(at, s.substr(at, rng() % 200)); break;
+      }
+    }
+    route_.Set(s);
+    if (i % 7 == 0) arp_.Set(s);  // a listing that is not one
+    if (i % 7 == 1) arp_.Set(kListing);
+    if (i % 50 == 0) r->Init();
+    r->Perform();
+    Findings(*r);
+    r->FetchFib(Ip("10.9.0.1"));
+  }
+}
+
 TEST_F(RouteTest, SwitchedOff) {
   vt::Cfg().route = 0;
   auto r = Make();
