@@ -173,7 +173,9 @@ support::Status VtRoute::getRoute() {
     }
     if (counter < 2) {
       // Not route's table at all; no reading again would make it one.
-      return support::Fail(support::Format("route -n printed no routing table: %v", *output));
+      // The start of it is enough to tell what printed it.
+      return support::Fail(support::Format("route -n printed no routing table: %v",
+                                           std::string_view(*output).substr(0, 256)));
     }
     initFinish = false;
     routes.clear();
