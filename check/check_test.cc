@@ -9,9 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "check/arp.h"
 #include "check/backlog.h"
 #include "check/conntrack.h"
 #include "check/placeholder.h"
+#include "check/route.h"
 #include "check/testing.h"
 #include "support/clock.h"
 
@@ -229,6 +231,10 @@ TEST(Registry, TenChecksInTheirFixedOrder) {
       EXPECT_TRUE(testutil::Findings(*p).empty());
     } else if (std::string(want[i]) == "Conntrack") {
       EXPECT_NE(dynamic_cast<Conntrack*>(handlers[i]), nullptr);
+    } else if (std::string(want[i]) == "Arp") {
+      EXPECT_NE(dynamic_cast<Arp*>(handlers[i]), nullptr);
+    } else if (std::string(want[i]) == "VtRoute") {
+      EXPECT_EQ(handlers[i], &SingleRoute()) << "the instance path detection reaches";
     } else {
       EXPECT_EQ(std::string(want[i]), "Backlog");
       EXPECT_NE(dynamic_cast<Backlog*>(handlers[i]), nullptr);

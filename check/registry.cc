@@ -1,10 +1,12 @@
 // The registry: the one place that knows the concrete checks. Everything
 // else (the scheduler, the RPC methods) sees only Handler.
+#include "check/arp.h"
 #include "check/backlog.h"
 #include "check/check.h"
 #include "check/conntrack.h"
 #include "check/iptables.h"
 #include "check/placeholder.h"
+#include "check/route.h"
 #include "support/logger.h"
 
 namespace check {
@@ -24,8 +26,8 @@ void Init() {
       new Placeholder("VtInterface"),
       new Placeholder("VtSysctl"),
       new Placeholder("VtEthtool"),
-      new Placeholder("Arp"),
-      new Placeholder("VtRoute"),
+      new Arp(),
+      &SingleRoute(),
       &SingleIptables(),
       new Conntrack(),
       new Placeholder("TCPSyn"),

@@ -1,11 +1,37 @@
 // VtRoute: the host's IPv4 routing table as `route -n` prints it, a missing
 // default route, and gateways without an ARP entry; and FetchFib, the route
 // one address takes, for path detection.
+//
+// `route -n` (net-tools 2.10) prints a title, the column header and one line
+// per route, in the kernel's order:
+//
+//   Kernel IP routing table
+//   Destination     Gateway         Genmask         Flags Metric Ref    Use Iface
+//   0.0.0.0         10.64.0.18      0.0.0.0         UG    0      0        0 vb4a
+//   10.64.0.0       0.0.0.0         255.255.255.252 U     0      0        0 vb0a
+//   198.18.5.212    0.0.0.0         255.255.255.255 UH    0      0        0 vb492a
+//
+// Each line is kept by its hash; while the lines stay the same the table is
+// not parsed again. A change (any column, the order, a line more or less)
+// reads the table afresh. After every complete reading the gateway routes'
+// gateways are looked up in one `arp -n` listing: a gateway without a
+// resolved entry is logged once (module 14), and again when its entry comes
+// back (module 15); a missing default route through a gateway likewise
+// (modules 12, 13).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "check/arp.h"
+#include "check/check.h"
+#include "check/source.h"
+#include "support/error.h"
 
 namespace check {
 
@@ -26,14 +52,85 @@ struct RouteMessage {
 
 inline constexpr uint32_t kRouteFlagGateway = 0x4;  // G
 
+// The time-out of `route -n`.
+inline constexpr std::chrono::seconds kRouteTimeout{5};
+
+// addr as "%d.%d.%d.%d", most significant byte first.
+std::string DottedAddress(uint32_t addr);
+
+// The flag bits of a Flags column: bit p for each letter at position p of
+// "UHGRDMAC!"; other characters add nothing.
+uint32_t RouteFlags(std::string_view flags);
+
+// One route line of `route -n` (line end included) as an entry. The line
+// must split into exactly 8 fields: Destination, Gateway, Genmask, Flags,
+// Metric, Ref, Use, Iface. Otherwise the error is the line itself followed
+// by ": the ss length is not 7,parse route failed". A Destination, Gateway
+// or Genmask that is not a dotted address fails with ConvertIPToInt's error
+// ("999.1.1.1 is not IP."), the first of the three in that order; but a
+// Gateway of "-", which route prints for a reject route, is 0. hash is
+// SimpleHash of the whole line; missArp is false.
+support::Result<RouteMessage> ParseRouteLine(std::string_view line);
+
+class VtRoute final : public Periodic {
+ public:
+  // The interval is the "route" setting, read now. route gives the text of
+  // `route -n` (5 s time-out) and arpListing the `arp -n` listing that the
+  // gateways are looked up in; tests hand canned text.
+  explicit VtRoute(Source route = CommandSource(kRouteTimeout, "route", {"-n"}),
+                   Source arpListing = ArpListing());
+
+  // Sends module 14 for each gateway route whose gateway was found without
+  // an ARP entry, and module 12 while the default route is missing. Under
+  // the read lock; reads nothing from the host.
+  void Check(vt::Reply& reply) override;
+
+  // Forgets what was logged: the table counts as not built and the default
+  // route as not missing. The entries stay, so FetchFib keeps answering; the
+  // next pass reads the table afresh, so the day's logs name each gateway
+  // still without an ARP entry again. Takes the write lock.
+  void Init() override;
+
+  // The entry that routes dip: of the entries with dst & mask == dip & mask,
+  // the one with the greatest mask (unsigned), the first line among equal
+  // masks; nullptr when none matches. Under the read lock.
+  std::shared_ptr<const RouteMessage> FetchFib(uint32_t dip) const;
+
+ private:
+  // One pass under the write lock: getRoute; its error goes to the self log.
+  void pass() override;
+
+  // Runs `route -n` and brings the table up to date with it; after a
+  // complete reading, gatewayCheck. A failed run leaves the table as it
+  // was; a line that does not parse empties it. REQUIRES: write lock held.
+  support::Status getRoute();
+  // Parses line and appends its entry. REQUIRES: write lock held.
+  support::Status initRoute(std::string_view line);
+  // Whether line differs from entry index (or there is none). REQUIRES: lock held.
+  bool compareRoute(std::string_view line, size_t index) const;
+  // Gateways against one arp listing, then the default route. REQUIRES:
+  // write lock held.
+  void gatewayCheck();
+  // The whole table to the self log at debug level; nothing is formatted
+  // below that level. REQUIRES: lock held.
+  void debugTable() const;
+
+  mutable std::shared_mutex lock;
+  // In the order of route -n's lines; one entry per line after a complete
+  // reading (initFinish).
+  std::vector<std::shared_ptr<RouteMessage>> routes;  // guarded by lock
+  bool initFinish = false;                             // guarded by lock
+  bool missDefault = false;                            // guarded by lock
+  const Source routeSource_;
+  const Source arpSource_;
+};
+
 // The getters of a route that may be absent: 0 or "" without one.
 uint32_t GetDst(const RouteMessage* r);
 uint32_t GetMask(const RouteMessage* r);
 uint32_t GetGw(const RouteMessage* r);
 uint32_t GetFlag(const RouteMessage* r);
 std::string GetIfi(const RouteMessage* r);
-
-class VtRoute;
 
 // The route check's one instance, made on first demand as the registry
 // makes it (interval from the "route" setting).

@@ -181,10 +181,13 @@ TEST(Check, FailedConntrackReadsGoToTheSelfLogAndKeepTheValues) {
   cat.Set("exit 1", "exit 1");
   ASSERT_TRUE(d.Start(CheckOptions(cat, false)));
   const std::string date = LogDate(d);
-  // The start-up pass: two errors in the self log, and no finding.
-  ASSERT_TRUE(WaitUntil([&] { return Occurrences(d.SelfLog(), "exit status 1") >= 2; }))
+  // The start-up pass: two errors in the self log, and no finding. Three
+  // more come from the ARP check's start-up read of its gc_thresh files,
+  // which a network namespace does not have.
+  ASSERT_TRUE(WaitUntil([&] { return Occurrences(d.SelfLog(), "exit status 1") >= 5; }))
       << d.SelfLog();
-  EXPECT_EQ(Occurrences(d.SelfLog(), "exit status 1"), 2u) << d.SelfLog();
+  EXPECT_EQ(Occurrences(d.SelfLog(), "conntrack.cc"), 2u) << d.SelfLog();
+  EXPECT_EQ(Occurrences(d.SelfLog(), "exit status 1"), 5u) << d.SelfLog();
 
   struct Case {
     const char* name;

@@ -1,0 +1,120 @@
+#include "check/arp.h"
+
+#include "support/format.h"
+#include "support/logger.h"
+#include "vt/conf.h"
+#include "vt/log.h"
+
+namespace check {
+
+ArpEntries::ArpEntries(std::string_view listing) {
+  // The header's first column is "Address", which no dotted address equals,
+  // so it needs no skipping. A last line without its line feed (a listing
+  // cut short) still names an entry.
+  ForEachLine(listing, LastLine::kKeepUnterminated, [&](std::string_view line) {
+    auto address = Field(line, 0);
+    if (!address) return true;
+    bool complete = line.find("incomplete") == std::string_view::npos;
+    auto [it, added] = resolved_.try_emplace(*address, complete);
+    if (!added) it->second = it->second && complete;
+    return true;
+  });
+}
+
+bool ArpEntries::Has(std::string_view address) const {
+  auto it = resolved_.find(address);
+  return it != resolved_.end() && it->second;
+}
+
+bool HasArpIn(std::string_view listing, std::string_view address) {
+  return ArpEntries(listing).Has(address);
+}
+
+Source ArpListing() { return CommandSource(kArpTimeout, "arp", {"-n"}); }
+
+bool HasArp(const std::string& address, const Source& listing) {
+  auto text = listing();
+  if (!text) return false;
+  return HasArpIn(*text, address);
+}
+
+bool HasArp(const std::string& address) { return HasArp(address, ArpListing()); }
+
+std::optional<ArpFinding> ClassifyArp(std::optional<int64_t> cur, std::optional<int64_t> gc1,
+                                      std::optional<int64_t> gc2, std::optional<int64_t> gc3) {
+  if (!cur) return std::nullopt;
+  struct Row {
+    std::optional<int64_t> thresh;
+    vt::ModType mod;
+    const char* format;
+  };
+  const Row rows[] = {
+      {gc3, vt::ModArpFull, "Arp table was used %d,net.ipv4.neigh.default.gc_thresh3 = %d"},
+      {gc2, vt::ModArpGcThresh2, "Arp table was used %d,net.ipv4.neigh.default.gc_thresh2 = %d"},
+      {gc1, vt::ModArpGcThresh1, "Arp table was used %d,net.ipv4.neigh.default.gc_thresh1 = %d"},
+  };
+  for (const Row& row : rows) {
+    if (row.thresh && *cur >= *row.thresh) {
+      return ArpFinding{row.mod, support::Format(row.format, *cur, *row.thresh)};
+    }
+  }
+  return std::nullopt;
+}
+
+Arp::Arp(Source gc1, Source gc2, Source gc3, Source count)
+    : Periodic(vt::Cfg().arp),
+      gc1Source_(std::move(gc1)),
+      gc2Source_(std::move(gc2)),
+      gc3Source_(std::move(gc3)),
+      countSource_(std::move(count)) {}
+
+void Arp::Check(vt::Reply& reply) {
+  auto finding = ClassifyArp(cur.Load(), gc1.Load(), gc2.Load(), gc3.Load());
+  if (finding) reply.Send(finding->mod, std::move(finding->text));
+}
+
+void Arp::Init() { gcThresh(); }
+
+void Arp::pass() {
+  gcThresh();
+  current();
+  auto finding = ClassifyArp(cur.Load(), gc1.Load(), gc2.Load(), gc3.Load());
+  if (finding) vt::LogText(finding->mod, finding->text);
+}
+
+void Arp::gcThresh() {
+  auto read = [](const Source& source, Reading& field) {
+    auto output = source();
+    if (!output) {
+      support::Errorln(output.error());
+      return;
+    }
+    auto value = ParseCatNumber(*output);
+    if (!value) {
+      support::Errorln(value.error(), *output);
+      return;
+    }
+    field.Store(*value);
+  };
+  read(gc1Source_, gc1);
+  read(gc2Source_, gc2);
+  read(gc3Source_, gc3);
+}
+
+void Arp::current() {
+  auto output = countSource_();
+  if (!output) {
+    support::Errorln(output.error());
+    return;
+  }
+  auto lines = ParseCatNumber(*output);
+  if (!lines) {
+    support::Errorln("\"arp -n | wc -l\" result is not number: ", lines.error());
+    return;
+  }
+  // The first line is the column header. An empty table prints nothing,
+  // header included, so 0 lines are 0 entries, not -1.
+  cur.Store(*lines > 0 ? *lines - 1 : 0);
+}
+
+}  // namespace check

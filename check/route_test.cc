@@ -1,0 +1,577 @@
+#include "check/route.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "check/testing.h"
+#include "support/clock.h"
+#include "vt/pub.h"
+
+namespace check {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::CapturedSelfLog;
+using testutil::DailyLogs;
+using testutil::Findings;
+using FindingList = std::vector<std::pair<uint32_t, std::string>>;
+using Texts = std::vector<std::string>;
+
+constexpr const char* kHeader =
+    "Kernel IP routing table\n"
+    "Destination     Gateway         Genmask         Flags Metric Ref    Use Iface\n";
+
+// `route -n` in a network namespace with a veth pair, a default route
+// through 10.1.0.2, two gateway routes and a prohibit route (which route
+// prints with "-" for its gateway).
+constexpr const char* kTable = R"(Kernel IP routing table
+Destination     Gateway         Genmask         Flags Metric Ref    Use Iface
+0.0.0.0         10.1.0.2        0.0.0.0         UG    100    0        0 veth0
+10.1.0.0        0.0.0.0         255.255.255.0   U     0      0        0 veth0
+10.1.0.77       0.0.0.0         255.255.255.255 UH    0      0        0 veth0
+10.9.0.0        10.1.0.3        255.255.0.0     UG    0      0        0 veth0
+172.16.0.0      10.1.0.2        255.240.0.0     UG    0      0        0 veth0
+198.51.100.0    -               255.255.255.0   !     0      -        0 -
+)";
+
+// `arp -n` in the same namespace: 10.1.0.2 and 110.1.0.3 permanent,
+// 10.1.0.3 added with `nud incomplete`.
+constexpr const char* kListing = R"(Address                  HWtype  HWaddress           Flags Mask            Iface
+10.1.0.2                 ether   02:00:0a:01:00:02   CM                    veth0
+110.1.0.3                ether   02:00:6e:01:00:03   CM                    veth0
+10.1.0.3                         (incomplete)                              veth0
+)";
+
+constexpr const char* kListingAll = R"(Address                  HWtype  HWaddress           Flags Mask            Iface
+10.1.0.2                 ether   02:00:0a:01:00:02   CM                    veth0
+10.1.0.3                 ether   02:00:0a:01:00:03   CM                    veth0
+)";
+
+uint32_t Ip(const char* text) { return *vt::ConvertIPToInt(text); }
+
+TEST(ParseRouteLine, Fields) {
+  const std::string line = "0.0.0.0         192.168.1.1     0.0.0.0         UG    0      0        0 eth0\n";
+  auto r = ParseRouteLine(line);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->dst, 0u);
+  EXPECT_EQ(r->mask, 0u);
+  EXPECT_EQ(r->gw, 0xC0A80101u);
+  EXPECT_EQ(r->flag, 0x5u);
+  EXPECT_EQ(r->ifi, "eth0");
+  EXPECT_EQ(r->hash, vt::SimpleHash(line));
+  EXPECT_FALSE(r->missArp);
+  EXPECT_EQ(r->String(), "Destination[0.0.0.0]    Mask[0.0.0.0]    Gateway[192.168.1.1]    Iface[eth0]");
+
+  // The hash covers every column and the line end.
+  auto metric = ParseRouteLine("0.0.0.0         192.168.1.1     0.0.0.0         UG    1      0        0 eth0\n");
+  EXPECT_NE(metric->hash, r->hash);
+  EXPECT_NE(ParseRouteLine(line.substr(0, line.size() - 1))->hash, r->hash);
+}
+
+TEST(ParseRouteLine, Table) {
+  struct Row {
+    const char* name;
+    std::string line;
+    std::optional<uint32_t> flag;  // nullopt: the parse fails
+    std::string error;
+  };
+  auto line = [](const char* dst, const char* gw, const char* mask, const char* flags) {
+    return std::string(dst) + " " + gw + " " + mask + " " + flags + " 0 0 0 eth0\n";
+  };
+  const std::string seven = "10.0.0.0 0.0.0.0 255.0.0.0 U 0 0 eth0\n";
+  const std::string nine = "10.0.0.0 0.0.0.0 255.0.0.0 U 0 0 0 eth0 extra\n";
+  const Row rows[] = {
+      {"UGH", line("10.0.0.1", "10.0.0.254", "255.255.255.255", "UGH"), 0x7, ""},
+      {"U!", line("10.0.0.0", "0.0.0.0", "255.0.0.0", "U!"), 0x101, ""},
+      {"every letter", line("10.0.0.0", "0.0.0.0", "255.0.0.0", "UHGRDMAC!"), 0x1ff, ""},
+      {"unknown letters add nothing", line("10.0.0.0", "0.0.0.0", "255.0.0.0", "UxGz?"), 0x5, ""},
+      {"lower case is unknown", line("10.0.0.0", "0.0.0.0", "255.0.0.0", "ug"), 0x0, ""},
+      {"a letter twice", line("10.0.0.0", "0.0.0.0", "255.0.0.0", "UGG"), 0x5, ""},
+      {"reject route: gateway -", "198.51.100.0    -               255.255.255.0   !     0      -        0 -\n",
+       0x100, ""},
+      {"tabs and CR are white space", "10.0.0.0\t0.0.0.0\t255.0.0.0\tU\t0\t0\t0\teth0\r\n", 0x1, ""},
+      {"7 fields", seven, std::nullopt, seven + ": the ss length is not 7,parse route failed"},
+      {"9 fields", nine, std::nullopt, nine + ": the ss length is not 7,parse route failed"},
+      {"blank line", "\n", std::nullopt, "\n: the ss length is not 7,parse route failed"},
+      {"dst 999.1.1.1", line("999.1.1.1", "0.0.0.0", "255.0.0.0", "U"), std::nullopt,
+       "999.1.1.1 is not IP."},
+      {"dst 1.2.3", line("1.2.3", "0.0.0.0", "255.0.0.0", "U"), std::nullopt, "1.2.3 is not IP."},
+      {"gateway bad", line("10.0.0.0", "10.0.0.256", "255.0.0.0", "UG"), std::nullopt,
+       "10.0.0.256 is not IP."},
+      {"mask bad", line("10.0.0.0", "0.0.0.0", "255.0.0", "U"), std::nullopt, "255.0.0 is not IP."},
+      {"first bad address wins", line("1.2.3", "x", "y", "U"), std::nullopt, "1.2.3 is not IP."},
+      {"header line", "Destination     Gateway         Genmask         Flags Metric Ref    Use Iface\n",
+       std::nullopt, "Destination is not IP."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = ParseRouteLine(row.line);
+    ASSERT_EQ(r.has_value(), row.flag.has_value()) << (r ? "" : r.error().message);
+    if (r) {
+      EXPECT_EQ(r->flag, *row.flag);
+    } else {
+      EXPECT_EQ(r.error().message, row.error);
+    }
+  }
+}
+
+TEST(ParseRouteLine, MutatedLinesNeverCrash) {
+  // Random bytes, cuts and repeats of real lines: each parses or fails
+  // with an error, nothing else (the sanitizers watch the rest).
+  const std::string lines[] = {
+      "0.0.0.0         10.1.0.2        0.0.0.0         UG    100    0        0 veth0\n",
+      "198.51.100.0    -               255.255.255.0   !     0      -        0 -\n",
+  };
+  std::mt19937 rng(7);
+  const std::string alphabet = "0123456789.- \t\n!UGHx\xff\xc3";
+  for (int i = 0; i < 20000; i++) {
+    std::string s = lines[i % 2];
+    int edits = 1 + static_cast<int>(rng() % 6);
+    for (int e = 0; e < edits && !s.empty(); e++) {
+      size_t at = rng() % s.size();
+      switch (rng() % 4) {
+        case 0: s[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: s.erase(at, rng() % 8); break;
+        case 2: s.insert(at, std::string(rng() % 300, alphabet[rng() % alphabet.size()])); break;
+        case 3: s.insert(at, s.substr(0, at)); break;
+      }
+    }
+    auto r = ParseRouteLine(s);
+    if (r) {
+      EXPECT_EQ(r->hash, vt::SimpleHash(s));
+    }
+  }
+}
+
+TEST(RouteMessage, GettersWithoutAnEntry) {
+  EXPECT_EQ(GetDst(nullptr), 0u);
+  EXPECT_EQ(GetMask(nullptr), 0u);
+  EXPECT_EQ(GetGw(nullptr), 0u);
+  EXPECT_EQ(GetFlag(nullptr), 0u);
+  EXPECT_EQ(GetIfi(nullptr), "");
+  RouteMessage r{.dst = 1, .mask = 2, .gw = 3, .flag = 4, .hash = 5, .ifi = "eth0"};
+  EXPECT_EQ(GetDst(&r), 1u);
+  EXPECT_EQ(GetMask(&r), 2u);
+  EXPECT_EQ(GetGw(&r), 3u);
+  EXPECT_EQ(GetFlag(&r), 4u);
+  EXPECT_EQ(GetIfi(&r), "eth0");
+  EXPECT_EQ(DottedAddress(0xffffffff), "255.255.255.255");
+  EXPECT_EQ(DottedAddress(0x0a000001), "10.0.0.1");
+}
+
+// A source whose answer the test changes between passes, counting calls.
+class Canned {
+ public:
+  explicit Canned(support::Result<std::string> v) : state_(std::make_shared<State>(std::move(v))) {}
+  void Set(support::Result<std::string> v) {
+    std::lock_guard lock(state_->mu);
+    state_->value = std::move(v);
+  }
+  int Calls() const {
+    std::lock_guard lock(state_->mu);
+    return state_->calls;
+  }
+  Source source() const {
+    return [state = state_] {
+      std::lock_guard lock(state->mu);
+      state->calls++;
+      return state->value;
+    };
+  }
+
+ private:
+  struct State {
+    explicit State(support::Result<std::string> v) : value(std::move(v)) {}
+    std::mutex mu;
+    support::Result<std::string> value;
+    int calls = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
+class RouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CapturedSelfLog::Get().Clear();
+    vt::Cfg().route = 10;
+    support::SetClock(&clock_);
+  }
+  void TearDown() override {
+    support::SetClock(nullptr);
+    support::SetSelfLogLevel(2);
+  }
+
+  std::unique_ptr<VtRoute> Make() { return std::make_unique<VtRoute>(route_.source(), arp_.source()); }
+
+  // The route check's part of the day's logs: (module level log, text).
+  Texts Warnings() const { return logs_.Messages("warning"); }
+  Texts Errors() const { return logs_.Messages("error"); }
+
+  support::FakeClock clock_{std::chrono::system_clock::from_time_t(1780000000)};
+  DailyLogs logs_;
+  Canned route_{kTable};
+  Canned arp_{kListing};
+};
+
+TEST_F(RouteTest, FirstReadingFindsGatewaysWithoutArpEntries) {
+  auto r = Make();
+  r->Perform();
+  EXPECT_EQ(route_.Calls(), 1) << "an empty table is read once";
+  EXPECT_EQ(arp_.Calls(), 1) << "one listing for every gateway";
+  EXPECT_EQ(Warnings(), (Texts{"the gateway 10.1.0.3 arp is missing"}));
+  EXPECT_TRUE(Errors().empty());
+  EXPECT_EQ(Findings(*r), (FindingList{{vt::ModGatewayArpMissing, "the gateway 10.1.0.3 arp is missing"}}));
+  EXPECT_TRUE(CapturedSelfLog::Get().Texts().empty());
+}
+
+TEST_F(RouteTest, UnchangedTableIsComparedNotReadAgain) {
+  auto r = Make();
+  for (int i = 0; i < 3; i++) r->Perform();
+  EXPECT_EQ(route_.Calls(), 3);
+  EXPECT_EQ(arp_.Calls(), 3) << "the gateways are checked on every pass";
+  EXPECT_EQ(Warnings(), (Texts{"the gateway 10.1.0.3 arp is missing"}));
+
+  // The entry comes back: module 15 once, and Check has nothing more.
+  arp_.Set(kListingAll);
+  r->Perform();
+  r->Perform();
+  EXPECT_EQ(Warnings(),
+            (Texts{"the gateway 10.1.0.3 arp is missing", "the gateway 10.1.0.3 arp has added"}));
+  EXPECT_TRUE(Findings(*r).empty());
+  EXPECT_EQ(route_.Calls(), 5);
+}
+
+TEST_F(RouteTest, ChangedLineReadsTheTableAfresh) {
+  auto r = Make();
+  r->Perform();
+  auto before = r->FetchFib(Ip("10.9.1.1"));
+  ASSERT_NE(before, nullptr);
+
+  // A metric changed: the reading starts again with a fresh route -n, and
+  // the fresh entries log the gateway again.
+  std::string table = kTable;
+  table.replace(table.find("UG    100"), 9, "UG    200");
+  route_.Set(table);
+  r->Perform();
+  EXPECT_EQ(route_.Calls(), 3);
+  EXPECT_EQ(Warnings(), (Texts{"the gateway 10.1.0.3 arp is missing", "the gateway 10.1.0.3 arp is missing"}));
+  // The entry handed out before stays whole for its holder.
+  EXPECT_EQ(before->String(), "Destination[10.9.0.0]    Mask[255.255.0.0]    Gateway[10.1.0.3]    Iface[veth0]");
+  EXPECT_NE(r->FetchFib(Ip("10.9.1.1")), before);
+
+  // A line less: found at the end by the count.
+  table.erase(table.find("10.1.0.77"), table.find("10.9.0.0") - table.find("10.1.0.77"));
+  route_.Set(table);
+  r->Perform();
+  EXPECT_EQ(route_.Calls(), 5);
+  EXPECT_EQ(r->FetchFib(Ip("10.1.0.77"))->String(),
+            "Destination[10.1.0.0]    Mask[255.255.255.0]    Gateway[0.0.0.0]    Iface[veth0]");
+}
+
+TEST_F(RouteTest, DefaultRouteGoneAndBack) {
+  std::string table = kTable;
+  std::string noDefault = table;
+  noDefault.erase(noDefault.find("0.0.0.0         10.1.0.2"), noDefault.find("10.1.0.0 ") - noDefault.find("0.0.0.0         10.1.0.2"));
+  route_.Set(noDefault);
+  auto r = Make();
+  r->Perform();
+  r->Perform();
+  EXPECT_EQ(Warnings(), (Texts{"the gateway 10.1.0.3 arp is missing", "missing default route."}));
+  EXPECT_EQ(Findings(*r), (FindingList{{vt::ModGatewayArpMissing, "the gateway 10.1.0.3 arp is missing"},
+                                       {vt::ModNoDefaultRoute, "missing default route"}}));
+
+  route_.Set(table);
+  r->Perform();
+  r->Perform();
+  EXPECT_EQ(Errors(),
+            (Texts{"Destination[0.0.0.0]    Mask[0.0.0.0]    Gateway[10.1.0.2]    Iface[veth0]"}));
+  EXPECT_EQ(Findings(*r), (FindingList{{vt::ModGatewayArpMissing, "the gateway 10.1.0.3 arp is missing"}}));
+
+  // A mask-0 route without G is no default route.
+  route_.Set(std::string(kHeader) + "0.0.0.0         0.0.0.0         0.0.0.0         U     0      0        0 veth0\n");
+  r->Perform();
+  EXPECT_EQ(Warnings().back(), "missing default route.");
+}
+
+TEST_F(RouteTest, HeaderOnlyIsAnEmptyBuiltTable) {
+  route_.Set(kHeader);
+  auto r = Make();
+  r->Perform();
+  r->Perform();
+  EXPECT_EQ(Warnings(), (Texts{"missing default route."}));
+  EXPECT_EQ(Findings(*r), (FindingList{{vt::ModNoDefaultRoute, "missing default route"}}));
+  EXPECT_EQ(r->FetchFib(Ip("8.8.8.8")), nullptr);
+  EXPECT_EQ(route_.Calls(), 2);
+  EXPECT_EQ(arp_.Calls(), 0) << "no gateway route, no listing";
+}
+
+TEST_F(RouteTest, FetchFibLongestMaskFirstAmongEqual) {
+  route_.Set(std::string(kHeader) +
+             "10.0.0.0        0.0.0.0         255.0.0.0       U     0      0        0 eth0\n"
+             "10.1.0.0        0.0.0.0         255.255.0.0     U     0      0        0 eth1\n"
+             "0.0.0.0         10.0.0.1        0.0.0.0         UG    0      0        0 eth0\n"
+             "0.0.0.0         10.0.0.2        0.0.0.0         UG    0      0        0 eth2\n"
+             "10.1.0.0        0.0.0.0         255.255.0.0     U     5      0        0 eth3\n");
+  arp_.Set(kListingAll);
+  auto r = Make();
+  EXPECT_EQ(r->FetchFib(Ip("10.1.2.3")), nullptr) << "empty table";
+  r->Perform();
+  EXPECT_EQ(GetIfi(r->FetchFib(Ip("10.1.2.3")).get()), "eth1");
+  EXPECT_EQ(GetIfi(r->FetchFib(Ip("10.2.0.1")).get()), "eth0");
+  auto def = r->FetchFib(Ip("8.8.8.8"));
+  EXPECT_EQ(GetGw(def.get()), Ip("10.0.0.1")) << "the first of two default routes";
+}
+
+TEST_F(RouteTest, BadLineEmptiesTheTable) {
+  auto r = Make();
+  r->Perform();
+  ASSERT_NE(r->FetchFib(Ip("10.1.0.5")), nullptr);
+  int listings = arp_.Calls();
+
+  const std::string bad = "10.2.0.0        0.0.0.0         255.255.0.0     U     0      0  eth0\n";
+  route_.Set(std::string(kHeader) + "10.1.0.0        0.0.0.0         255.255.255.0   U     0      0        0 veth0\n" +
+             bad);
+  CapturedSelfLog::Get().Clear();
+  r->Perform();
+  const std::string text = bad + ": the ss length is not 7,parse route failed\n";
+  EXPECT_EQ(CapturedSelfLog::Get().Texts(), (Texts{text, text}));
+  EXPECT_EQ(r->FetchFib(Ip("10.1.0.5")), nullptr) << "no half table is left";
+  EXPECT_EQ(arp_.Calls(), listings) << "no gateway check after a failed reading";
+
+  // Failing again and again never grows the table.
+  route_.Set(std::string(kHeader) + "10.1.0.0        0.0.0.0         255.255.255.0   U     0      0        0 veth0\n" +
+             "999.1.1.1       0.0.0.0         255.255.0.0     U     0      0        0 eth0\n");
+  CapturedSelfLog::Get().Clear();
+  r->Perform();
+  r->Perform();
+  EXPECT_EQ(CapturedSelfLog::Get().Texts(), (Texts{"999.1.1.1 is not IP.\n", "999.1.1.1 is not IP.\n"}));
+  EXPECT_EQ(r->FetchFib(Ip("10.1.0.5")), nullptr);
+
+  route_.Set(kTable);
+  r->Perform();
+  EXPECT_NE(r->FetchFib(Ip("10.1.0.5")), nullptr);
+}
+
+TEST_F(RouteTest, FailedRunLeavesTheTable) {
+  auto r = Make();
+  r->Perform();
+  struct Case {
+    const char* name;
+    support::Result<std::string> output;
+    std::string selfLog;
+  };
+  const Case cases[] = {
+      {"missing", support::Fail("start route: No such file or directory"),
+       "start route: No such file or directory\n"},
+      {"time-out", support::Fail("signal: killed"), "signal: killed\n"},
+      {"non-zero exit", support::Fail("exit status 1"), "exit status 1\n"},
+      {"no output", std::string(), "route -n printed no routing table: \n"},
+      {"one line", std::string("garbage\n"), "route -n printed no routing table: garbage\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedSelfLog::Get().Clear();
+    route_.Set(c.output);
+    r->Perform();
+    EXPECT_EQ(CapturedSelfLog::Get().Texts(), (Texts{c.selfLog}));
+    EXPECT_EQ(GetIfi(r->FetchFib(Ip("10.1.0.5")).get()), "veth0");
+    EXPECT_EQ(Findings(*r), (FindingList{{vt::ModGatewayArpMissing, "the gateway 10.1.0.3 arp is missing"}}));
+  }
+  // The table was kept as built: the real output again is no change.
+  route_.Set(kTable);
+  int runs = route_.Calls();
+  r->Perform();
+  EXPECT_EQ(route_.Calls(), runs + 1);
+  EXPECT_EQ(Warnings(), (Texts{"the gateway 10.1.0.3 arp is missing"}));
+}
+
+TEST_F(RouteTest, FailedListingKeepsEveryGatewayAsItWas) {
+  std::string noDefault = std::string(kHeader) +
+                          "10.9.0.0        10.1.0.3        255.255.0.0     UG    0      0        0 veth0\n"
+                          "172.16.0.0      10.1.0.2        255.240.0.0     UG    0      0        0 veth0\n";
+  route_.Set(noDefault);
+  auto r = Make();
+  r->Perform();
+  EXPECT_EQ(Warnings(), (Texts{"the gateway 10.1.0.3 arp is missing", "missing default route."}));
+
+  // The listing fails, and the ARP entry would be back: one self-log line,
+  // neither gateway logged, and the missing one still reported.
+  arp_.Set(support::Fail("signal: killed"));
+  CapturedSelfLog::Get().Clear();
+  r->Perform();
+  EXPECT_EQ(CapturedSelfLog::Get().Texts(), (Texts{"arp -n failed, gateways not checked: signal: killed\n"}));
+  EXPECT_EQ(Warnings().size(), 2u);
+  EXPECT_EQ(Findings(*r), (FindingList{{vt::ModGatewayArpMissing, "the gateway 10.1.0.3 arp is missing"},
+                                       {vt::ModNoDefaultRoute, "missing default route"}}));
+
+  // The default-route half still runs with a failed listing.
+  route_.Set(kTable);
+  r->Perform();
+  EXPECT_EQ(Errors(),
+            (Texts{"Destination[0.0.0.0]    Mask[0.0.0.0]    Gateway[10.1.0.2]    Iface[veth0]"}));
+  EXPECT_EQ(Warnings().size(), 2u) << "no module 14 for a fresh table without a listing";
+
+  arp_.Set(kListingAll);
+  r->Perform();
+  EXPECT_TRUE(Findings(*r).empty());
+}
+
+TEST_F(RouteTest, ExactGatewayAddress) {
+  route_.Set(std::string(kHeader) +
+             "0.0.0.0         10.1.0.2        0.0.0.0         UG    0      0        0 veth0\n");
+  arp_.Set("Address                  HWtype  HWaddress           Flags Mask            Iface\n"
+           "110.1.0.2                ether   02:00:6e:01:00:02   CM                    veth0\n");
+  auto r = Make();
+  r->Perform();
+  EXPECT_EQ(Warnings(), (Texts{"the gateway 10.1.0.2 arp is missing"}));
+}
+
+TEST_F(RouteTest, InitLogsTheDayAgainAndKeepsAnswering) {
+  std::string noDefault = std::string(kHeader) +
+                          "10.9.0.0        10.1.0.3        255.255.0.0     UG    0      0        0 veth0\n";
+  route_.Set(noDefault);
+  auto r = Make();
+  r->Perform();
+  r->Init();
+  EXPECT_TRUE(Findings(*r).size() == 1) << "missArp stays with the entries";
+  EXPECT_NE(r->FetchFib(Ip("10.9.0.1")), nullptr);
+  r->Perform();
+  EXPECT_EQ(route_.Calls(), 3) << "the old entries do not count: read afresh";
+  EXPECT_EQ(Warnings(), (Texts{"the gateway 10.1.0.3 arp is missing", "missing default route.",
+                               "the gateway 10.1.0.3 arp is missing", "missing default route."}));
+}
+
+TEST_F(RouteTest, UnterminatedLastLineIsNotRead) {
+  // Output cut off in the middle of a line: the lines before it are the
+  // table.
+  route_.Set(std::string(kTable) + "10.77.0.0       0.0.0.0         255.255.0.0     U     0      0        0 veth0");
+  auto r = Make();
+  r->Perform();
+  r->Perform();
+  EXPECT_EQ(route_.Calls(), 2) << "built once, then unchanged";
+  EXPECT_EQ(GetMask(r->FetchFib(Ip("10.77.0.1")).get()), 0u) << "only the default route covers it";
+  EXPECT_TRUE(CapturedSelfLog::Get().Texts().empty());
+}
+
+TEST_F(RouteTest, MutatedTablesNeverHangOrCrash) {
+  // Whatever route prints, a pass ends (a reading restarts at most once)
+  // and Check and FetchFib answer from what it left.
+  std::mt19937 rng(11);
+  const std::string alphabet = "0123456789.- \t\n!UGHx\xff";
+  auto r = Make();
+  for (int i = 0; i < 3000; i++) {
+    std::string s = kTable;
+    int edits = static_cast<int>(rng() % 5);
+    for (int e = 0; e < edits && !s.empty(); e++) {
+      size_t at = rng() % s.size();
+      switch (rng() % 3) {
+        case 0: s[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: s.erase(at, rng() % 40); break;
+        case 2: s.insert(at, s.substr(at, rng() % 200)); break;
+      }
+    }
+    route_.Set(s);
+    if (i % 7 == 0) arp_.Set(s);  // a listing that is not one
+    if (i % 7 == 1) arp_.Set(kListing);
+    if (i % 50 == 0) r->Init();
+    r->Perform();
+    Findings(*r);
+    r->FetchFib(Ip("10.9.0.1"));
+  }
+}
+
+TEST_F(RouteTest, SwitchedOff) {
+  vt::Cfg().route = 0;
+  auto r = Make();
+  EXPECT_TRUE(r->IsSleep());
+  r->Perform();
+  EXPECT_EQ(route_.Calls(), 0);
+  EXPECT_EQ(r->FetchFib(Ip("10.1.0.5")), nullptr);
+  EXPECT_TRUE(r->IsSleep());
+}
+
+TEST_F(RouteTest, IntervalCountsFromTheEndOfTheLastPass) {
+  auto r = Make();
+  EXPECT_FALSE(r->IsSleep());
+  route_.Set(support::Fail("exit status 1"));
+  r->Perform();
+  EXPECT_TRUE(r->IsSleep()) << "a failed pass counts";
+  clock_.Advance(10s);
+  EXPECT_FALSE(r->IsSleep());
+}
+
+TEST_F(RouteTest, DebugTableOncePerBuiltTable) {
+  support::SetSelfLogLevel(0);
+  auto r = Make();
+  auto count = [](const std::string& what) {
+    size_t n = 0;
+    for (const std::string& t : CapturedSelfLog::Get().Texts()) n += t.find(what) != std::string::npos;
+    return n;
+  };
+  r->Perform();
+  EXPECT_EQ(count("route: Destination["), 6u) << "the table, once";
+  EXPECT_EQ(count("route: {dst:"), 6u) << "each entry as it is added";
+  EXPECT_EQ(count("route: 10.9.0.0 "), 1u) << "each line read";
+  CapturedSelfLog::Get().Clear();
+  r->Perform();
+  EXPECT_EQ(count("route: Destination["), 0u) << "an unchanged table is not written again";
+  EXPECT_EQ(count("route: 10.9.0.0 "), 1u);
+
+  support::SetSelfLogLevel(2);
+  CapturedSelfLog::Get().Clear();
+  route_.Set(std::string(kTable) + "10.10.0.0       0.0.0.0         255.255.0.0     U     0      0        0 veth0\n");
+  r->Perform();
+  EXPECT_TRUE(CapturedSelfLog::Get().Texts().empty());
+}
+
+TEST_F(RouteTest, OverlappingPerformCheckAndFetchFib) {
+  std::string other = kTable;
+  other.replace(other.find("UG    100"), 9, "UG    200");
+  auto r = Make();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; i++) {
+        route_.Set((i + t) % 3 == 0 ? std::string(kTable) : other);
+        arp_.Set(i % 2 == 0 ? kListing : kListingAll);
+        r->Perform();
+        if (i % 10 == 0) r->Init();
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop) {
+      auto found = Findings(*r);
+      EXPECT_LE(found.size(), 2u);
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      auto e = r->FetchFib(Ip("10.9.3.4"));
+      if (e) {
+        EXPECT_EQ(e->String(),
+                  "Destination[10.9.0.0]    Mask[255.255.0.0]    Gateway[10.1.0.3]    Iface[veth0]");
+      }
+    }
+  });
+  threads[0].join();
+  threads[1].join();
+  stop = true;
+  threads[2].join();
+  threads[3].join();
+}
+
+TEST(SingleRoute, OneInstanceBehindFetchFib) {
+  EXPECT_EQ(&SingleRoute(), &SingleRoute());
+  // Never read here: the table is empty.
+  EXPECT_EQ(FetchFib(Ip("10.0.0.1")), nullptr);
+}
+
+}  // namespace
+}  // namespace check
