@@ -3,7 +3,9 @@
 #include "check/backlog.h"
 #include "check/check.h"
 #include "check/conntrack.h"
+#include "check/interface.h"
 #include "check/placeholder.h"
+#include "check/sysctl.h"
 #include "support/logger.h"
 
 namespace check {
@@ -20,8 +22,8 @@ void Init() {
   if (built) return;
   // The slots of checks still to be written hold switched-off placeholders.
   registry = {
-      new Placeholder("VtInterface"),
-      new Placeholder("VtSysctl"),
+      &SingleInterface(),
+      &SingleSysctl(),
       new Placeholder("VtEthtool"),
       new Placeholder("Arp"),
       new Placeholder("VtRoute"),
