@@ -12,8 +12,10 @@
 #include "check/arp.h"
 #include "check/backlog.h"
 #include "check/conntrack.h"
+#include "check/interface.h"
 #include "check/placeholder.h"
 #include "check/route.h"
+#include "check/sysctl.h"
 #include "check/testing.h"
 #include "support/clock.h"
 
@@ -217,6 +219,9 @@ class FakeCheck final : public Handler {
 };
 
 TEST(Registry, TenChecksInTheirFixedOrder) {
+  // The sysctl check loads its expected values when built; never the host's.
+  testutil::TempDir etc;
+  SetSysctlDefaultPath(etc.Write("sysctlDefault", "net.ipv4.tcp_tw_recycle = 0\n"));
   Init();
   auto handlers = Registry();
   ASSERT_EQ(handlers.size(), kHandlerCount);
@@ -229,6 +234,11 @@ TEST(Registry, TenChecksInTheirFixedOrder) {
       // Placeholders never run and report nothing.
       EXPECT_TRUE(p->IsSleep());
       EXPECT_TRUE(testutil::Findings(*p).empty());
+    } else if (i == 0) {
+      EXPECT_EQ(handlers[i], &SingleInterface());
+    } else if (i == 1) {
+      EXPECT_EQ(handlers[i], &SingleSysctl());
+      EXPECT_TRUE(IsSameConf("net.ipv4.tcp_tw_recycle ", " 0"));
     } else if (std::string(want[i]) == "Conntrack") {
       EXPECT_NE(dynamic_cast<Conntrack*>(handlers[i]), nullptr);
     } else if (std::string(want[i]) == "Arp") {

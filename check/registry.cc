@@ -4,9 +4,11 @@
 #include "check/backlog.h"
 #include "check/check.h"
 #include "check/conntrack.h"
+#include "check/interface.h"
 #include "check/iptables.h"
 #include "check/placeholder.h"
 #include "check/route.h"
+#include "check/sysctl.h"
 #include "support/logger.h"
 
 namespace check {
@@ -23,8 +25,8 @@ void Init() {
   if (built) return;
   // The slots of checks still to be written hold switched-off placeholders.
   registry = {
-      new Placeholder("VtInterface"),
-      new Placeholder("VtSysctl"),
+      &SingleInterface(),
+      &SingleSysctl(),
       new Placeholder("VtEthtool"),
       new Arp(),
       &SingleRoute(),

@@ -1,20 +1,146 @@
 // VtSysctl: the kernel's net.* parameters (`sysctl -a`) against the
 // expected values in /etc/vantorel/sysctlDefault.
+//
+// Every parameter whose current value differs from its expected one is a
+// drift: logged when it first shows or changes ("sysctl has changed,current
+// sysctl:KEY=VALUE", ModSysctlChanged, info log) and reported on every
+// Check ("sysctl has changed,current sysctl: KEY=VALUE", one blank more).
+// net.ipv4.tcp_tw_recycle is watched on its own: anything but " 0", or a
+// file that does not track it, is "The net.ipv4.tcp_tw_recycle=1"
+// (ModTcpTwRecycle, warning log), logged once a day.
+//
+// Values are held as their vt::SimpleHash; keys and values are compared
+// raw, blanks included, so the file must be written as `sysctl -a` prints:
+// "net.ipv4.ip_forward = 0".
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "check/check.h"
+#include "check/source.h"
+#include "check/text.h"
 
 namespace check {
 
-class VtSysctl;
+inline constexpr const char* kSysctlDefaultPath = "/etc/vantorel/sysctlDefault";
+// The largest expected-values file accepted; one byte more ends start-up.
+inline constexpr int64_t kSysctlDefaultMaxSize = 5242880;
 
-// The sysctl check's one instance; the first call builds it and loads the
-// expected values (a missing file ends start-up with status 10).
+// One line of `sysctl -a` (procps-ng 4.0.2) or of the expected-values file,
+// without its line feed, cut into key and value at its one "=":
+//
+//   net.ipv4.ip_forward = 0                 key "net.ipv4.ip_forward ", value " 0"
+//   net.ipv4.tcp_mem = 287862	383818	575724  (tabs belong to the value)
+//   net.ipv4.conf.###.rp_filter = 1         (expanded per interface)
+//
+// Nothing is trimmed. Nothing for a line that does not begin with "net" or
+// does not have exactly one "=".
+std::optional<std::pair<std::string_view, std::string_view>> SplitSysctlLine(
+    std::string_view line);
+
+// Calls fn(key, value) for every line of text that SplitSysctlLine takes,
+// in order. A last line without a line feed is not read.
+template <typename Fn>
+void ForEachSysctl(std::string_view text, Fn&& fn) {
+  ForEachLine(text, LastLine::kSkipUnterminated, [&](std::string_view line) {
+    if (auto kv = SplitSysctlLine(Chomp(line))) fn(kv->first, kv->second);
+    return true;
+  });
+}
+
+// The keys an expected-values key stands for. A key beginning with
+// "net.ipv4.conf.###" or "net.ipv6.conf.###" gives one key per interface
+// name, then "all", then "default"; "net.ipv4.neigh.###" and
+// "net.ipv6.neigh.###" one per name, then "default". Any other key
+// (including one with "###" elsewhere) gives nothing.
+std::vector<std::string> ExpandInterfaceKey(std::string_view key,
+                                            const std::vector<std::string>& interfaces);
+
+class VtSysctl final : public Periodic {
+ public:
+  // The interval is the "sysctl" setting, read now. Loads the expected
+  // values from defaultPath, "###" keys expanded over interfaces (with
+  // later lines replacing earlier entries). A file that cannot be stat'ed,
+  // or is larger than kSysctlDefaultMaxSize, is fatal (Fatalln: exit status
+  // 10); at a self-log level of 5 or more the missing file leaves the table
+  // empty and the large one is read all the same. A file that cannot be
+  // read is reported in the self log and leaves the table empty.
+  VtSysctl(const std::vector<std::string>& interfaces, const std::string& defaultPath,
+           Source current);
+
+  // Each drift text of the last successful pass, in `sysctl -a` order
+  // (ModSysctlChanged); then "The net.ipv4.tcp_tw_recycle configuration
+  // changed" (ModTcpTwRecycle) unless the parameter is tracked and " 0".
+  // Takes the shared lock.
+  void Check(vt::Reply& reply) override;
+
+  // The next successful pass logs every drift again, and a tcp_tw_recycle
+  // still on is logged again.
+  void Init() override;
+
+  // Whether key is tracked and its last seen value hashes like value. Raw
+  // forms: ("net.ipv4.conf.all.rp_filter ", " 1"). Takes no lock: the
+  // table's keys are fixed after construction and each current value is an
+  // atomic word.
+  bool IsSameConf(std::string_view key, std::string_view value) const;
+
+ private:
+  struct sysctlCfg {
+    sysctlCfg(int64_t h) : dflt(h), cur(h) {}
+    int64_t dflt;              // written only at construction
+    std::atomic<int64_t> cur;  // written under the exclusive lock
+  };
+  // Heterogeneous lookup, so a key cut from the output is looked up as a
+  // string_view, without a copy per line.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  // One pass: loadCurrent under the exclusive lock, then tcpRecycle.
+  void pass() override;
+  void loadDefault(const std::string& path);
+  void sysctlDefaultLine(std::string_view key, std::string_view value);
+  // Runs `sysctl -a` and compares every line with its entry. Only a run
+  // that succeeds replaces diff: a time-out or a failed run is written to
+  // the self log and keeps the last good diff (and needInit). REQUIRES:
+  // exclusive lock held.
+  void loadCurrent();
+  void tcpRecycle();
+  bool netCardCfg(std::string_view key, std::string_view value);
+  void setEntry(std::string key, int64_t h);
+
+  const Source current_;
+  const std::vector<std::string> interfaces_;  // InterfaceNames at construction
+  mutable std::shared_mutex lock;
+  // Filled at construction and never gains or loses a key afterwards, so
+  // lookups need no lock; cur is atomic.
+  std::unordered_map<std::string, sysctlCfg, KeyHash, std::equal_to<>> ctl;
+  std::vector<std::string> diff;  // guarded by lock
+  std::atomic<bool> openTw{false};
+  std::atomic<bool> needInit{false};
+};
+
+// The sysctl check's one instance; the first call builds it from
+// SingleInterface().InterfaceNames() and loads the expected values (a
+// missing file ends start-up with status 10).
 VtSysctl& SingleSysctl();
 
 // Whether the check tracks key and its current value equals value. Keys and
 // values in their raw form, spaces included: "net.ipv4.conf.all.rp_filter "
 // and " 1". Safe from any thread without a lock.
 bool IsSameConf(std::string_view key, std::string_view value);
+
+// For tests, before the first SingleSysctl: the expected-values file it
+// loads instead of /etc/vantorel/sysctlDefault.
+void SetSysctlDefaultPath(std::string path);
 
 }  // namespace check

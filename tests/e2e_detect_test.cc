@@ -16,10 +16,10 @@ const std::string kLink = "Destination[10.9.0.0]    Mask[255.255.255.0]    Gatew
 
 // The route, sysctl and iptables checks on (an hour apart, so only the
 // refresh of each call runs them), and rp_filter among the expected values.
-DaemonOptions DetectOptions(Daemon& d) {
-  WriteFile(d.EtcDir() + "/sysctlDefault", "net.ipv4.conf.all.rp_filter = 0\n");
+DaemonOptions DetectOptions() {
   DaemonOptions o;
-  o.config = QuietConfig({{"route", "3600"}, {"sysctl", "3600"}, {"iptables", "3600"}, {"logLevel", "0"}});
+  o.config = QuietConfig({{"route", "3600"}, {"sysctl", "3600"}, {"iptables", "3600"}});
+  o.sysctlDefault = "net.ipv4.conf.all.rp_filter = 0\n";
   return o;
 }
 
@@ -27,7 +27,7 @@ DaemonOptions DetectOptions(Daemon& d) {
 class DetectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(d_.Start(DetectOptions(d_)));
+    ASSERT_TRUE(d_.Start(DetectOptions()));
     peerMac_ = peer_.Link(d_, "vd0", "10.9.0.1/24", "vp0", "10.9.0.2/24");
     channel_ = d_.NewChannel();
   }
@@ -42,7 +42,7 @@ class DetectTest : public ::testing::Test {
 
 TEST(DetectNoRoute, AnEmptyRouteTableGivesOnlyTheMissingRoute) {
   Daemon d;
-  ASSERT_TRUE(d.Start(DetectOptions(d)));
+  ASSERT_TRUE(d.Start(DetectOptions()));
   auto ch = d.NewChannel();
   DetectResult r = CallDetect(ch, Ip("10.9.0.2"));
   ASSERT_TRUE(r.status.ok()) << r.status.error_message();
@@ -298,7 +298,7 @@ TEST(DetectWithoutRawSockets, NoProbeFindingAndASelfLogLine) {
   WriteFile(wrapper, "#!/bin/sh\nexec setpriv --bounding-set -net_raw -- '" + daemon + "'\n");
   ::chmod(wrapper.c_str(), 0755);
   ::setenv("VT_E2E_DAEMON", wrapper.c_str(), 1);
-  bool started = d.Start(DetectOptions(d));
+  bool started = d.Start(DetectOptions());
   if (original) {
     ::setenv("VT_E2E_DAEMON", original->c_str(), 1);
   } else {

@@ -73,7 +73,12 @@ TEST(Soak, ConcurrentChecksLeaveNoChildDescriptorOrLogGap) {
   cat.Set("9", "10");
   cat.RecordFds();
   DaemonOptions o;
-  o.config = QuietConfig({{"nf_conntrack", "3600"}, {"netdev_max_backlog", "3600"}});
+  o.config = QuietConfig({{"interface", "3600"},
+                          {"sysctl", "3600"},
+                          {"nf_conntrack", "3600"},
+                          {"netdev_max_backlog", "3600"}});
+  // One drift: a fresh namespace does not forward.
+  o.sysctlDefault = "net.ipv4.ip_forward = 1\nnet.ipv4.tcp_tw_recycle = 0\n";
   o.fakeBinDir = cat.Dir();
   o.procNet = {{"softnet_stat", kSoftnet12}};
   o.env = {{"TZ", "UTC"}};
@@ -93,7 +98,9 @@ TEST(Soak, ConcurrentChecksLeaveNoChildDescriptorOrLogGap) {
       10s))
       << d.SelfLog();
 
-  const std::vector<Found> want = {{1, 20, ConntrackText(9, 10)}, {2, 23, kBacklog12}};
+  const std::string drift = "sysctl has changed,current sysctl: net.ipv4.ip_forward = 0";
+  const std::vector<Found> want = {
+      {1, 4, drift}, {2, 20, ConntrackText(9, 10)}, {3, 23, kBacklog12}};
   std::shared_ptr<grpc::Channel> channels[] = {d.NewChannel(), d.NewChannel()};
   // Warm-up: gRPC makes some of its descriptors on the first call.
   for (auto& ch : channels) {
@@ -143,6 +150,9 @@ TEST(Soak, ConcurrentChecksLeaveNoChildDescriptorOrLogGap) {
   EXPECT_EQ(LogMessages(d.DailyLog("warning_" + date + ".log"), date), warnings);
   EXPECT_EQ(LogMessages(d.DailyLog("error_" + date + ".log"), date),
             std::vector<std::string>{kBacklog12});
+  // The drift showed in the first pass and never changed.
+  EXPECT_EQ(LogMessages(d.DailyLog("info_" + date + ".log"), date),
+            std::vector<std::string>{"sysctl has changed,current sysctl:net.ipv4.ip_forward = 0"});
 
   for (auto& ch : channels) ch.reset();
   EXPECT_TRUE(d.WaitNoConnections());

@@ -222,6 +222,7 @@ testing::AssertionResult Daemon::Spawn(const DaemonOptions& o) {
   if (root_.empty()) return testing::AssertionFailure() << "no temporary directory";
   if (unsharePid_ > 0) return testing::AssertionFailure() << "started twice";
   if (o.config) WriteFile(EtcDir() + "/vantorel.conf", *o.config);
+  if (o.sysctlDefault) WriteFile(EtcDir() + "/sysctlDefault", *o.sysctlDefault);
 
   std::string script = "set -e\n";
   script += "mount --make-rprivate /\n";

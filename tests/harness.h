@@ -52,9 +52,19 @@ using namespace std::chrono_literals;
 // /var/log/vantorel/ kept 30 days. overrides replace or add key = value lines.
 std::string QuietConfig(const std::map<std::string, std::string>& overrides = {});
 
+// An expected-values file that tracks net.ipv4.tcp_tw_recycle alone, as
+// off: every other line of `sysctl -a` is a miss, which the daemon only
+// notes at log level 1.
+inline const std::string kQuietSysctlDefault = "net.ipv4.tcp_tw_recycle = 0\n";
+
 struct DaemonOptions {
   // Text of /etc/vantorel/vantorel.conf; nullopt starts without the file.
   std::optional<std::string> config = QuietConfig();
+  // Text of /etc/vantorel/sysctlDefault, the expected sysctl values;
+  // nullopt starts without the file (start-up then ends with status 10).
+  // The default tracks only tcp_tw_recycle, as off, so a daemon reports no
+  // sysctl finding unless a test asks for one.
+  std::optional<std::string> sysctlDefault = kQuietSysctlDefault;
   // Extra environment variables for the daemon (added to the test's own).
   std::vector<std::pair<std::string, std::string>> env;
   // A host directory put first in the daemon's PATH (fake host tools).

@@ -1,0 +1,231 @@
+#include "check/interface.h"
+
+#include <libmnl/libmnl.h>
+#include <linux/if.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "support/logger.h"
+#include "vt/conf.h"
+#include "vt/log.h"
+#include "vt/module.h"
+
+namespace check {
+namespace {
+
+constexpr int32_t kStandardMtu = 1500;
+
+// The attributes of one RTM_NEWLINK message that a Link needs.
+struct LinkAttrs {
+  const nlattr* name = nullptr;
+  const nlattr* mtu = nullptr;
+  const nlattr* address = nullptr;
+};
+
+int collectAttr(const nlattr* attr, void* data) {
+  auto* attrs = static_cast<LinkAttrs*>(data);
+  switch (mnl_attr_get_type(attr)) {
+    case IFLA_IFNAME:
+      attrs->name = attr;
+      break;
+    case IFLA_MTU:
+      if (mnl_attr_validate(attr, MNL_TYPE_U32) == 0) attrs->mtu = attr;
+      break;
+    case IFLA_ADDRESS:
+      attrs->address = attr;
+      break;
+    default:
+      break;
+  }
+  return MNL_CB_OK;
+}
+
+// A closed-on-return descriptor.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+bool Link::Up() const { return (flags & IFF_UP) != 0; }
+bool Link::Loopback() const { return (flags & IFF_LOOPBACK) != 0; }
+
+// The kernel's answer to an RTM_GETLINK dump (Linux 6.18; `ip -o link`
+// prints the same links: "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 ..."):
+// datagrams of RTM_NEWLINK messages, one per link, each
+//   nlmsghdr{type RTM_NEWLINK, flags NLM_F_MULTI} ifinfomsg{index 1,
+//   flags IFF_UP|IFF_LOOPBACK|IFF_RUNNING} IFLA_IFNAME "lo\0" IFLA_MTU 65536
+//   IFLA_ADDRESS 00:00:00:00:00:00 ...
+// and a last datagram holding NLMSG_DONE.
+support::Result<DumpPart> ParseLinkDump(std::span<const char> datagram, std::vector<Link>& out) {
+  int len = static_cast<int>(datagram.size());
+  auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data());
+  for (; mnl_nlmsg_ok(nlh, len); nlh = mnl_nlmsg_next(nlh, &len)) {
+    if (nlh->nlmsg_type == NLMSG_DONE) return DumpPart::kDone;
+    if (nlh->nlmsg_type == NLMSG_ERROR) {
+      if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) {
+        return support::Fail("netlink RTM_GETLINK: short error message");
+      }
+      auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
+      return std::unexpected(support::ErrnoError("netlink RTM_GETLINK", -err->error));
+    }
+    if (nlh->nlmsg_type != RTM_NEWLINK) continue;
+    if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(ifinfomsg))) {
+      return support::Fail("netlink RTM_GETLINK: short link message");
+    }
+    auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+    LinkAttrs attrs;
+    if (mnl_attr_parse(nlh, sizeof(ifinfomsg), collectAttr, &attrs) < 0) {
+      return support::Fail("netlink RTM_GETLINK: malformed link attributes");
+    }
+    if (attrs.name == nullptr || attrs.mtu == nullptr) continue;
+    Link link;
+    link.index = ifi->ifi_index;
+    link.flags = ifi->ifi_flags;
+    link.mtu = static_cast<int32_t>(mnl_attr_get_u32(attrs.mtu));
+    auto* name = static_cast<const char*>(mnl_attr_get_payload(attrs.name));
+    link.name.assign(name, ::strnlen(name, mnl_attr_get_payload_len(attrs.name)));
+    if (attrs.address != nullptr) {
+      link.hardwareAddr.assign(static_cast<const char*>(mnl_attr_get_payload(attrs.address)),
+                               mnl_attr_get_payload_len(attrs.address));
+    }
+    out.push_back(std::move(link));
+  }
+  if (len != 0) return support::Fail("netlink RTM_GETLINK: message cut short");
+  return DumpPart::kMore;
+}
+
+support::Result<std::vector<Link>> DumpLinks() {
+  Fd sock{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)};
+  if (sock.fd < 0) return std::unexpected(support::ErrnoError("netlink socket", errno));
+
+  struct {
+    nlmsghdr nlh;
+    ifinfomsg ifi;
+  } req{};
+  req.nlh.nlmsg_len = sizeof req;
+  req.nlh.nlmsg_type = RTM_GETLINK;
+  req.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.nlh.nlmsg_seq = 1;
+  req.ifi.ifi_family = AF_UNSPEC;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  for (;;) {
+    ssize_t sent = ::sendto(sock.fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel),
+                            sizeof kernel);
+    if (sent >= 0) break;
+    if (errno != EINTR) return std::unexpected(support::ErrnoError("netlink send", errno));
+  }
+
+  // The kernel fills each answer datagram up to the reader's buffer (at
+  // most 32 KiB of messages); a bigger buffer costs nothing and keeps
+  // MSG_TRUNC away.
+  std::vector<char> buf(64 * 1024);
+  std::vector<Link> links;
+  for (;;) {
+    ssize_t got = ::recv(sock.fd, buf.data(), buf.size(), MSG_TRUNC);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(support::ErrnoError("netlink receive", errno));
+    if (static_cast<size_t>(got) > buf.size()) return support::Fail("netlink receive: answer truncated");
+    if (got == 0) return support::Fail("netlink receive: dump ended without NLMSG_DONE");
+    auto part = ParseLinkDump(std::span<const char>(buf.data(), static_cast<size_t>(got)), links);
+    if (!part) return std::unexpected(part.error());
+    if (*part == DumpPart::kDone) return links;
+  }
+}
+
+VtInterface::VtInterface(LinkSource source)
+    : Periodic(vt::Cfg().interface), source_(std::move(source)) {
+  auto links = source_();
+  if (!links) {
+    support::Errorln(links.error());
+    return;
+  }
+  ift = std::move(*links);
+}
+
+void VtInterface::Check(vt::Reply& reply) {
+  std::shared_lock guard(lock);
+  for (const Link& l : ift) {
+    if (!l.Up()) {
+      reply.Send(vt::ModIfDown, "The " + l.name + " interface status is down.");
+    } else if (!l.Loopback() && l.mtu != kStandardMtu) {
+      reply.Send(vt::ModIfMtu, "The " + l.name + " interface MTU is not 1500.");
+    }
+  }
+}
+
+void VtInterface::Init() {
+  std::unique_lock guard(lock);
+  ift.clear();
+}
+
+std::vector<std::string> VtInterface::InterfaceNames() {
+  std::shared_lock guard(lock);
+  std::vector<std::string> names;
+  names.reserve(ift.size());
+  for (const Link& l : ift) names.push_back(l.name);
+  return names;
+}
+
+void VtInterface::pass() {
+  std::vector<Link> old;
+  {
+    std::unique_lock guard(lock);
+    old = std::move(ift);
+    ift.clear();
+    auto links = source_();
+    if (!links) {
+      support::Errorln(links.error());
+      return;
+    }
+    ift = std::move(*links);
+  }
+  std::shared_lock guard(lock);
+  if (!old.empty() && old.size() == ift.size()) {
+    // By position, not by name or index: a link removed and another added
+    // between two passes is reported under the new one's name.
+    for (size_t i = 0; i < ift.size(); i++) compare(old[i], ift[i]);
+  } else {
+    refresh();
+  }
+}
+
+void VtInterface::refresh() {
+  for (const Link& l : ift) {
+    if (!l.Up()) {
+      vt::Log(vt::ModIfDown, "The %s interface status is down.", l.name);
+    } else if (!l.Loopback() && l.mtu != kStandardMtu) {
+      vt::Log(vt::ModIfMtu, "The %s interface MTU is %d ,is not equal to 1500.", l.name, l.mtu);
+    }
+  }
+}
+
+void VtInterface::compare(const Link& old, const Link& now) {
+  if (old.Up() != now.Up()) {
+    if (old.Up()) {
+      vt::Log(vt::ModIfDown, "The %s interface status is down.", now.name);
+      return;
+    }
+    vt::Log(vt::ModIfUp, "The %s interface status is up.", now.name);
+  }
+  if (old.mtu != now.mtu) {
+    vt::Log(vt::ModIfMtu, "The %s interface MTU becomes %d from %d.", now.name, now.mtu, old.mtu);
+  }
+}
+
+VtInterface& SingleInterface() {
+  static VtInterface* const instance = new VtInterface();
+  return *instance;
+}
+
+}  // namespace check
