@@ -13,6 +13,7 @@
 #include "check/backlog.h"
 #include "check/conntrack.h"
 #include "check/interface.h"
+#include "check/iptables.h"
 #include "check/placeholder.h"
 #include "check/route.h"
 #include "check/sysctl.h"
@@ -245,6 +246,8 @@ TEST(Registry, TenChecksInTheirFixedOrder) {
       EXPECT_NE(dynamic_cast<Arp*>(handlers[i]), nullptr);
     } else if (std::string(want[i]) == "VtRoute") {
       EXPECT_EQ(handlers[i], &SingleRoute()) << "the instance path detection reaches";
+    } else if (std::string(want[i]) == "Iptables") {
+      EXPECT_EQ(handlers[i], &SingleIptables()) << "the instance path detection reaches";
     } else {
       EXPECT_EQ(std::string(want[i]), "Backlog");
       EXPECT_NE(dynamic_cast<Backlog*>(handlers[i]), nullptr);
