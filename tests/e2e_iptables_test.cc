@@ -1,7 +1,10 @@
 // The iptables check through the real daemon: rules with counters loaded
 // by iptables-restore in the daemon's network namespace, the findings of
 // Check, and the info log that remembers a rule until its lines change.
+#include <sys/stat.h>
+
 #include <ctime>
+#include <filesystem>
 
 #include "tests/e2e_net.h"
 
@@ -117,6 +120,61 @@ TEST_F(IptablesE2E, MidnightLogsTheRulesAgain) {
   std::string after = d.DailyLog("info_2021-04-01.log");
   for (const std::string& f : want) EXPECT_EQ(Logged(after, f), 1u) << after;
   EXPECT_EQ(d.DailyLog("info_2021-03-31.log"), before);
+}
+
+// A stand-in iptables that fails, prints garbage or hangs: one self-log
+// line each, no finding, and nothing left running.
+TEST_F(IptablesE2E, ABrokenListingIsOneSelfLogLine) {
+  Daemon d;
+  std::string bin = d.Root() + "/fakebin";
+  std::filesystem::create_directories(bin);
+  WriteFile(bin + "/iptables",
+            "#!/bin/sh\n"
+            "case \"$(cat " + bin + "/mode)\" in\n"
+            "  fail) echo 'iptables: Permission denied' >&2; exit 4 ;;\n"
+            "  garbage) printf '%s\\n' 'x DROP' '  9 DROP 10.0.0.0/8' ;;\n"
+            "  hang) sleep 30 ;;\n"
+            "esac\n");
+  ::chmod((bin + "/iptables").c_str(), 0755);
+  DaemonOptions o;
+  o.config = QuietConfig({{"iptables", "3600"}});
+  o.fakeBinDir = bin;
+  WriteFile(bin + "/mode", "fail");
+  ASSERT_TRUE(d.Start(o));
+  auto ch = d.NewChannel();
+
+  struct Row {
+    const char* mode;
+    const char* selfLog;
+    size_t findings;
+  };
+  for (Row row : {Row{"fail", "exit status 4", 0}, Row{"garbage", nullptr, 2}, Row{"hang", "signal: killed", 0}}) {
+    SCOPED_TRACE(row.mode);
+    WriteFile(bin + "/mode", row.mode);
+    std::string before = d.SelfLog();
+    CheckResult r = CallCheck(ch, 7);
+    ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+    // Garbage is read like any listing: a line with DROP whose first
+    // column does not begin with 0 is a finding.
+    EXPECT_EQ(r.found.size(), row.findings) << testing::PrintToString(r.found);
+    std::string added = d.SelfLog().substr(before.size());
+    if (row.selfLog) {
+      EXPECT_NE(added.find(row.selfLog), std::string::npos) << added;
+    } else {
+      EXPECT_EQ(added, "");
+    }
+    // The killed group's sleep may die after its shell and be handed to the
+    // namespace's init, which is the daemon here: a zombie is dead and
+    // counts as gone.
+    auto running = [&] {
+      std::vector<Proc> alive;
+      for (const Proc& p : Descendants(d.Pid())) {
+        if (p.state != 'Z') alive.push_back(p);
+      }
+      return alive;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return running().empty(); }, 5s)) << testing::PrintToString(running());
+  }
 }
 
 }  // namespace
