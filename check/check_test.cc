@@ -11,7 +11,10 @@
 
 #include "check/backlog.h"
 #include "check/conntrack.h"
+#include "check/ethtool.h"
 #include "check/placeholder.h"
+#include "check/tc.h"
+#include "check/tcpsyn.h"
 #include "check/testing.h"
 #include "support/clock.h"
 
@@ -229,6 +232,12 @@ TEST(Registry, TenChecksInTheirFixedOrder) {
       EXPECT_TRUE(testutil::Findings(*p).empty());
     } else if (std::string(want[i]) == "Conntrack") {
       EXPECT_NE(dynamic_cast<Conntrack*>(handlers[i]), nullptr);
+    } else if (std::string(want[i]) == "VtEthtool") {
+      EXPECT_NE(dynamic_cast<VtEthtool*>(handlers[i]), nullptr);
+    } else if (std::string(want[i]) == "TCPSyn") {
+      EXPECT_NE(dynamic_cast<TCPSyn*>(handlers[i]), nullptr);
+    } else if (std::string(want[i]) == "Tc") {
+      EXPECT_NE(dynamic_cast<Tc*>(handlers[i]), nullptr);
     } else {
       EXPECT_EQ(std::string(want[i]), "Backlog");
       EXPECT_NE(dynamic_cast<Backlog*>(handlers[i]), nullptr);

@@ -3,7 +3,10 @@
 #include "check/backlog.h"
 #include "check/check.h"
 #include "check/conntrack.h"
+#include "check/ethtool.h"
 #include "check/placeholder.h"
+#include "check/tc.h"
+#include "check/tcpsyn.h"
 #include "support/logger.h"
 
 namespace check {
@@ -22,14 +25,14 @@ void Init() {
   registry = {
       new Placeholder("VtInterface"),
       new Placeholder("VtSysctl"),
-      new Placeholder("VtEthtool"),
+      new VtEthtool(),
       new Placeholder("Arp"),
       new Placeholder("VtRoute"),
       new Placeholder("Iptables"),
       new Conntrack(),
-      new Placeholder("TCPSyn"),
+      new TCPSyn(),
       new Backlog(),
-      new Placeholder("Tc"),
+      new Tc(),
   };
   built = true;
 }
