@@ -1,0 +1,139 @@
+// Helpers for end-to-end tests that build real network state beside the
+// daemon: shell commands in its network namespace, threads that make
+// sockets there, a peer namespace of the test's own, and stand-ins for host
+// tools that fail in the ways a namespace cannot show.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "tests/e2e_checks.h"
+
+namespace e2e {
+
+// The output (standard output and error joined) and exit status of a shell
+// script run in pid's network namespace through nsenter, e.g. to add veth
+// devices, qdiscs or iptables rules beside the daemon.
+struct ShellResult {
+  int status = -1;
+  std::string out;
+};
+inline ShellResult ShellInNetns(pid_t pid, const std::string& script) {
+  std::string quoted = "'";
+  for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  std::string cmd = "nsenter -t " + std::to_string(pid) + " -n sh -c " + quoted + " 2>&1";
+  ShellResult r;
+  FILE* p = ::popen(cmd.c_str(), "re");
+  if (p == nullptr) return r;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  int status = ::pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+// Runs fn on a thread of its own that first joins pid's network namespace
+// (setns applies to the calling thread only), and gives fn's result.
+// Sockets made there belong to that namespace for good.
+template <typename Fn>
+auto OnThreadInNetns(pid_t pid, Fn fn) -> decltype(fn()) {
+  decltype(fn()) result{};
+  std::thread t([&] {
+    int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+      ADD_FAILURE() << "cannot join the network namespace of " << pid;
+      if (ns >= 0) ::close(ns);
+      return;
+    }
+    ::close(ns);
+    result = fn();
+  });
+  t.join();
+  return result;
+}
+
+// A network namespace of its own, held by a sleeping process (unshare
+// --net), for a peer of the daemon: reach it with ShellInNetns(Pid(), ...).
+// The process is killed and reaped at the end.
+class PeerNetns {
+ public:
+  PeerNetns() {
+    const char* argv[] = {"unshare", "--net", "sleep", "3600", nullptr};
+    if (::posix_spawnp(&pid_, "unshare", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+      pid_ = -1;
+      return;
+    }
+    // Joined once unshare has exec'd sleep in the new namespace.
+    std::string self = std::filesystem::read_symlink("/proc/self/ns/net").string();
+    WaitUntil([&] {
+      std::error_code ec;
+      auto ns = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/ns/net", ec);
+      return !ec && ns.string() != self && ReadFile("/proc/" + std::to_string(pid_) + "/comm") == "sleep\n";
+    });
+  }
+  ~PeerNetns() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  PeerNetns(const PeerNetns&) = delete;
+  PeerNetns& operator=(const PeerNetns&) = delete;
+
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A stand-in for one host tool in a directory to put first in the daemon's
+// PATH (DaemonOptions::fakeBinDir). It runs the real tool until the test
+// gives it a shell body to run instead ("exit 2", "exec sleep 100", ...),
+// with the tool's arguments in "$@".
+class FakeTool {
+ public:
+  FakeTool(const std::string& root, const std::string& name, const std::string& real)
+      : dir_(root + "/fakebin"), body_(dir_ + "/" + name + ".body") {
+    std::filesystem::create_directories(dir_);
+    WriteFile(dir_ + "/" + name,
+              "#!/bin/sh\n"
+              "if [ -s '" + body_ + "' ]; then . '" + body_ + "'; exit; fi\n"
+              "exec '" + real + "' \"$@\"\n");
+    ::chmod((dir_ + "/" + name).c_str(), 0755);
+  }
+
+  const std::string& Dir() const { return dir_; }
+  void Run(const std::string& body) { WriteFile(body_, body + "\n"); }
+  void Real() { WriteFile(body_, ""); }
+
+ private:
+  std::string dir_;
+  std::string body_;
+};
+
+// Processes left below the daemon other than the ones named in keep (by
+// comm): after every command has ended there are none.
+inline std::vector<Proc> Leftovers(pid_t daemon, const std::set<std::string>& keep = {}) {
+  std::vector<Proc> out;
+  for (const Proc& p : Descendants(daemon)) {
+    if (!keep.contains(p.comm)) out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace e2e
