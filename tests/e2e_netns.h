@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -126,14 +127,34 @@ class FakeTool {
   std::string body_;
 };
 
-// Processes left below the daemon other than the ones named in keep (by
-// comm): after every command has ended there are none.
-inline std::vector<Proc> Leftovers(pid_t daemon, const std::set<std::string>& keep = {}) {
+// Processes left below the daemon, other than the zombies it adopted as
+// init of its PID namespace: when a time-out kills a pipeline's process
+// group, the shell's children (grep, wc, a sleep) are orphaned to PID 1,
+// which on a host is the system's init and reaps them. The runner's own
+// children lead their process groups, so a zombie that leads its group is
+// one the daemon failed to reap and counts.
+inline std::vector<Proc> Leftovers(pid_t daemon) {
   std::vector<Proc> out;
   for (const Proc& p : Descendants(daemon)) {
-    if (!keep.contains(p.comm)) out.push_back(p);
+    if (p.state == 'Z' && p.ppid == daemon) {
+      // "pid (comm) S ppid pgrp ..."
+      std::string stat = ReadFile("/proc/" + std::to_string(p.pid) + "/stat");
+      std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+      char state = 0;
+      pid_t ppid = 0, pgrp = 0;
+      rest >> state >> ppid >> pgrp;
+      if (pgrp != p.pid) continue;
+    }
+    out.push_back(p);
   }
   return out;
+}
+
+// How often what occurs in text.
+inline size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
+  return n;
 }
 
 }  // namespace e2e

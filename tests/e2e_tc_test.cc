@@ -108,12 +108,6 @@ TEST(Tc, SwitchedOffLogsNothingButCheckStillLists) {
   EXPECT_EQ(d.DailyLog("info_" + date + ".log"), "");
 }
 
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
-  return n;
-}
-
 TEST(Tc, FailingHangingOrGarbledToolLosesNothing) {
   Daemon d;
   FakeTool tc(d.Root(), "tc", "/usr/sbin/tc");
