@@ -145,6 +145,7 @@ void VtEthtool::Init() {
 }
 
 void VtEthtool::pass() {
+  support::Trace();
   auto text = procNetDev_();
   if (!text) {
     support::Errorln(text.error());

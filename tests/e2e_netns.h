@@ -4,10 +4,13 @@
 // tools that fail in the ways a namespace cannot show.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -15,6 +18,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -156,5 +161,88 @@ inline size_t Occurrences(const std::string& text, const std::string& what) {
   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
   return n;
 }
+
+// A real queue of half-open TCP connections in the daemon's network
+// namespace: a listener on 10.9.0.1:5000 there, and a peer namespace
+// (10.9.0.2, over a veth) whose INPUT drops every SYN-ACK, so each attempt
+// of the peer stays in SYN_RECV on the daemon's side for about a minute
+// (the SYN-ACK retries). The daemon's namespace gets its own
+// tcp_max_syn_backlog, which is per namespace.
+class HalfOpenQueue {
+ public:
+  HalfOpenQueue(pid_t daemon, int maxSynBacklog) : daemon_(daemon) {
+    ShellResult a = ShellInNetns(daemon, "set -e\n"
+                                         "sysctl -qw net.ipv4.tcp_max_syn_backlog=" +
+                                             std::to_string(maxSynBacklog) +
+                                             "\n"
+                                             "ip link add v0 type veth peer name v1\n"
+                                             "ip link set v1 netns " +
+                                             std::to_string(peer_.Pid()) +
+                                             "\n"
+                                             "ip addr add 10.9.0.1/24 dev v0\n"
+                                             "ip link set v0 up\n");
+    ShellResult b = ShellInNetns(peer_.Pid(), "set -e\n"
+                                              "ip addr add 10.9.0.2/24 dev v1\n"
+                                              "ip link set v1 up\n"
+                                              "iptables -A INPUT -p tcp --tcp-flags SYN,ACK SYN,ACK -j DROP\n");
+    if (a.status != 0 || b.status != 0) {
+      ADD_FAILURE() << "wiring the peer: " << a.out << b.out;
+      return;
+    }
+    listener_ = OnThreadInNetns(daemon, [] {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at = Address();
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 128) != 0) {
+        ADD_FAILURE() << "listen: " << std::strerror(errno);
+      }
+      return fd;
+    });
+  }
+  ~HalfOpenQueue() {
+    for (int fd : peers_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  HalfOpenQueue(const HalfOpenQueue&) = delete;
+  HalfOpenQueue& operator=(const HalfOpenQueue&) = delete;
+
+  // Opens attempts until total are half open, and waits (up to 10 s) until
+  // netstat in the daemon's namespace shows them all.
+  bool Grow(int total) {
+    int more = total - static_cast<int>(peers_.size());
+    auto fds = OnThreadInNetns(peer_.Pid(), [more] {
+      std::vector<int> fds;
+      sockaddr_in to = Address();
+      for (int i = 0; i < more; i++) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+          ADD_FAILURE() << "connect: " << std::strerror(errno);
+        }
+        fds.push_back(fd);
+      }
+      return fds;
+    });
+    peers_.insert(peers_.end(), fds.begin(), fds.end());
+    return WaitUntil([&] { return SynRecv() == total; });
+  }
+
+  // SYN_RECV connections in the daemon's namespace, as netstat lists them.
+  int SynRecv() const {
+    return std::atoi(ShellInNetns(daemon_, "netstat -ant | grep -c SYN_RECV").out.c_str());
+  }
+
+ private:
+  static sockaddr_in Address() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5000);
+    ::inet_pton(AF_INET, "10.9.0.1", &a.sin_addr);
+    return a;
+  }
+
+  pid_t daemon_;
+  PeerNetns peer_;
+  int listener_ = -1;
+  std::vector<int> peers_;  // the attempts, held open
+};
 
 }  // namespace e2e

@@ -2,10 +2,6 @@
 // in the daemon's network namespace and a peer namespace whose SYN-ACKs
 // are dropped, so every connection attempt stays half open (SYN_RECV) on
 // the daemon's side. The limit is the namespace's own tcp_max_syn_backlog.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "tests/e2e_netns.h"
 
 namespace e2e {
@@ -14,57 +10,6 @@ namespace {
 std::string SynText(int cur, int max) {
   return "The tcp current SYN_RECV status connection is " + std::to_string(cur) +
          ",tcp_max_syn_backlog is " + std::to_string(max) + ".";
-}
-
-sockaddr_in Listener() {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(5000);
-  ::inet_pton(AF_INET, "10.9.0.1", &a.sin_addr);
-  return a;
-}
-
-// A veth from the daemon's namespace (10.9.0.1) to the peer's (10.9.0.2),
-// whose INPUT drops every SYN-ACK; the daemon's namespace allows 10
-// half-open connections.
-std::string Wire(pid_t daemon, pid_t peer) {
-  std::string out;
-  ShellResult a = ShellInNetns(daemon,
-                               "set -e\n"
-                               "sysctl -qw net.ipv4.tcp_max_syn_backlog=10\n"
-                               "ip link add v0 type veth peer name v1\n"
-                               "ip link set v1 netns " + std::to_string(peer) + "\n"
-                               "ip addr add 10.9.0.1/24 dev v0\n"
-                               "ip link set v0 up\n");
-  ShellResult b = ShellInNetns(peer,
-                               "set -e\n"
-                               "ip addr add 10.9.0.2/24 dev v1\n"
-                               "ip link set v1 up\n"
-                               "iptables -A INPUT -p tcp --tcp-flags SYN,ACK SYN,ACK -j DROP\n");
-  if (a.status != 0 || b.status != 0) return a.out + b.out;
-  return "";
-}
-
-// Connection attempts from the peer that never complete: n sockets, each
-// with a SYN on the wire.
-std::vector<int> HalfOpen(pid_t peer, int n) {
-  return OnThreadInNetns(peer, [n] {
-    std::vector<int> fds;
-    sockaddr_in to = Listener();
-    for (int i = 0; i < n; i++) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
-        ADD_FAILURE() << "connect: " << std::strerror(errno);
-      }
-      fds.push_back(fd);
-    }
-    return fds;
-  });
-}
-
-int SynRecv(pid_t daemon) {
-  ShellResult r = ShellInNetns(daemon, "netstat -ant | grep -c SYN_RECV");
-  return std::atoi(r.out.c_str());
 }
 
 TEST(TcpSyn, RealHalfOpenQueueAgainstTheNamespacesLimit) {
@@ -76,18 +21,7 @@ TEST(TcpSyn, RealHalfOpenQueueAgainstTheNamespacesLimit) {
   o.env = {{"TZ", "UTC"}};
   o.fakeBinDir = netstat.Dir();
   ASSERT_TRUE(d.Start(o));
-  PeerNetns peer;
-  ASSERT_GT(peer.Pid(), 0);
-  ASSERT_EQ(Wire(d.Pid(), peer.Pid()), "");
-  int listener = OnThreadInNetns(d.Pid(), [] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at = Listener();
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 128) != 0) {
-      ADD_FAILURE() << "listen: " << std::strerror(errno);
-    }
-    return fd;
-  });
-  std::vector<int> peers;
+  HalfOpenQueue queue(d.Pid(), 10);
   auto ch = d.NewChannel();
 
   struct Step {
@@ -105,9 +39,7 @@ TEST(TcpSyn, RealHalfOpenQueueAgainstTheNamespacesLimit) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
-    int more = s.total - static_cast<int>(peers.size());
-    for (int fd : HalfOpen(peer.Pid(), more)) peers.push_back(fd);
-    ASSERT_TRUE(WaitUntil([&] { return SynRecv(d.Pid()) == s.total; })) << SynRecv(d.Pid());
+    ASSERT_TRUE(queue.Grow(s.total)) << queue.SynRecv();
     CheckResult r = CallCheck(ch, s.mask);
     ASSERT_TRUE(r.status.ok()) << r.status.error_message();
     EXPECT_EQ(r.found, s.want);
@@ -146,8 +78,6 @@ TEST(TcpSyn, RealHalfOpenQueueAgainstTheNamespacesLimit) {
     EXPECT_EQ(Leftovers(d.Pid()), std::vector<Proc>{});
   }
   EXPECT_EQ(Lines(d.DailyLog("error_" + date + ".log")), 3u);
-  for (int fd : peers) ::close(fd);
-  ::close(listener);
 }
 
 TEST(TcpSyn, SwitchedOffReportsNoQueue) {
