@@ -109,7 +109,9 @@ EthtoolRunner EthtoolCommand() {
 }
 
 VtEthtool::VtEthtool(Source procNetDev, EthtoolRunner ethtool)
-    : Periodic(vt::Cfg().ethtool), procNetDev_(std::move(procNetDev)), ethtool_(std::move(ethtool)) {}
+    : Periodic(vt::Cfg().ethtool),
+      procNetDev_(std::move(procNetDev)),
+      ethtool_(std::move(ethtool)) {}
 
 void VtEthtool::Check(vt::Reply& reply) {
   // Sent from a copy: a slow stream must not hold up the passes.
@@ -118,21 +120,24 @@ void VtEthtool::Check(vt::Reply& reply) {
     std::shared_lock guard(lock);
     slots = stat;
   }
+  struct Report {
+    int64_t value;
+    vt::ModType mod;
+    const char* format;
+  };
   for (const VtEthtoolStat& s : slots) {
-    if (s.sendErr != 0) reply.Send(vt::ModNicTxErr, support::Format("%s Send packet errors %d", s.name, s.sendErr));
-    if (s.rcvErr != 0) reply.Send(vt::ModNicRxErr, support::Format("%s Receive packet errors %d", s.name, s.rcvErr));
-    if (s.sendFifo != 0) {
-      reply.Send(vt::ModNicTxFifo,
-                 support::Format("%s Droping Send packet by fifo over limit %d", s.name, s.sendFifo));
+    const Report reports[] = {
+        {s.sendErr, vt::ModNicTxErr, "%s Send packet errors %d"},
+        {s.rcvErr, vt::ModNicRxErr, "%s Receive packet errors %d"},
+        {s.sendFifo, vt::ModNicTxFifo, "%s Droping Send packet by fifo over limit %d"},
+        {s.rcvFifo, vt::ModNicRxFifo, "%s Droping Recieve packet by fifo over limit %d"},
+        {s.txRestart, vt::ModNicQueueRestart, "%s tx_restart_queue = %d"},
+        // Reported as "lsi_int", though the pass logs it as "lsc_int".
+        {s.lsiInt, vt::ModNicRestart, "%s lsi_int = %d"},
+    };
+    for (const Report& r : reports) {
+      if (r.value != 0) reply.Send(r.mod, support::Format(r.format, s.name, r.value));
     }
-    if (s.rcvFifo != 0) {
-      reply.Send(vt::ModNicRxFifo,
-                 support::Format("%s Droping Recieve packet by fifo over limit %d", s.name, s.rcvFifo));
-    }
-    if (s.txRestart != 0) {
-      reply.Send(vt::ModNicQueueRestart, support::Format("%s tx_restart_queue = %d", s.name, s.txRestart));
-    }
-    if (s.lsiInt != 0) reply.Send(vt::ModNicRestart, support::Format("%s lsi_int = %d", s.name, s.lsiInt));
   }
 }
 
@@ -175,10 +180,14 @@ void VtEthtool::lineProc(const NetDevLine& line) {
     const char* message;
   };
   const Counter counters[] = {
-      {line.rcvErr, line.rcvErrText, s.rcvErr, vt::ModNicRxErr, " Receive packet error increase to "},
-      {line.sendErr, line.sendErrText, s.sendErr, vt::ModNicTxErr, " Send packet error increase to "},
-      {line.rcvFifo, line.rcvFifoText, s.rcvFifo, vt::ModNicRxFifo, " Receive Ring buffer is full "},
-      {line.sendFifo, line.sendFifoText, s.sendFifo, vt::ModNicTxFifo, " Send Ring buffer is full "},
+      {line.rcvErr, line.rcvErrText, s.rcvErr, vt::ModNicRxErr,
+       " Receive packet error increase to "},
+      {line.sendErr, line.sendErrText, s.sendErr, vt::ModNicTxErr,
+       " Send packet error increase to "},
+      {line.rcvFifo, line.rcvFifoText, s.rcvFifo, vt::ModNicRxFifo,
+       " Receive Ring buffer is full "},
+      {line.sendFifo, line.sendFifoText, s.sendFifo, vt::ModNicTxFifo,
+       " Send Ring buffer is full "},
   };
   for (const Counter& c : counters) {
     if (!c.value || *c.value == c.stored) continue;
