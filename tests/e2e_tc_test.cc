@@ -15,12 +15,12 @@ const std::string kTbf = "qdisc tbf 20: dev va parent 1:20 rate 1Mbit burst 10Kb
 const std::string kMq = "qdisc mq 2: dev vb root \n";
 
 // A veth pair with four transmit queues each, and on va an htb with a
-// pfifo and a tbf below two classes.
+// pfifo and a tbf below two classes. The devices stay down: a packet sent
+// on va (IPv6 router solicitation when it comes up) would change the htb's
+// direct_packets_stat in its line.
 constexpr const char* kAddHtb =
     "set -e\n"
     "ip link add va numtxqueues 4 type veth peer name vb numtxqueues 4\n"
-    "ip link set va up\n"
-    "ip link set vb up\n"
     "tc qdisc add dev va root handle 1: htb default 10\n"
     "tc class add dev va parent 1: classid 1:10 htb rate 10mbit\n"
     "tc qdisc add dev va parent 1:10 handle 10: pfifo limit 100\n"
