@@ -88,6 +88,7 @@ class EthtoolE2E : public ::testing::Test {
       date = *dates["warning"].begin();
       return Lines(d_.DailyLog("warning_" + date + ".log")) >= 2;
     })) << d_.SelfLog();
+    EXPECT_TRUE(NoCommandRunning(d_.Pid()));
     return date;
   }
 

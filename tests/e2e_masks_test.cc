@@ -65,6 +65,7 @@ TEST(Masks, EveryMaskStreamsItsFindingsInRegistryOrder) {
     return Lines(d.DailyLog("error_" + date + ".log")) >= 2 &&
            Lines(d.DailyLog("warning_" + date + ".log")) >= 2;
   })) << d.SelfLog();
+  ASSERT_TRUE(NoCommandRunning(d.Pid()));
   auto sorted = [](std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
     return v;

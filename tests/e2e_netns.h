@@ -155,6 +155,16 @@ inline std::vector<Proc> Leftovers(pid_t daemon) {
   return out;
 }
 
+// Waits until the daemon has had no child for 200 ms in a row: the passes
+// of its start-up have run their commands.
+inline bool NoCommandRunning(pid_t daemon) {
+  return WaitUntil([&] {
+    if (!Descendants(daemon).empty()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return Descendants(daemon).empty();
+  });
+}
+
 // How often what occurs in text.
 inline size_t Occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -165,8 +175,8 @@ inline size_t Occurrences(const std::string& text, const std::string& what) {
 // A real queue of half-open TCP connections in the daemon's network
 // namespace: a listener on 10.9.0.1:5000 there, and a peer namespace
 // (10.9.0.2, over a veth) whose INPUT drops every SYN-ACK, so each attempt
-// of the peer stays in SYN_RECV on the daemon's side for about a minute
-// (the SYN-ACK retries). The daemon's namespace gets its own
+// of the peer stays in SYN_RECV on the daemon's side while the SYN-ACK is
+// retried (10 times here: over half an hour). The daemon's namespace gets its own
 // tcp_max_syn_backlog, which is per namespace.
 class HalfOpenQueue {
  public:
@@ -175,6 +185,7 @@ class HalfOpenQueue {
                                          "sysctl -qw net.ipv4.tcp_max_syn_backlog=" +
                                              std::to_string(maxSynBacklog) +
                                              "\n"
+                                             "sysctl -qw net.ipv4.tcp_synack_retries=10\n"
                                              "ip link add v0 type veth peer name v1\n"
                                              "ip link set v1 netns " +
                                              std::to_string(peer_.Pid()) +

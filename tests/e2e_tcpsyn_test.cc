@@ -21,6 +21,7 @@ TEST(TcpSyn, RealHalfOpenQueueAgainstTheNamespacesLimit) {
   o.env = {{"TZ", "UTC"}};
   o.fakeBinDir = netstat.Dir();
   ASSERT_TRUE(d.Start(o));
+  ASSERT_TRUE(NoCommandRunning(d.Pid()));
   HalfOpenQueue queue(d.Pid(), 10);
   auto ch = d.NewChannel();
 
