@@ -12,11 +12,13 @@
 #include "check/arp.h"
 #include "check/backlog.h"
 #include "check/conntrack.h"
+#include "check/ethtool.h"
 #include "check/interface.h"
 #include "check/iptables.h"
-#include "check/placeholder.h"
 #include "check/route.h"
 #include "check/sysctl.h"
+#include "check/tc.h"
+#include "check/tcpsyn.h"
 #include "check/testing.h"
 #include "support/clock.h"
 
@@ -230,12 +232,7 @@ TEST(Registry, TenChecksInTheirFixedOrder) {
                         "Iptables",    "Conntrack", "TCPSyn",   "Backlog", "Tc"};
   for (size_t i = 0; i < kHandlerCount; i++) {
     SCOPED_TRACE(want[i]);
-    if (auto* p = dynamic_cast<Placeholder*>(handlers[i])) {
-      EXPECT_EQ(p->Name(), want[i]);
-      // Placeholders never run and report nothing.
-      EXPECT_TRUE(p->IsSleep());
-      EXPECT_TRUE(testutil::Findings(*p).empty());
-    } else if (i == 0) {
+    if (i == 0) {
       EXPECT_EQ(handlers[i], &SingleInterface());
     } else if (i == 1) {
       EXPECT_EQ(handlers[i], &SingleSysctl());
@@ -248,6 +245,12 @@ TEST(Registry, TenChecksInTheirFixedOrder) {
       EXPECT_EQ(handlers[i], &SingleRoute()) << "the instance path detection reaches";
     } else if (std::string(want[i]) == "Iptables") {
       EXPECT_EQ(handlers[i], &SingleIptables()) << "the instance path detection reaches";
+    } else if (std::string(want[i]) == "VtEthtool") {
+      EXPECT_NE(dynamic_cast<VtEthtool*>(handlers[i]), nullptr);
+    } else if (std::string(want[i]) == "TCPSyn") {
+      EXPECT_NE(dynamic_cast<TCPSyn*>(handlers[i]), nullptr);
+    } else if (std::string(want[i]) == "Tc") {
+      EXPECT_NE(dynamic_cast<Tc*>(handlers[i]), nullptr);
     } else {
       EXPECT_EQ(std::string(want[i]), "Backlog");
       EXPECT_NE(dynamic_cast<Backlog*>(handlers[i]), nullptr);

@@ -4,11 +4,13 @@
 #include "check/backlog.h"
 #include "check/check.h"
 #include "check/conntrack.h"
+#include "check/ethtool.h"
 #include "check/interface.h"
 #include "check/iptables.h"
-#include "check/placeholder.h"
 #include "check/route.h"
 #include "check/sysctl.h"
+#include "check/tc.h"
+#include "check/tcpsyn.h"
 #include "support/logger.h"
 
 namespace check {
@@ -23,18 +25,17 @@ bool built = false;
 void Init() {
   support::Trace();
   if (built) return;
-  // The slots of checks still to be written hold switched-off placeholders.
   registry = {
       &SingleInterface(),
       &SingleSysctl(),
-      new Placeholder("VtEthtool"),
+      new VtEthtool(),
       new Arp(),
       &SingleRoute(),
       &SingleIptables(),
       new Conntrack(),
-      new Placeholder("TCPSyn"),
+      new TCPSyn(),
       new Backlog(),
-      new Placeholder("Tc"),
+      new Tc(),
   };
   built = true;
 }

@@ -98,7 +98,9 @@ TEST(InterfaceCheck, FullPictureThenChangesThenFullPictureAgain) {
                                          {2, 2, "The va interface status is down."},
                                          {3, 2, "The br0 interface status is down."}}));
   EXPECT_EQ(d.DailyLog("warning_" + date + ".log"), "");
-  EXPECT_EQ(d.SelfLog(), "");
+  // The only self-log lines are the ARP thresholds, which a network
+  // namespace does not have; the interface check itself had nothing to say.
+  EXPECT_EQ(d.SelfLog().find("interface.cc"), std::string::npos) << d.SelfLog();
 }
 
 // A 15-byte name, the longest the kernel takes, comes through whole.

@@ -1,0 +1,69 @@
+#include "check/tc.h"
+
+#include "check/text.h"
+#include "support/logger.h"
+#include "vt/conf.h"
+#include "vt/log.h"
+#include "vt/pub.h"
+
+namespace check {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string_view> TcLines(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::string_view current;  // the last qdisc line, if it counts
+  ForEachLine(text, LastLine::kSkipUnterminated, [&](std::string_view line) {
+    if (line.starts_with("qdisc")) {
+      // The word and its blank, then the kind and the handle: the kernel's
+      // own default qdiscs have handle 0.
+      std::string_view rest = line.substr(std::min<size_t>(6, line.size()));
+      bool isDefault = rest.starts_with("noqueue 0") || rest.starts_with("pfifo_fast 0");
+      current = isDefault ? std::string_view() : line;
+    }
+    if (!current.empty()) out.push_back(current);
+    return true;
+  });
+  return out;
+}
+
+Source Tc::TcCommand() { return CommandSource(5s, "bash", {"-c", "tc qdisc show"}); }
+
+Tc::Tc(Source qdiscs) : Periodic(vt::Cfg().tc), qdiscs_(std::move(qdiscs)) {}
+
+void Tc::Check(vt::Reply& reply) {
+  auto text = qdiscs_();
+  if (!text) {
+    support::Errorln(text.error());
+    return;
+  }
+  for (std::string_view line : TcLines(*text)) reply.Send(vt::ModTcOn, std::string(line));
+}
+
+void Tc::Init() {
+  std::lock_guard guard(mu_);
+  filter = {};
+}
+
+void Tc::pass() {
+  auto text = qdiscs_();
+  if (!text) {
+    support::Errorln(text.error());
+    return;
+  }
+  std::vector<std::string_view> lines = TcLines(*text);
+  std::unordered_set<int64_t> seen;
+  seen.reserve(lines.size());
+  std::lock_guard guard(mu_);
+  for (std::string_view line : lines) {
+    int64_t hash = vt::SimpleHash(line);
+    seen.insert(hash);
+    // Against the previous pass only: a line that appears twice in this
+    // pass (a qdisc with a continuation line) is logged twice.
+    if (filter.contains(hash)) continue;
+    vt::LogText(vt::ModTcOn, std::string(Chomp(line)));
+  }
+  filter = std::move(seen);
+}
+
+}  // namespace check
