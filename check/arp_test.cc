@@ -12,6 +12,7 @@ namespace check {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::CannedSource;
 using testutil::CapturedSelfLog;
 using testutil::DailyLogs;
 using testutil::Findings;
@@ -111,36 +112,6 @@ TEST(ClassifyArp, Table) {
   EXPECT_FALSE(ClassifyArp(std::nullopt, 0, 0, 0)) << "count never read";
 }
 
-// A source whose answer the test changes between passes.
-class Canned {
- public:
-  explicit Canned(support::Result<std::string> v) : state_(std::make_shared<State>(std::move(v))) {}
-  void Set(support::Result<std::string> v) {
-    std::lock_guard lock(state_->mu);
-    state_->value = std::move(v);
-  }
-  int Calls() const {
-    std::lock_guard lock(state_->mu);
-    return state_->calls;
-  }
-  Source source() const {
-    return [state = state_] {
-      std::lock_guard lock(state->mu);
-      state->calls++;
-      return state->value;
-    };
-  }
-
- private:
-  struct State {
-    explicit State(support::Result<std::string> v) : value(std::move(v)) {}
-    std::mutex mu;
-    support::Result<std::string> value;
-    int calls = 0;
-  };
-  std::shared_ptr<State> state_;
-};
-
 class ArpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -156,8 +127,8 @@ class ArpTest : public ::testing::Test {
 
   support::FakeClock clock_{std::chrono::system_clock::from_time_t(1780000000)};
   DailyLogs logs_;
-  Canned gc1_{"128\n"}, gc2_{"512\n"}, gc3_{"1024\n"};
-  Canned count_{"1\n"};
+  CannedSource gc1_{"128\n"}, gc2_{"512\n"}, gc3_{"1024\n"};
+  CannedSource count_{"1\n"};
 };
 
 TEST_F(ArpTest, LogsEveryPassWhileTheConditionLasts) {
@@ -186,7 +157,7 @@ TEST_F(ArpTest, LogsEveryPassWhileTheConditionLasts) {
 
 TEST_F(ArpTest, ThresholdsNeverReadGiveNoFinding) {
   // Inside a network namespace the three files do not exist.
-  for (Canned* gc : {&gc1_, &gc2_, &gc3_}) {
+  for (CannedSource* gc : {&gc1_, &gc2_, &gc3_}) {
     gc->Set(support::Fail("exit status 1"));
   }
   auto a = Make();

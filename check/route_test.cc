@@ -16,6 +16,7 @@ namespace check {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::CannedSource;
 using testutil::CapturedSelfLog;
 using testutil::DailyLogs;
 using testutil::Findings;
@@ -164,36 +165,6 @@ TEST(RouteMessage, GettersWithoutAnEntry) {
   EXPECT_EQ(DottedAddress(0x0a000001), "10.0.0.1");
 }
 
-// A source whose answer the test changes between passes, counting calls.
-class Canned {
- public:
-  explicit Canned(support::Result<std::string> v) : state_(std::make_shared<State>(std::move(v))) {}
-  void Set(support::Result<std::string> v) {
-    std::lock_guard lock(state_->mu);
-    state_->value = std::move(v);
-  }
-  int Calls() const {
-    std::lock_guard lock(state_->mu);
-    return state_->calls;
-  }
-  Source source() const {
-    return [state = state_] {
-      std::lock_guard lock(state->mu);
-      state->calls++;
-      return state->value;
-    };
-  }
-
- private:
-  struct State {
-    explicit State(support::Result<std::string> v) : value(std::move(v)) {}
-    std::mutex mu;
-    support::Result<std::string> value;
-    int calls = 0;
-  };
-  std::shared_ptr<State> state_;
-};
-
 class RouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -214,8 +185,8 @@ class RouteTest : public ::testing::Test {
 
   support::FakeClock clock_{std::chrono::system_clock::from_time_t(1780000000)};
   DailyLogs logs_;
-  Canned route_{kTable};
-  Canned arp_{kListing};
+  CannedSource route_{kTable};
+  CannedSource arp_{kListing};
 };
 
 TEST_F(RouteTest, FirstReadingFindsGatewaysWithoutArpEntries) {

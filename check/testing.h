@@ -9,11 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "check/source.h"
 #include "support/logger.h"
 #include "vt/conf.h"
 #include "vt/log.h"
@@ -116,6 +118,38 @@ class DailyLogs {
  private:
   TempDir dir_;
   std::chrono::system_clock::time_point now_;
+};
+
+// A source whose answer the test changes between passes, counting calls.
+// Copies share one state, so the check can hold one while the test sets it.
+class CannedSource {
+ public:
+  explicit CannedSource(support::Result<std::string> v)
+      : state_(std::make_shared<State>(std::move(v))) {}
+  void Set(support::Result<std::string> v) {
+    std::lock_guard lock(state_->mu);
+    state_->value = std::move(v);
+  }
+  int Calls() const {
+    std::lock_guard lock(state_->mu);
+    return state_->calls;
+  }
+  Source source() const {
+    return [state = state_] {
+      std::lock_guard lock(state->mu);
+      state->calls++;
+      return state->value;
+    };
+  }
+
+ private:
+  struct State {
+    explicit State(support::Result<std::string> v) : value(std::move(v)) {}
+    std::mutex mu;
+    support::Result<std::string> value;
+    int calls = 0;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // Keeps every Response handed to it.
