@@ -134,19 +134,22 @@ bool VtSysctl::IsSameConf(std::string_view key, std::string_view value) const {
 }
 
 void VtSysctl::pass() {
+  uint64_t taken = ++readings;
+  auto output = current_();
   {
     std::unique_lock guard(lock);
-    loadCurrent();
+    loadCurrent(output, taken);
   }
   tcpRecycle();
 }
 
-void VtSysctl::loadCurrent() {
-  auto output = current_();
+void VtSysctl::loadCurrent(const support::Result<std::string>& output, uint64_t taken) {
   if (!output) {
     support::Errorln(output.error());
     return;
   }
+  if (taken < applied) return;
+  applied = taken;
   bool logAll = needInit.exchange(false);
   std::vector<std::string> fresh;
   support::Trace();

@@ -105,15 +105,19 @@ class VtSysctl final : public Periodic {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  // One pass: loadCurrent under the exclusive lock, then tcpRecycle.
+  // One pass: `sysctl -a` without the lock (it takes seconds on a host
+  // with many interfaces, and RPC calls wait on the lock), then loadCurrent
+  // under the exclusive lock, then tcpRecycle.
   void pass() override;
   void loadDefault(const std::string& path);
   void sysctlDefaultLine(std::string_view key, std::string_view value);
-  // Runs `sysctl -a` and compares every line with its entry. Only a run
-  // that succeeds replaces diff: a time-out or a failed run is written to
-  // the self log and keeps the last good diff (and needInit). REQUIRES:
-  // exclusive lock held.
-  void loadCurrent();
+  // Compares every line of one `sysctl -a` run with its entry. Only a run
+  // that succeeded replaces diff: a time-out or a failed run is written to
+  // the self log and keeps the last good diff (and needInit). Readings of
+  // overlapping passes are applied in the order they were taken: one older
+  // than the last applied is dropped, so an old value never comes back as a
+  // change. REQUIRES: exclusive lock held.
+  void loadCurrent(const support::Result<std::string>& output, uint64_t taken);
   void tcpRecycle();
   bool netCardCfg(std::string_view key, std::string_view value);
   void setEntry(std::string key, int64_t h);
@@ -125,6 +129,8 @@ class VtSysctl final : public Periodic {
   // lookups need no lock; cur is atomic.
   std::unordered_map<std::string, sysctlCfg, KeyHash, std::equal_to<>> ctl;
   std::vector<std::string> diff;  // guarded by lock
+  std::atomic<uint64_t> readings{0};  // `sysctl -a` runs started
+  uint64_t applied = 0;               // guarded by lock; the newest run applied
   std::atomic<bool> openTw{false};
   std::atomic<bool> needInit{false};
 };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <thread>
 
 #include "check/testing.h"
@@ -304,6 +307,44 @@ TEST_F(VtSysctlTest, ExpectedValuesFileThatCannotBeLoaded) {
 
 // Overlapping passes, Check, Init and lock-free IsSameConf (for
 // ThreadSanitizer).
+// sysctl -a runs outside the lock; a reading that is overtaken by a newer
+// one while it runs is dropped, so the old value never comes back as a
+// change.
+TEST_F(VtSysctlTest, AnOvertakenReadingIsDropped) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool slowStarted = false, release = false;
+  std::atomic<int> runs{0};
+  VtSysctl c({"lo"}, files_.Write("sysctlDefault", "net.ipv4.ip_forward = 0\nnet.ipv4.tcp_tw_recycle = 0\n"),
+             [&]() -> support::Result<std::string> {
+               if (runs++ == 0) {
+                 // The first run is slow and sees the old value.
+                 std::unique_lock lock(mu);
+                 slowStarted = true;
+                 cv.notify_all();
+                 cv.wait(lock, [&] { return release; });
+                 return std::string("net.ipv4.ip_forward = 0\nnet.ipv4.tcp_tw_recycle = 0\n");
+               }
+               return std::string("net.ipv4.ip_forward = 1\nnet.ipv4.tcp_tw_recycle = 0\n");
+             });
+  std::thread slow([&] { c.Perform(); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return slowStarted; });
+  }
+  c.Perform();  // the newer reading, applied while the slow one still runs
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  slow.join();
+  EXPECT_EQ(logs_.Messages("info"), (Strings{"sysctl has changed,current sysctl:net.ipv4.ip_forward = 1"}));
+  EXPECT_EQ(Findings(c), (FindingList{{vt::ModSysctlChanged,
+                                       "sysctl has changed,current sysctl: net.ipv4.ip_forward = 1"}}));
+  EXPECT_TRUE(c.IsSameConf("net.ipv4.ip_forward ", " 1"));
+}
+
 TEST_F(VtSysctlTest, OverlappingPassesAndLookups) {
   std::string expected;
   for (int i = 0; i < 200; i++) expected += "net.k" + std::to_string(i) + " = 0\n";
