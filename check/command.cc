@@ -172,6 +172,20 @@ support::Result<int> Reap(pid_t pid) {
   return status;
 }
 
+// After a kill at the time-out, the other members of the group (the rest of
+// a pipeline) are orphans. Where the daemon is the init of its PID namespace
+// (a container), they are handed to it and nobody else would ever reap them,
+// so collect those that are ours now; all got SIGKILL, so this is short.
+// Elsewhere init took them and the first wait says ECHILD.
+void ReapGroup(pid_t pgid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(-pgid, &status, 0) >= 0) continue;
+    if (errno == EINTR) continue;
+    return;
+  }
+}
+
 // "exit status 3", "signal: killed"; nothing for exit status 0.
 support::Status StatusError(int status) {
   if (WIFEXITED(status)) {
@@ -294,6 +308,8 @@ support::Result<std::string> TickerCommand(nanoseconds timeout, const std::strin
 
   const support::Result<int> status = Reap(pid);
   if (!status) return std::unexpected(status.error());
+  // The leader is reaped, so its orphans have been handed on already.
+  if (killed) ReapGroup(pid);
   // A failure of our own comes first: the child may have died of our kill.
   if (failure) return std::unexpected(*failure);
   if (support::Status s = StatusError(*status); !s) return std::unexpected(s.error());

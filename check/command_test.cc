@@ -91,8 +91,6 @@ class OrphanReaper {
   bool ok_ = false;
 };
 
-bool KilledBySigkill(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
-
 // Runs each case once through pidfd and once through polling the child.
 class TickerCommandTest : public CommandTest, public ::testing::WithParamInterface<bool> {
  protected:
@@ -205,11 +203,10 @@ TEST_P(TickerCommandTest, TimeoutKillsWholePipeline) {
 
   const pid_t pgid = PidFrom("pgid");
   ASSERT_GT(pgid, 0);
-  // Usually sleep and cat both come back to us; the shell may also have
-  // reaped one of them in the instant between their deaths and its own.
-  const std::vector<int> members = OrphanReaper::ReapGroup(pgid);
-  EXPECT_LE(members.size(), 2u);
-  for (int status : members) EXPECT_TRUE(KilledBySigkill(status)) << "status " << status;
+  // sleep and cat came back to this process, as they come to a daemon that
+  // is the init of its PID namespace; the runner has reaped them already,
+  // so no zombie is left for anyone.
+  EXPECT_TRUE(OrphanReaper::ReapGroup(pgid).empty());
   EXPECT_EQ(kill(-pgid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
 }
@@ -227,9 +224,10 @@ TEST_P(TickerCommandTest, BackgroundJobHoldingOutputIsKilled) {
   EXPECT_EQ(got.error().message, "killed at time-out: output still open after exit status 0");
   const pid_t pgid = PidFrom("pgid");
   ASSERT_GT(pgid, 0);
-  const std::vector<int> members = OrphanReaper::ReapGroup(pgid);
-  ASSERT_EQ(members.size(), 1u) << "sleep";
-  EXPECT_TRUE(KilledBySigkill(members[0])) << "status " << members[0];
+  // The runner killed sleep with the group and reaped it.
+  EXPECT_TRUE(OrphanReaper::ReapGroup(pgid).empty());
+  EXPECT_EQ(kill(-pgid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 // A process that left the group survives the kill and still holds the

@@ -163,17 +163,10 @@ TEST_F(IptablesE2E, ABrokenListingIsOneSelfLogLine) {
     } else {
       EXPECT_EQ(added, "");
     }
-    // The killed group's sleep may die after its shell and be handed to the
-    // namespace's init, which is the daemon here: a zombie is dead and
-    // counts as gone.
-    auto running = [&] {
-      std::vector<Proc> alive;
-      for (const Proc& p : Descendants(d.Pid())) {
-        if (p.state != 'Z') alive.push_back(p);
-      }
-      return alive;
-    };
-    EXPECT_TRUE(WaitUntil([&] { return running().empty(); }, 5s)) << testing::PrintToString(running());
+    // The killed group's sleep is handed to the namespace's init, which is
+    // the daemon here, and the runner reaps it with the group: nothing, not
+    // even a zombie, is left.
+    EXPECT_EQ(Descendants(d.Pid()), std::vector<Proc>{});
   }
 }
 

@@ -132,28 +132,11 @@ class FakeTool {
   std::string body_;
 };
 
-// Processes left below the daemon, other than the zombies it adopted as
-// init of its PID namespace: when a time-out kills a pipeline's process
-// group, the shell's children (grep, wc, a sleep) are orphaned to PID 1,
-// which on a host is the system's init and reaps them. The runner's own
-// children lead their process groups, so a zombie that leads its group is
-// one the daemon failed to reap and counts.
-inline std::vector<Proc> Leftovers(pid_t daemon) {
-  std::vector<Proc> out;
-  for (const Proc& p : Descendants(daemon)) {
-    if (p.state == 'Z' && p.ppid == daemon) {
-      // "pid (comm) S ppid pgrp ..."
-      std::string stat = ReadFile("/proc/" + std::to_string(p.pid) + "/stat");
-      std::istringstream rest(stat.substr(stat.rfind(')') + 1));
-      char state = 0;
-      pid_t ppid = 0, pgrp = 0;
-      rest >> state >> ppid >> pgrp;
-      if (pgrp != p.pid) continue;
-    }
-    out.push_back(p);
-  }
-  return out;
-}
+// Processes left below the daemon, zombies included. When a time-out kills
+// a pipeline's process group, the shell's children (grep, wc, a sleep) are
+// orphaned to the init of the PID namespace, which is the daemon here; the
+// command runner reaps those too, so nothing at all may be left.
+inline std::vector<Proc> Leftovers(pid_t daemon) { return Descendants(daemon); }
 
 // Waits until the daemon has had no child for 200 ms in a row: the passes
 // of its start-up have run their commands.
