@@ -73,10 +73,18 @@ TEST(Soak, ConcurrentChecksLeaveNoChildDescriptorOrLogGap) {
   cat.Set("9", "10");
   cat.RecordFds();
   DaemonOptions o;
+  // Every check on, an hour apart: after the start-up pass only the calls'
+  // refreshes run them.
   o.config = QuietConfig({{"interface", "3600"},
                           {"sysctl", "3600"},
+                          {"ethtool", "3600"},
+                          {"arp", "3600"},
+                          {"route", "3600"},
+                          {"iptables", "3600"},
                           {"nf_conntrack", "3600"},
-                          {"netdev_max_backlog", "3600"}});
+                          {"tcp_syn", "3600"},
+                          {"netdev_max_backlog", "3600"},
+                          {"tc", "3600"}});
   // One drift: a fresh namespace does not forward.
   o.sysctlDefault = "net.ipv4.ip_forward = 1\nnet.ipv4.tcp_tw_recycle = 0\n";
   o.fakeBinDir = cat.Dir();
@@ -99,8 +107,11 @@ TEST(Soak, ConcurrentChecksLeaveNoChildDescriptorOrLogGap) {
       << d.SelfLog();
 
   const std::string drift = "sysctl has changed,current sysctl: net.ipv4.ip_forward = 0";
-  const std::vector<Found> want = {
-      {1, 4, drift}, {2, 20, ConntrackText(9, 10)}, {3, 23, kBacklog12}};
+  // The namespace has no route at all, so no default route either.
+  const std::vector<Found> want = {{1, 4, drift},
+                                   {2, 12, "missing default route"},
+                                   {3, 20, ConntrackText(9, 10)},
+                                   {4, 23, kBacklog12}};
   std::shared_ptr<grpc::Channel> channels[] = {d.NewChannel(), d.NewChannel()};
   // Warm-up: gRPC makes some of its descriptors on the first call.
   for (auto& ch : channels) {
@@ -146,8 +157,14 @@ TEST(Soak, ConcurrentChecksLeaveNoChildDescriptorOrLogGap) {
   // One line per conntrack pass (start-up, warm-up, soak), numbered without
   // gap or repeat; the backlog total never rose, so it is logged once,
   // however the passes overlapped.
+  // The missing default route is logged once, by the start-up pass, in
+  // whatever order that pass's threads came.
   std::vector<std::string> warnings(1 + 2 + kThreads * kCalls, ConntrackText(9, 10));
-  EXPECT_EQ(LogMessages(d.DailyLog("warning_" + date + ".log"), date), warnings);
+  std::vector<std::string> logged = LogMessages(d.DailyLog("warning_" + date + ".log"), date);
+  auto route = std::find(logged.begin(), logged.end(), "missing default route.");
+  ASSERT_NE(route, logged.end());
+  logged.erase(route);
+  EXPECT_EQ(logged, warnings);
   EXPECT_EQ(LogMessages(d.DailyLog("error_" + date + ".log"), date),
             std::vector<std::string>{kBacklog12});
   // The drift showed in the first pass and never changed.
