@@ -83,22 +83,9 @@ void Arp::pass() {
 }
 
 void Arp::gcThresh() {
-  auto read = [](const Source& source, Reading& field) {
-    auto output = source();
-    if (!output) {
-      support::Errorln(output.error());
-      return;
-    }
-    auto value = ParseCatNumber(*output);
-    if (!value) {
-      support::Errorln(value.error(), *output);
-      return;
-    }
-    field.Store(*value);
-  };
-  read(gc1Source_, gc1);
-  read(gc2Source_, gc2);
-  read(gc3Source_, gc3);
+  if (auto v = ReadNumber(gc1Source_)) gc1.Store(*v);
+  if (auto v = ReadNumber(gc2Source_)) gc2.Store(*v);
+  if (auto v = ReadNumber(gc3Source_)) gc3.Store(*v);
 }
 
 void Arp::current() {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "support/fd.h"
 #include "support/format.h"
 
 extern char** environ;
@@ -37,25 +38,7 @@ constexpr milliseconds kMaxExitPollStep{20};
 
 std::atomic<bool> pidfdEnabled{true};
 
-// Owns one descriptor. close(2) is not retried: on Linux the descriptor is
-// gone even when close reports EINTR.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using support::Fd;
 
 struct SpawnOptions {
   bool ownGroup;      // lead a new process group (pgid = pid)

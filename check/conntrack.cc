@@ -26,23 +26,9 @@ void Conntrack::Check(vt::Reply& reply) {
 
 void Conntrack::Init() {}
 
-void Conntrack::readValue(const Source& source, Reading& field) {
-  auto output = source();
-  if (!output) {
-    support::Errorln(output.error());
-    return;
-  }
-  auto value = ParseCatNumber(*output);
-  if (!value) {
-    support::Errorln(value.error(), *output);
-    return;
-  }
-  field.Store(*value);
-}
-
 void Conntrack::nfConnTrack() {
-  readValue(countSource_, connTrackCount);
-  readValue(maxSource_, connTrackMax);
+  if (auto count = ReadNumber(countSource_)) connTrackCount.Store(*count);
+  if (auto max = ReadNumber(maxSource_)) connTrackMax.Store(*max);
   auto finding = ClassifyConntrack(connTrackCount.Load(), connTrackMax.Load());
   if (finding) vt::LogText(finding->mod, finding->text);
 }

@@ -62,7 +62,6 @@ class Conntrack final : public Periodic {
   // is stored.
   void pass() override { nfConnTrack(); }
   void nfConnTrack();
-  void readValue(const Source& source, Reading& field);
 
   // Passes overlap (scheduler and Refresh threads) and RPC threads read the
   // counters, so each is stored and loaded whole; there is no lock.

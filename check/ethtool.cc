@@ -17,19 +17,15 @@ using namespace std::chrono_literals;
 // A device line has 17 fields; the pass needs the first 14.
 constexpr size_t kNeededFields = 14;
 
-// The first fields of line, split at runs of white space, into out; gives
-// how many fields the line has up to out's size.
+// The first fields of line into out; gives how many fields the line has up
+// to out's size.
 template <size_t N>
 size_t SplitFields(std::string_view line, std::array<std::string_view, N>& out) {
   size_t n = 0;
-  size_t i = 0;
-  while (n < N) {
-    while (i < line.size() && IsSpace(line[i])) i++;
-    if (i == line.size()) break;
-    size_t start = i;
-    while (i < line.size() && !IsSpace(line[i])) i++;
-    out[n++] = line.substr(start, i - start);
-  }
+  ForEachField(line, [&](std::string_view f) {
+    out[n++] = f;
+    return n < N;
+  });
   return n;
 }
 

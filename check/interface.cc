@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "support/fd.h"
 #include "support/logger.h"
 #include "vt/conf.h"
 #include "vt/log.h"
@@ -45,14 +46,6 @@ int collectAttr(const nlattr* attr, void* data) {
   }
   return MNL_CB_OK;
 }
-
-// A closed-on-return descriptor.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -105,8 +98,8 @@ support::Result<DumpPart> ParseLinkDump(std::span<const char> datagram, std::vec
 }
 
 support::Result<std::vector<Link>> DumpLinks() {
-  Fd sock{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)};
-  if (sock.fd < 0) return std::unexpected(support::ErrnoError("netlink socket", errno));
+  support::Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!sock.valid()) return std::unexpected(support::ErrnoError("netlink socket", errno));
 
   struct {
     nlmsghdr nlh;
@@ -120,7 +113,7 @@ support::Result<std::vector<Link>> DumpLinks() {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   for (;;) {
-    ssize_t sent = ::sendto(sock.fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel),
+    ssize_t sent = ::sendto(sock.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel),
                             sizeof kernel);
     if (sent >= 0) break;
     if (errno != EINTR) return std::unexpected(support::ErrnoError("netlink send", errno));
@@ -132,7 +125,7 @@ support::Result<std::vector<Link>> DumpLinks() {
   std::vector<char> buf(64 * 1024);
   std::vector<Link> links;
   for (;;) {
-    ssize_t got = ::recv(sock.fd, buf.data(), buf.size(), MSG_TRUNC);
+    ssize_t got = ::recv(sock.get(), buf.data(), buf.size(), MSG_TRUNC);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::unexpected(support::ErrnoError("netlink receive", errno));
     if (static_cast<size_t>(got) > buf.size()) return support::Fail("netlink receive: answer truncated");

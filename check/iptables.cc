@@ -116,17 +116,10 @@ bool pktsIsZero(std::string_view line) {
 
 bool isMatch(std::string_view line, uint32_t dip) {
   bool firstZeroNet = false, secondZeroNet = false;
-  size_t pos = 0;
-  while (pos < line.size()) {
-    while (pos < line.size() && IsSpace(line[pos])) pos++;
-    if (pos == line.size()) break;
-    size_t end = pos;
-    while (end < line.size() && !IsSpace(line[end])) end++;
-    std::string_view field = line.substr(pos, end - pos);
-    pos = end;
-
+  bool matched = false;
+  ForEachField(line, [&](std::string_view field) {
     // Most fields (counters, targets, interfaces, options) fail at once.
-    if (!IsDigit(field[0])) continue;
+    if (!IsDigit(field[0])) return true;
     if (IsNetworkField(field)) {
       // The pattern ends in "/" and one or two digits, so the last "/" is
       // the one before n; any earlier "/" leaves a base that does not read.
@@ -137,7 +130,10 @@ bool isMatch(std::string_view line, uint32_t dip) {
       for (char c : field.substr(slash + 1)) n = n * 10 + (c - '0');
       uint32_t mask = MaskOf(n);
       if ((b & mask) == (dip & mask)) {
-        if (b != 0) return true;
+        if (b != 0) {
+          matched = true;
+          return false;
+        }
         if (!firstZeroNet) {
           firstZeroNet = true;
         } else {
@@ -147,10 +143,14 @@ bool isMatch(std::string_view line, uint32_t dip) {
     }
     if (BeginsWithAddress(field)) {
       auto value = vt::ConvertIPToInt(field);
-      if (value && *value == dip && *value != 0) return true;
+      if (value && *value == dip && *value != 0) {
+        matched = true;
+        return false;
+      }
     }
-  }
-  return firstZeroNet && secondZeroNet;
+    return true;
+  });
+  return matched || (firstZeroNet && secondZeroNet);
 }
 
 bool isMatchDrop(std::string_view line, uint32_t dip) {

@@ -57,17 +57,11 @@ uint32_t RouteFlags(std::string_view flags) {
 support::Result<RouteMessage> ParseRouteLine(std::string_view line) {
   std::string_view f[8];
   size_t n = 0;
-  size_t pos = 0;
-  // Fields() without the vector: this runs once per route line.
-  while (pos < line.size()) {
-    while (pos < line.size() && IsSpace(line[pos])) pos++;
-    if (pos == line.size()) break;
-    size_t end = pos;
-    while (end < line.size() && !IsSpace(line[end])) end++;
-    if (n < 8) f[n] = line.substr(pos, end - pos);
+  ForEachField(line, [&](std::string_view field) {
+    if (n < 8) f[n] = field;
     n++;
-    pos = end;
-  }
+    return true;
+  });
   if (n != 8) return support::Fail(std::string(line) + ": the ss length is not 7,parse route failed");
   RouteMessage r;
   auto dst = vt::ConvertIPToInt(f[0]);
@@ -110,18 +104,12 @@ void VtRoute::Init() {
 
 std::shared_ptr<const RouteMessage> VtRoute::FetchFib(uint32_t dip) const {
   std::shared_lock guard(lock);
-  const RouteMessage* best = nullptr;
-  size_t at = 0;
-  for (size_t i = 0; i < routes.size(); i++) {
-    const RouteMessage& r = *routes[i];
-    if ((r.dst & r.mask) != (dip & r.mask)) continue;
-    if (best == nullptr || r.mask > best->mask) {
-      best = &r;
-      at = i;
-    }
+  const std::shared_ptr<RouteMessage>* best = nullptr;
+  for (const auto& r : routes) {
+    if ((r->dst & r->mask) != (dip & r->mask)) continue;
+    if (best == nullptr || r->mask > (*best)->mask) best = &r;
   }
-  if (best == nullptr) return nullptr;
-  return routes[at];
+  return best != nullptr ? *best : nullptr;
 }
 
 void VtRoute::pass() {

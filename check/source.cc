@@ -6,27 +6,24 @@
 #include <cerrno>
 
 #include "check/command.h"
+#include "check/text.h"
+#include "support/fd.h"
+#include "support/logger.h"
 
 namespace check {
 
 support::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(support::ErrnoError("open " + path, errno));
+  support::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(support::ErrnoError("open " + path, errno));
   std::string text;
   char buf[16384];
   for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
+    ssize_t got = ::read(fd.get(), buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      auto err = support::ErrnoError("read " + path, errno);
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (got == 0) break;
+    if (got < 0) return std::unexpected(support::ErrnoError("read " + path, errno));
+    if (got == 0) return text;
     text.append(buf, static_cast<size_t>(got));
   }
-  ::close(fd);
-  return text;
 }
 
 Source FileSource(std::string path) {
@@ -52,6 +49,24 @@ Source FailingSource(std::string message) {
   return [message = std::move(message)]() -> support::Result<std::string> {
     return support::Fail(message);
   };
+}
+
+std::optional<int64_t> ReadNumber(const Source& source, std::source_location loc) {
+  // As Errorln writes, but at the caller's place.
+  auto report = [&](const auto&... items) {
+    if (support::internal::LevelOn(3)) support::internal::WriteAt(loc, support::JoinLine(items...));
+  };
+  auto output = source();
+  if (!output) {
+    report(output.error());
+    return std::nullopt;
+  }
+  auto value = ParseCatNumber(*output);
+  if (!value) {
+    report(value.error(), *output);
+    return std::nullopt;
+  }
+  return *value;
 }
 
 }  // namespace check

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -36,5 +39,12 @@ Source CatSource(std::string path);
 // and for inputs a caller already holds.
 Source TextSource(std::string text);
 Source FailingSource(std::string message);
+
+// One number read through source, as cat prints a /proc value (see
+// ParseCatNumber). A failed run is written to the self log, and so is
+// output that is not a number, together with the output itself; either
+// gives nothing. The self-log lines carry the caller's location.
+std::optional<int64_t> ReadNumber(const Source& source,
+                                  std::source_location loc = std::source_location::current());
 
 }  // namespace check

@@ -58,17 +58,7 @@ void TCPSyn::current() {
 }
 
 void TCPSyn::getMax() {
-  auto output = maxSource_();
-  if (!output) {
-    support::Errorln(output.error());
-    return;
-  }
-  auto n = ParseCatNumber(*output);
-  if (!n) {
-    support::Errorln(n.error(), *output);
-    return;
-  }
-  max.Store(*n);
+  if (auto n = ReadNumber(maxSource_)) max.Store(*n);
 }
 
 void TCPSyn::pass() {

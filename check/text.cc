@@ -20,28 +20,21 @@ std::string_view Chomp(std::string_view line) {
 
 std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos < line.size()) {
-    while (pos < line.size() && IsSpace(line[pos])) pos++;
-    if (pos == line.size()) break;
-    size_t end = pos;
-    while (end < line.size() && !IsSpace(line[end])) end++;
-    out.push_back(line.substr(pos, end - pos));
-    pos = end;
-  }
+  ForEachField(line, [&](std::string_view f) {
+    out.push_back(f);
+    return true;
+  });
   return out;
 }
 
 std::optional<std::string_view> Field(std::string_view line, size_t i) {
-  size_t pos = 0;
-  for (size_t n = 0;; n++) {
-    while (pos < line.size() && IsSpace(line[pos])) pos++;
-    if (pos == line.size()) return std::nullopt;
-    size_t end = pos;
-    while (end < line.size() && !IsSpace(line[end])) end++;
-    if (n == i) return line.substr(pos, end - pos);
-    pos = end;
-  }
+  std::optional<std::string_view> found;
+  size_t n = 0;
+  ForEachField(line, [&](std::string_view f) {
+    if (n++ == i) found = f;
+    return !found;
+  });
+  return found;
 }
 
 namespace {

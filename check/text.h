@@ -49,8 +49,23 @@ inline bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// The fields of line split at runs of white space; leading and trailing
-// white space give no empty fields.
+// Calls fn(field) for each field of line split at runs of white space, in
+// order, without building a list; leading and trailing white space give no
+// empty fields. Stops early when fn returns false.
+template <typename Fn>
+void ForEachField(std::string_view line, Fn&& fn) {
+  size_t pos = 0;
+  while (pos < line.size()) {
+    while (pos < line.size() && IsSpace(line[pos])) pos++;
+    if (pos == line.size()) return;
+    size_t end = pos;
+    while (end < line.size() && !IsSpace(line[end])) end++;
+    if (!fn(line.substr(pos, end - pos))) return;
+    pos = end;
+  }
+}
+
+// The fields of line, as ForEachField walks them.
 std::vector<std::string_view> Fields(std::string_view line);
 
 // Field i (from 0) of line split as Fields does, without building the list.

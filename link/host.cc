@@ -1,5 +1,6 @@
 // The real lookups of path detection: the route, ARP, iptables and sysctl
-// checks, and the echo probe. Apart from link.cc so the detection's own
+// checks (each made on first use, as the registry makes it), and the
+// echo probe. Apart from link.cc so the detection's own
 // tests link without those checks.
 #include "check/arp.h"
 #include "check/iptables.h"
@@ -11,20 +12,11 @@ namespace vtlink {
 
 Lookups HostLookups() {
   Lookups l;
-  l.fetchFib = [](uint32_t dip) {
-    check::SingleRoute();
-    return check::FetchFib(dip);
-  };
+  l.fetchFib = [](uint32_t dip) { return check::FetchFib(dip); };
   l.routeString = [](const check::RouteMessage& r) { return r.String(); };
   l.hasArp = [](const std::string& address) { return check::HasArp(address); };
-  l.matchIptables = [](uint32_t dip, vt::Reply* reply) {
-    check::SingleIptables();
-    check::MatchIptablesRule(dip, reply);
-  };
-  l.rpFilterIsOne = [] {
-    check::SingleSysctl();
-    return check::IsSameConf("net.ipv4.conf.all.rp_filter ", " 1");
-  };
+  l.matchIptables = [](uint32_t dip, vt::Reply* reply) { check::MatchIptablesRule(dip, reply); };
+  l.rpFilterIsOne = [] { return check::IsSameConf("net.ipv4.conf.all.rp_filter ", " 1"); };
   l.ping = [](const std::string& address, std::chrono::nanoseconds timeout) { return IP4Ping(address, timeout); };
   return l;
 }

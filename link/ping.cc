@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/fd.h"
 #include "support/format.h"
 #include "support/logger.h"
 
@@ -32,21 +33,6 @@ std::array<uint8_t, kRequestSize> Build(const ICMPHeader& h) {
   std::memcpy(out.data() + 8, kPayload, sizeof kPayload - 1);
   return out;
 }
-
-// Closes the descriptor on every way out of the probe.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -129,7 +115,7 @@ support::Result<Message> IP4Ping(const std::string& address, std::chrono::nanose
   }
   int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (fd < 0) return std::unexpected(support::ErrnoError("open raw ICMP socket", errno));
-  Socket sock(fd);
+  support::Fd sock(fd);  // closed on every way out of the probe
 
   sockaddr_in any{};
   any.sin_family = AF_INET;

@@ -94,25 +94,6 @@ class FakeTools {
   std::string dir_;
 };
 
-// Runs script with sh in the daemon's network namespace; fails the test
-// when it does not exit 0. Its output (standard error too) comes back.
-std::string InDaemonNet(const Daemon& d, const std::string& script) {
-  std::string file = d.Root() + "/net.sh";
-  WriteFile(file, "set -e\n" + script);
-  std::string command = "nsenter -t " + std::to_string(d.Pid()) + " -n sh " + file + " 2>&1";
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "popen " << command;
-    return "";
-  }
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int status = ::pclose(p);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << script << "\n" << out;
-  return out;
-}
-
 // The self log as texts, the "file.cc 12:" location lines left out.
 std::vector<std::string> SelfLogTexts(const Daemon& d) {
   static const std::regex location(R"([A-Za-z0-9_]+\.cc [0-9]+:)");

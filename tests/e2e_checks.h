@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,6 +38,42 @@ inline bool WaitUntil(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// The output (standard output and error joined) and exit status of a shell
+// command.
+struct ShellResult {
+  int status = -1;
+  std::string out;
+};
+
+// Runs `sh -c command` and waits for it.
+inline ShellResult RunShell(const std::string& command) {
+  ShellResult r;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "re");
+  if (p == nullptr) return r;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  int status = ::pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+// A shell script run in pid's network namespace through nsenter, e.g. to
+// add veth devices, qdiscs, routes or iptables rules beside the daemon.
+inline ShellResult ShellInNetns(pid_t pid, const std::string& script) {
+  std::string quoted = "'";
+  for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  return RunShell("nsenter -t " + std::to_string(pid) + " -n sh -c " + quoted);
+}
+
+// script under `set -e` in the daemon's network namespace; fails the test
+// unless it exits 0. Its output comes back.
+inline std::string InDaemonNet(const Daemon& d, const std::string& script) {
+  ShellResult r = ShellInNetns(d.Pid(), "set -e\n" + script);
+  EXPECT_EQ(r.status, 0) << script << "\n" << r.out;
+  return r.out;
 }
 
 // The number of lines (line feeds) in text.

@@ -32,7 +32,7 @@ class DetectTest : public ::testing::Test {
     channel_ = d_.NewChannel();
   }
   // The daemon knows the peer's hardware address, as after an exchange.
-  void KnowPeer() { InDaemon(d_, "ip neigh replace 10.9.0.2 lladdr " + peerMac_ + " dev vd0 nud permanent"); }
+  void KnowPeer() { InDaemonNet(d_, "ip neigh replace 10.9.0.2 lladdr " + peerMac_ + " dev vd0 nud permanent"); }
 
   Daemon d_;
   Peer peer_;
@@ -116,7 +116,7 @@ TEST_F(DetectTest, AnUnusedAddressOnTheLink) {
 }
 
 TEST_F(DetectTest, GatewayRoutesAndTheLongestPrefix) {
-  InDaemon(d_, "ip route add default via 10.9.0.2 && ip route add 198.51.100.0/25 via 10.9.0.3");
+  InDaemonNet(d_, "ip route add default via 10.9.0.2 && ip route add 198.51.100.0/25 via 10.9.0.3");
   // 198.51.100.7 takes the /25 through 10.9.0.3, which nobody answers for.
   DetectResult r = CallDetect(channel_, Ip("198.51.100.7"));
   ASSERT_TRUE(r.status.ok()) << r.status.error_message();
@@ -148,8 +148,8 @@ TEST_F(DetectTest, DropRulesForTheAddressComeBeforeTheProbe) {
             "[4:240] -A OUTPUT -d 10.9.0.3/32 -j DROP\n"
             "[0:0] -A OUTPUT -d 10.9.0.0/24 -p tcp -j DROP\n"
             "COMMIT\n");
-  InDaemon(d_, "iptables-restore --counters < " + d_.Root() + "/rules");
-  std::string listing = InDaemon(d_, "iptables -nvL -t filter");
+  InDaemonNet(d_, "iptables-restore --counters < " + d_.Root() + "/rules");
+  std::string listing = InDaemonNet(d_, "iptables -nvL -t filter");
   DetectResult r = CallDetect(channel_, Ip("10.9.0.2"));
   ASSERT_TRUE(r.status.ok()) << r.status.error_message();
   EXPECT_EQ(r.found, (std::vector<Found>{{1, 26, kLink},
@@ -158,8 +158,8 @@ TEST_F(DetectTest, DropRulesForTheAddressComeBeforeTheProbe) {
 
   // For all addresses (through the default route), every rule with
   // packets and not the one without.
-  InDaemon(d_, "ip route add default via 10.9.0.2");
-  std::string now = InDaemon(d_, "iptables -nvL -t filter");
+  InDaemonNet(d_, "ip route add default via 10.9.0.2");
+  std::string now = InDaemonNet(d_, "iptables -nvL -t filter");
   r = CallDetect(channel_, 0xffffffff);
   std::vector<Found> drops;
   for (const Found& f : r.found) {
@@ -186,7 +186,7 @@ TEST_F(DetectTest, StrictReversePathFilterWithATimedOutProbe) {
   };
   for (Row row : {Row{"1", true}, Row{"0", false}, Row{"2", false}}) {
     SCOPED_TRACE(row.value);
-    InDaemon(d_, std::string("sysctl -qw net.ipv4.conf.all.rp_filter=") + row.value);
+    InDaemonNet(d_, std::string("sysctl -qw net.ipv4.conf.all.rp_filter=") + row.value);
     DetectResult r = CallDetect(channel_, Ip("10.9.0.77"));
     EXPECT_EQ(Mods(r.found), (std::vector<uint32_t>{26, 31, 30}));
     if (row.needRpFilter) {
@@ -198,7 +198,7 @@ TEST_F(DetectTest, StrictReversePathFilterWithATimedOutProbe) {
   }
   // An answer is no reason to look at the filter.
   KnowPeer();
-  InDaemon(d_, "sysctl -qw net.ipv4.conf.all.rp_filter=1");
+  InDaemonNet(d_, "sysctl -qw net.ipv4.conf.all.rp_filter=1");
   DetectResult r = CallDetect(channel_, Ip("10.9.0.2"));
   EXPECT_TRUE(r.status.ok()) << r.status.error_message();
   EXPECT_EQ(Mods(r.found), (std::vector<uint32_t>{26, 28}));
@@ -213,7 +213,7 @@ TEST_F(DetectTest, TheDaemonsOwnAddress) {
 }
 
 TEST_F(DetectTest, TheAllZeroAndAllOnesAddresses) {
-  InDaemon(d_, "ip route add default via 10.9.0.2");
+  InDaemonNet(d_, "ip route add default via 10.9.0.2");
   KnowPeer();
   // 0.0.0.0 takes the default route; the probe goes to this host itself.
   DetectResult zero = CallDetect(channel_, 0);
@@ -234,7 +234,7 @@ TEST_F(DetectTest, TwoCallsAtOnceOnTwoConnections) {
   Peer other;
   std::string otherMac = other.Link(d_, "vd1", "10.8.0.1/24", "vp1", "10.8.0.2/24");
   KnowPeer();
-  InDaemon(d_, "ip neigh replace 10.8.0.2 lladdr " + otherMac + " dev vd1 nud permanent");
+  InDaemonNet(d_, "ip neigh replace 10.8.0.2 lladdr " + otherMac + " dev vd1 nud permanent");
   auto second = d_.NewChannel();
   const std::vector<Found> toPeer = {{1, 26, kLink}, {2, 28, "recieve 10.9.0.2 icmp reply"}};
   const std::vector<Found> toOther = {
@@ -272,7 +272,7 @@ TEST_F(DetectTest, TheClientSaysWhetherThePathWorks) {
             std::string::npos)
       << answered.out;
 
-  InDaemon(d_, "sysctl -qw net.ipv4.conf.all.rp_filter=1");
+  InDaemonNet(d_, "sysctl -qw net.ipv4.conf.all.rp_filter=1");
   ClientResult unused = RunClient(d_, {"detect", "10.9.0.77"});
   EXPECT_EQ(unused.status, 2) << unused.out << unused.err;
   EXPECT_NE(unused.out.find("ModDirectNoArp: missing destination 10.9.0.77 arp"), std::string::npos) << unused.out;

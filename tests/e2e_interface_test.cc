@@ -8,12 +8,6 @@
 namespace e2e {
 namespace {
 
-// Runs script with sh in the daemon's network namespace.
-void InDaemonNet(const Daemon& d, const std::string& script) {
-  std::string cmd = "nsenter -t " + std::to_string(d.Pid()) + " -n sh -ec '" + script + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
-
 TEST(InterfaceCheck, FullPictureThenChangesThenFullPictureAgain) {
   Daemon d;
   DaemonOptions o;

@@ -50,11 +50,11 @@ class IptablesE2E : public ::testing::Test {
  protected:
   void Load(Daemon& d, int tenNetPackets) {
     WriteFile(d.Root() + "/rules", Rules(tenNetPackets));
-    InDaemon(d, "iptables-restore --counters < " + d.Root() + "/rules");
+    InDaemonNet(d, "iptables-restore --counters < " + d.Root() + "/rules");
   }
   // The three findings of the rules with packets, from the current listing.
   static std::vector<std::string> Expected(const Daemon& d) {
-    std::string listing = InDaemon(d, "iptables -nvL -t filter");
+    std::string listing = InDaemonNet(d, "iptables -nvL -t filter");
     return {DropFinding(listing, {"DROP", "10.0.0.0/8"}), DropFinding(listing, {"100% blocked"}),
             DropFinding(listing, {"DROP", "192.0.2.0/24"})};
   }

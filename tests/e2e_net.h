@@ -22,49 +22,24 @@
 
 namespace e2e {
 
-struct ShResult {
-  int status = -1;
-  std::string out;  // standard output and error
-};
-
-// Runs `sh -c cmd` and waits for it.
-inline ShResult Sh(const std::string& cmd) {
-  ShResult r;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "re");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
-}
-
-// Runs cmd in the daemon's network namespace; fails the test when it fails.
-inline std::string InDaemon(const Daemon& d, const std::string& cmd) {
-  ShResult r = Sh("nsenter -t " + std::to_string(d.Pid()) + " -n sh -c '" + cmd + "'");
-  EXPECT_EQ(r.status, 0) << cmd << ": " << r.out;
-  return r.out;
-}
-
 // A named network namespace of the test's own, removed at the end.
 class Peer {
  public:
   Peer() {
     static std::atomic<int> serial{0};
     name_ = "vtpeer" + std::to_string(::getpid()) + "x" + std::to_string(serial++);
-    ShResult r = Sh("ip netns add " + name_);
+    ShellResult r = RunShell("ip netns add " + name_);
     EXPECT_EQ(r.status, 0) << r.out;
     Run("ip link set lo up");
   }
-  ~Peer() { Sh("ip netns del " + name_); }
+  ~Peer() { RunShell("ip netns del " + name_); }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
   const std::string& Name() const { return name_; }
 
   std::string Run(const std::string& cmd) const {
-    ShResult r = Sh("ip netns exec " + name_ + " sh -c '" + cmd + "'");
+    ShellResult r = RunShell("ip netns exec " + name_ + " sh -c '" + cmd + "'");
     EXPECT_EQ(r.status, 0) << cmd << ": " << r.out;
     return r.out;
   }
@@ -74,7 +49,7 @@ class Peer {
   // here, both up. Returns the peer end's MAC address.
   std::string Link(const Daemon& d, const std::string& ours, const std::string& daemonAddress,
                    const std::string& theirs, const std::string& peerAddress) {
-    InDaemon(d, "ip link add " + ours + " type veth peer name " + theirs + " netns " + name_ +
+    InDaemonNet(d, "ip link add " + ours + " type veth peer name " + theirs + " netns " + name_ +
                     " && ip addr add " + daemonAddress + " dev " + ours + " && ip link set " + ours + " up");
     Run("ip addr add " + peerAddress + " dev " + theirs + " && ip link set " + theirs + " up");
     std::string mac = Run("cat /sys/class/net/" + theirs + "/address");

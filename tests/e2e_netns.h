@@ -30,28 +30,6 @@
 
 namespace e2e {
 
-// The output (standard output and error joined) and exit status of a shell
-// script run in pid's network namespace through nsenter, e.g. to add veth
-// devices, qdiscs or iptables rules beside the daemon.
-struct ShellResult {
-  int status = -1;
-  std::string out;
-};
-inline ShellResult ShellInNetns(pid_t pid, const std::string& script) {
-  std::string quoted = "'";
-  for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  quoted += "'";
-  std::string cmd = "nsenter -t " + std::to_string(pid) + " -n sh -c " + quoted + " 2>&1";
-  ShellResult r;
-  FILE* p = ::popen(cmd.c_str(), "re");
-  if (p == nullptr) return r;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  int status = ::pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
-
 // Runs fn on a thread of its own that first joins pid's network namespace
 // (setns applies to the calling thread only), and gives fn's result.
 // Sockets made there belong to that namespace for good.

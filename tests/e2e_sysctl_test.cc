@@ -12,12 +12,6 @@ namespace {
 
 const std::string kTwLine = "The net.ipv4.tcp_tw_recycle configuration changed";
 
-// Runs script with sh in the daemon's network namespace.
-void InDaemonNet(const Daemon& d, const std::string& script) {
-  std::string cmd = "nsenter -t " + std::to_string(d.Pid()) + " -n sh -ec '" + script + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
-
 // What the set-up script writes as expected values on a host that is a
 // fresh network namespace with its loopback up, as the daemon's is.
 std::string SetupSysctlDefault(const Daemon& d) {
