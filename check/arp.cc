@@ -46,7 +46,7 @@ std::optional<ArpFinding> ClassifyArp(std::optional<int64_t> cur, std::optional<
   struct Row {
     std::optional<int64_t> thresh;
     vt::ModType mod;
-    const char* format;
+    support::FormatString<int64_t, int64_t> format;
   };
   const Row rows[] = {
       {gc3, vt::ModArpFull, "Arp table was used %d,net.ipv4.neigh.default.gc_thresh3 = %d"},

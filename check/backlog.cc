@@ -3,6 +3,7 @@
 #include "check/text.h"
 #include "support/format.h"
 #include "support/logger.h"
+#include "support/number.h"
 #include "vt/conf.h"
 #include "vt/log.h"
 
@@ -18,7 +19,7 @@ support::Result<SoftnetTotal> ParseSoftnet(std::string_view text) {
       return support::Fail("softnet_stat line " + std::to_string(total.cpus + 1) +
                            " has no column 1: \"" + std::string(line) + "\"");
     }
-    auto dropped = ParseHex64(*field);
+    auto dropped = support::ParseHex64(*field);
     if (!dropped) return std::unexpected(dropped.error());
     total.cpus++;
     total.dropped += *dropped;

@@ -12,13 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct tm LocalTm(TimePoint t) {
-  time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tm;
-  ::localtime_r(&secs, &tm);
-  return tm;
-}
-
 // One check's thread for one day. Every pass begins by looking at the
 // clock, so a run under way at the deadline ends first and the thread ends
 // in its next pass; a deadline already past ends it in its first.
@@ -109,36 +102,17 @@ void Handoff::Close() {
   cv_.notify_all();
 }
 
-support::Result<TimePoint> FirstDeadline(TimePoint start) {
-  auto midnight = support::ParseDate(support::FormatDate(start));
-  if (!midnight) return std::unexpected(midnight.error());
-  return NextDeadline(std::chrono::system_clock::from_time_t(*midnight));
-}
-
-TimePoint NextDeadline(TimePoint deadline) {
-  // By the calendar, not by adding 24 hours: the day after a change to or
-  // from summer time is 23 or 25 hours long. Taking the next date's midnight
-  // rather than the same clock time keeps a deadline that had to move off a
-  // skipped midnight from staying off it for good.
-  struct tm tm = LocalTm(deadline);
-  return std::chrono::system_clock::from_time_t(
-      support::LocalMidnight(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday + 1));
-}
-
 void HandlerPerform(TimePoint start, Handoff& dayEnded, Handoff& goOn) {
   HandlerPerform(Registry(), start, dayEnded, goOn);
 }
 
 void HandlerPerform(std::span<Handler* const> handlers, TimePoint start, Handoff& dayEnded,
                     Handoff& goOn) {
-  auto first = FirstDeadline(start);
-  if (!first) {
-    support::Fatalln(first.error());
-    // Fatalln returns only when the self log is silenced; a day of 24 hours
-    // is then the nearest thing to the day's end.
-    first = start + 24h;
-  }
-  TimePoint deadline = *first;
+  // By the calendar, not by adding 24 hours: the day after a change to or
+  // from summer time is 23 or 25 hours long. Taking the next date's
+  // midnight rather than the same clock time keeps a deadline that had to
+  // move off a skipped midnight from staying off it for good.
+  TimePoint deadline = support::NextLocalMidnight(start);
   for (;;) {
     std::vector<std::thread> tasks;
     tasks.reserve(handlers.size());
@@ -147,7 +121,7 @@ void HandlerPerform(std::span<Handler* const> handlers, TimePoint start, Handoff
 
     if (!dayEnded.Send(1)) return;
     if (!goOn.Receive()) return;
-    deadline = NextDeadline(deadline);
+    deadline = support::NextLocalMidnight(deadline);
     Refresh(handlers);
   }
 }

@@ -147,22 +147,11 @@ class Handoff {
   bool closed_ = false;   // guarded by mu_
 };
 
-// The first deadline of a scheduler started at start: the local midnight
-// that ends start's local date. The date is written as "YYYY-MM-DD", read
-// back as local midnight and moved on by one calendar day, so on the day a
-// daylight-saving change happens the deadline is 23 or 25 hours after that
-// midnight. Fails only if the date does not read back.
-support::Result<TimePoint> FirstDeadline(TimePoint start);
-
-// The deadline a day after deadline: local midnight of the calendar date
-// that follows deadline's local date. Where a time zone skips midnight, the
-// date begins when the clocks jump, and that instant is taken.
-TimePoint NextDeadline(TimePoint deadline);
-
 // The scheduler. Runs every check of handlers on its own thread until the
-// deadline (FirstDeadline(start)), then, once all those threads have ended,
-// sends 1 on dayEnded, waits for goOn, moves the deadline on by one
-// calendar day (NextDeadline), runs Refresh and starts the threads again.
+// deadline, the local midnight that ends start's date
+// (support::NextLocalMidnight), then, once all those threads have ended,
+// sends 1 on dayEnded, waits for goOn, moves the deadline on to the next
+// local midnight, runs Refresh and starts the threads again.
 //
 // A per-check thread, once a second (by the process's clock): ends when the
 // time is past the deadline; asks IsSleep; when the check is due, runs

@@ -6,6 +6,7 @@
 #include "check/text.h"
 #include "support/format.h"
 #include "support/logger.h"
+#include "support/number.h"
 #include "vt/conf.h"
 #include "vt/log.h"
 
@@ -30,7 +31,7 @@ size_t SplitFields(std::string_view line, std::array<std::string_view, N>& out) 
 }
 
 std::optional<int64_t> Counter(std::string_view field) {
-  auto v = ParseInt64(field);
+  auto v = support::ParseInt64(field);
   if (!v) return std::nullopt;
   return *v;
 }
@@ -79,7 +80,7 @@ DriverStats ParseEthtoolStats(std::string_view text) {
       stats.problems.push_back({true, "Filed " + std::string(line) + " length is less than 2."});
       return;
     }
-    auto v = ParseInt64(*field);
+    auto v = support::ParseInt64(*field);
     if (!v) {
       stats.problems.push_back({false, v.error().message});
       return;
@@ -119,7 +120,7 @@ void VtEthtool::Check(vt::Reply& reply) {
   struct Report {
     int64_t value;
     vt::ModType mod;
-    const char* format;
+    support::FormatString<decltype(VtEthtoolStat::name), int64_t> format;
   };
   for (const VtEthtoolStat& s : slots) {
     const Report reports[] = {

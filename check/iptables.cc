@@ -8,6 +8,8 @@
 #include "check/text.h"
 #include "support/format.h"
 #include "support/logger.h"
+#include "support/number.h"
+#include "support/utf8.h"
 #include "vt/conf.h"
 #include "vt/log.h"
 #include "vt/module.h"
@@ -19,35 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Bytes taken by the character at the start of s (not empty): a valid UTF-8
-// sequence counts as one character, and so does each byte that does not
-// begin one.
-size_t CharLength(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b = byte(0);
-  if (b < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (b >= 0xc2 && b <= 0xdf) {
-    n = 2;
-  } else if (b >= 0xe0 && b <= 0xef) {
-    n = 3;
-    if (b == 0xe0) lo = 0xa0;
-    if (b == 0xed) hi = 0x9f;
-  } else if (b >= 0xf0 && b <= 0xf4) {
-    n = 4;
-    if (b == 0xf0) lo = 0x90;
-    if (b == 0xf4) hi = 0x8f;
-  } else {
-    return 1;
-  }
-  if (s.size() < n || byte(1) < lo || byte(1) > hi) return 1;
-  for (size_t i = 2; i < n; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xbf) return 1;
-  }
-  return n;
-}
 
 // The address patterns as a set of positions reached in the field. Each
 // piece is a run of digits of bounded length or one character of any kind;
@@ -73,7 +46,9 @@ Positions AnyChar(std::string_view s, Positions from) {
   Positions to = 0;
   for (size_t p = 0; p <= kMaxPosition && p < s.size(); ++p) {
     if (!(from >> p & 1) || s[p] == '\n') continue;
-    size_t q = p + CharLength(s.substr(p));
+    // A valid UTF-8 sequence is one character, and so is each byte that
+    // does not begin one.
+    size_t q = p + support::DecodeRune(s.substr(p)).size;
     if (q <= kMaxPosition) to |= Positions{1} << q;
   }
   return to;
@@ -126,8 +101,7 @@ bool isMatch(std::string_view line, uint32_t dip) {
       size_t slash = field.rfind('/');
       auto base = vt::ConvertIPToInt(field.substr(0, slash));
       uint32_t b = base ? *base : 0;
-      int n = 0;
-      for (char c : field.substr(slash + 1)) n = n * 10 + (c - '0');
+      int n = static_cast<int>(support::ParseUint32(field.substr(slash + 1)).value_or(0));
       uint32_t mask = MaskOf(n);
       if ((b & mask) == (dip & mask)) {
         if (b != 0) {

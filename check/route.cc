@@ -1,10 +1,10 @@
 #include "check/route.h"
 
-#include <charconv>
 #include <mutex>
 
 #include "check/text.h"
 #include "support/format.h"
+#include "support/ipv4.h"
 #include "support/logger.h"
 #include "vt/conf.h"
 #include "vt/log.h"
@@ -12,21 +12,9 @@
 
 namespace check {
 
-std::string DottedAddress(uint32_t addr) {
-  // Called once per gateway route on every pass; to_chars keeps that cheap
-  // on a table of 50,000 routes.
-  char buf[16];
-  char* p = buf;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    p = std::to_chars(p, buf + sizeof buf, (addr >> shift) & 0xff).ptr;
-    if (shift > 0) *p++ = '.';
-  }
-  return std::string(buf, p);
-}
-
 std::string RouteMessage::String() const {
-  return support::Format("Destination[%s]    Mask[%s]    Gateway[%s]    Iface[%s]", DottedAddress(dst),
-                         DottedAddress(mask), DottedAddress(gw), ifi);
+  return support::Format("Destination[%s]    Mask[%s]    Gateway[%s]    Iface[%s]", support::FormatIPv4(dst),
+                         support::FormatIPv4(mask), support::FormatIPv4(gw), ifi);
 }
 
 uint32_t GetDst(const RouteMessage* r) { return r != nullptr ? r->dst : 0; }
@@ -90,7 +78,7 @@ void VtRoute::Check(vt::Reply& reply) {
   for (const auto& r : routes) {
     if ((r->flag & kRouteFlagGateway) != 0 && r->missArp) {
       reply.Send(vt::ModGatewayArpMissing,
-                 support::Format("the gateway %s arp is missing", DottedAddress(r->gw)));
+                 support::Format("the gateway %s arp is missing", support::FormatIPv4(r->gw)));
     }
   }
   if (missDefault) reply.Send(vt::ModNoDefaultRoute, "missing default route");
@@ -225,7 +213,7 @@ void VtRoute::gatewayCheck() {
       }
     }
     if (entries) {
-      std::string gw = DottedAddress(r->gw);
+      std::string gw = support::FormatIPv4(r->gw);
       bool has = entries->Has(gw);
       if (!has && !r->missArp) {
         vt::Log(vt::ModGatewayArpMissing, "the gateway %s arp is missing", gw);

@@ -55,9 +55,6 @@ inline constexpr uint32_t kRouteFlagGateway = 0x4;  // G
 // The time-out of `route -n`.
 inline constexpr std::chrono::seconds kRouteTimeout{5};
 
-// addr as "%d.%d.%d.%d", most significant byte first.
-std::string DottedAddress(uint32_t addr);
-
 // The flag bits of a Flags column: bit p for each letter at position p of
 // "UHGRDMAC!"; other characters add nothing.
 uint32_t RouteFlags(std::string_view flags);

@@ -161,8 +161,6 @@ TEST(RouteMessage, GettersWithoutAnEntry) {
   EXPECT_EQ(GetGw(&r), 3u);
   EXPECT_EQ(GetFlag(&r), 4u);
   EXPECT_EQ(GetIfi(&r), "eth0");
-  EXPECT_EQ(DottedAddress(0xffffffff), "255.255.255.255");
-  EXPECT_EQ(DottedAddress(0x0a000001), "10.0.0.1");
 }
 
 class RouteTest : public ::testing::Test {

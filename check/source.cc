@@ -52,18 +52,15 @@ Source FailingSource(std::string message) {
 }
 
 std::optional<int64_t> ReadNumber(const Source& source, std::source_location loc) {
-  // As Errorln writes, but at the caller's place.
-  auto report = [&](const auto&... items) {
-    if (support::internal::LevelOn(3)) support::internal::WriteAt(loc, support::JoinLine(items...));
-  };
+  // The self-log lines name the caller's place, not this one.
   auto output = source();
   if (!output) {
-    report(output.error());
+    support::Errorln(support::Operand(output.error(), loc));
     return std::nullopt;
   }
   auto value = ParseCatNumber(*output);
   if (!value) {
-    report(value.error(), *output);
+    support::Errorln(support::Operand(value.error(), loc), *output);
     return std::nullopt;
   }
   return *value;

@@ -1,5 +1,6 @@
 // Text helpers shared by the checks' parsers: lines, fields, the numbers
-// that /proc files and tools print, and the thresholds made from them.
+// that /proc files and tools print (read by support/number.h), and the
+// thresholds made from them.
 #pragma once
 
 #include <atomic>
@@ -71,17 +72,8 @@ std::vector<std::string_view> Fields(std::string_view line);
 // Field i (from 0) of line split as Fields does, without building the list.
 std::optional<std::string_view> Field(std::string_view line, size_t i);
 
-// s as a whole as a signed decimal 64-bit number: an optional sign and
-// digits, nothing before or after. Errors read `parsing "x": invalid syntax`
-// or `parsing "x": value out of range`.
-support::Result<int64_t> ParseInt64(std::string_view s);
-
-// s as a whole as an unsigned 64-bit hexadecimal number (0-9, a-f, A-F, no
-// prefix, no sign).
-support::Result<uint64_t> ParseHex64(std::string_view s);
-
 // The number that cat printed for a /proc value (or `wc -l` for a count):
-// the output less its final line feed, read by ParseInt64. Output without a
+// the output less its final line feed, read by support::ParseInt64. Output without a
 // line feed is read whole; empty output is an error.
 support::Result<int64_t> ParseCatNumber(std::string_view output);
 

@@ -3,7 +3,10 @@
 #include <optional>
 #include <vector>
 
+#include "support/date.h"
 #include "support/format.h"
+#include "support/ipv4.h"
+#include "support/number.h"
 
 namespace client {
 
@@ -64,35 +67,6 @@ std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// A plain decimal number of at most `maxDigits` digits; nothing else.
-std::optional<int> SmallDecimal(std::string_view s, size_t maxDigits) {
-  if (s.empty() || s.size() > maxDigits) return std::nullopt;
-  int v = 0;
-  for (char c : s) {
-    if (!IsDigit(c)) return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
-// One part of a dotted address: optional sign, then digits, value 0 to 255.
-std::optional<uint32_t> AddressPart(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : s) {
-    if (!IsDigit(c)) return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 255) return std::nullopt;  // also stops overflow on long runs of digits
-  }
-  if (negative && v != 0) return std::nullopt;
-  return v;
-}
-
 std::optional<int32_t> LevelBit(std::string_view word) {
   if (word == "error") return 1;
   if (word == "warning") return 2;
@@ -110,11 +84,11 @@ support::Result<int32_t> ParseLevel(std::string_view text) {
 
 support::Result<int32_t> ParseLevelMask(std::string_view text) {
   if (!text.empty() && IsDigit(text[0])) {
-    auto n = SmallDecimal(text, 1);
-    if (!n || *n < 1 || *n > 7) {
+    auto n = support::ParseUint32(text);
+    if (text.size() != 1 || !n || *n < 1 || *n > 7) {
       return support::Fail("level mask " + Quoted(text) + " is not a number from 1 to 7");
     }
-    return *n;
+    return static_cast<int32_t>(*n);
   }
   int32_t mask = 0;
   size_t start = 0;
@@ -137,38 +111,15 @@ support::Result<int32_t> ParseLevelMask(std::string_view text) {
 }
 
 support::Result<uint32_t> ParseAddress(std::string_view text) {
-  uint32_t dip = 0;
-  int parts = 0;
-  size_t start = 0;
-  while (true) {
-    size_t dot = text.find('.', start);
-    std::string_view piece = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    auto v = AddressPart(piece);
-    if (!v || ++parts > 4) break;
-    dip = dip << 8 | *v;
-    if (dot == std::string_view::npos) {
-      if (parts == 4) return dip;
-      break;
-    }
-    start = dot + 1;
-  }
+  if (auto addr = support::ParseIPv4(text)) return *addr;
   return support::Fail(Quoted(text) + " is not an IPv4 address (four dotted numbers 0-255, such as 10.0.0.1)");
 }
 
 support::Status CheckDate(std::string_view text) {
-  auto bad = [&] { return support::Fail("date " + Quoted(text) + " is not of the form YYYY-MM-DD"); };
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return bad();
-  auto year = SmallDecimal(text.substr(0, 4), 4);
-  auto month = SmallDecimal(text.substr(5, 2), 2);
-  auto day = SmallDecimal(text.substr(8, 2), 2);
-  if (!year || !month || !day || *month < 1 || *month > 12 || *day < 1 || *day > 31) return bad();
+  if (!support::ParseDate(std::string(text))) {
+    return support::Fail("date " + Quoted(text) + " is not of the form YYYY-MM-DD");
+  }
   return {};
-}
-
-std::string LocalDate(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return support::Format("%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 support::Result<Options> ParseArgs(std::span<const std::string_view> args) {

@@ -55,11 +55,9 @@ support::Result<int32_t> ParseLevel(std::string_view text);
 // read as decimal (010 is ten, not eight). Nothing is trimmed.
 support::Result<uint32_t> ParseAddress(std::string_view text);
 
-// Succeeds when `text` is a date as the daily log files name them: four-digit
-// year, two-digit month 01-12 and two-digit day 01-31 joined by "-".
+// Succeeds when `text` is a date as the daily log files name them: a real
+// calendar date written as four-digit year, two-digit month and two-digit
+// day joined by "-" (support::ParseDate).
 support::Status CheckDate(std::string_view text);
-
-// The local calendar date of `t` as YYYY-MM-DD.
-std::string LocalDate(std::time_t t);
 
 }  // namespace client

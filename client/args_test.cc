@@ -188,31 +188,9 @@ TEST(CheckDateTest, FileNameDatesOnly) {
   }
   for (std::string_view bad : {"2021-3-4", "2021-13-01", "2021-00-10", "2021-01-00", "2021-01-32",
                                "21-03-04", "2021/03/04", "2021-03-04x", "../../etc", "", "abcd-ef-gh",
-                               "2021-+3-04"}) {
+                               "2021-+3-04", "2021-02-29", "2021-04-31"}) {
     EXPECT_FALSE(CheckDate(bad)) << bad;
   }
-}
-
-TEST(LocalDateTest, LocalCalendarDate) {
-  // 2021-03-04 23:30 UTC; in UTC-5 it is still the 4th, in UTC+9 the 5th.
-  const std::time_t t = 1614900600;
-  const char* saved = std::getenv("TZ");
-  std::string old = saved ? saved : "";
-  setenv("TZ", "UTC", 1);
-  tzset();
-  EXPECT_EQ(LocalDate(t), "2021-03-04");
-  setenv("TZ", "EST5", 1);
-  tzset();
-  EXPECT_EQ(LocalDate(t), "2021-03-04");
-  setenv("TZ", "JST-9", 1);
-  tzset();
-  EXPECT_EQ(LocalDate(t), "2021-03-05");
-  if (saved) {
-    setenv("TZ", old.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "client/args.h"
 #include "client/output.h"
+#include "support/date.h"
 #include "wire.grpc.pb.h"
 
 namespace {
@@ -111,7 +112,7 @@ int RunFindings(const Options& opt, const char* method,
 // Fetches one day's log. The pieces are glued together as bytes first: the
 // daemon cuts the file every 512 bytes, also inside a UTF-8 character.
 int RunHistory(const Options& opt, rpc::Vt::Stub& stub) {
-  std::string date = opt.date.empty() ? client::LocalDate(std::time(nullptr)) : opt.date;
+  std::string date = opt.date.empty() ? support::FormatDate(std::chrono::system_clock::now()) : opt.date;
   rpc::DateMsg request;
   request.set_level(opt.level);
   request.set_date(date);

@@ -1,6 +1,7 @@
 #include "client/output.h"
 
 #include "support/format.h"
+#include "support/utf8.h"
 #include "vt/module.h"
 
 namespace client {
@@ -49,35 +50,6 @@ std::string Displayed(std::string_view detail) {
     }
   }
   return out;
-}
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when the first
-// byte does not begin one (stray continuation, overlong form, surrogate, past
-// U+10FFFF, or cut short).
-size_t Utf8Length(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b = byte(0);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-  if (b < 0x80) return 1;
-  if (b >= 0xc2 && b <= 0xdf) {
-    n = 2;
-  } else if (b >= 0xe0 && b <= 0xef) {
-    n = 3;
-    if (b == 0xe0) lo = 0xa0;
-    if (b == 0xed) hi = 0x9f;
-  } else if (b >= 0xf0 && b <= 0xf4) {
-    n = 4;
-    if (b == 0xf0) lo = 0x90;
-    if (b == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (s.size() < n || byte(1) < lo || byte(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
-  }
-  return n;
 }
 
 std::string ErrorJson(const CallError& error) {
@@ -195,10 +167,10 @@ std::string JsonString(std::string_view bytes) {
       default:
         if (c < 0x20 || c == 0x7f) {
           out += support::Format("\\u%04x", c);
-        } else if ((n = Utf8Length(bytes)) == 0) {
+        } else if (support::Rune r = support::DecodeRune(bytes); !r.valid) {
           out += "\\ufffd";
-          n = 1;
         } else {
+          n = r.size;
           out.append(bytes.substr(0, n));
         }
     }

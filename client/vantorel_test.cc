@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "client/args.h"
+#include "support/date.h"
 #include "vt/module.h"
 #include "wire.grpc.pb.h"
 
@@ -306,9 +307,9 @@ TEST_F(VantorelTest, HistoryGluesPiecesAsBytes) {
 }
 
 TEST_F(VantorelTest, HistoryDefaultsToToday) {
-  std::string before = client::LocalDate(std::time(nullptr));
+  std::string before = support::FormatDate(std::chrono::system_clock::now());
   Outcome run = Vantorel({"--socket", socket_, "history", "--level", "warning"});
-  std::string after = client::LocalDate(std::time(nullptr));
+  std::string after = support::FormatDate(std::chrono::system_clock::now());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(service_.seen().level, 2);
   std::string date = service_.seen().date;

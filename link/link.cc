@@ -1,14 +1,11 @@
 #include "link/link.h"
 
 #include "support/format.h"
+#include "support/ipv4.h"
 #include "support/logger.h"
 #include "vt/module.h"
 
 namespace vtlink {
-
-std::string Dotted(uint32_t dip) {
-  return support::Format("%d.%d.%d.%d", dip >> 24, dip >> 16 & 0xff, dip >> 8 & 0xff, dip & 0xff);
-}
 
 void Detection::RouteCheck() {
   auto found = lookups_.fetchFib(dip);
@@ -18,20 +15,20 @@ void Detection::RouteCheck() {
     return;
   }
   std::string text = lookups_.routeString(*found);
-  support::Debugln{text};
+  support::Debugln(text);
   reply.Send(vt::ModRouteTable, text);
 
   if (found->flag & check::kRouteFlagGateway) {
-    std::string gateway = Dotted(found->gw);
+    std::string gateway = support::FormatIPv4(found->gw);
     if (lookups_.hasArp(gateway)) {
       arpCheck = true;
     } else {
       reply.Send(vt::ModGatewayArpMissing, support::Format("missing gataway %s arp", gateway));
       support::Warnln("Query route arp failed.");
     }
-    support::Debugln{gateway};
+    support::Debugln(gateway);
   } else {
-    std::string destination = Dotted(dip);
+    std::string destination = support::FormatIPv4(dip);
     if (lookups_.hasArp(destination)) {
       arpCheck = true;
     } else {
@@ -45,7 +42,7 @@ void Detection::RouteCheck() {
 void Detection::IptablesCheck() { lookups_.matchIptables(dip, &reply); }
 
 void Detection::Ping() {
-  std::string address = Dotted(dip);
+  std::string address = support::FormatIPv4(dip);
   auto answer = lookups_.ping(address, kPingTimeout);
   if (!answer) {
     if (answer.error().message.find("timeout") != std::string::npos) {

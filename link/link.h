@@ -53,9 +53,6 @@ struct Lookups {
 // use as the registry makes it) and IP4Ping.
 Lookups HostLookups();
 
-// dip as dotted text, first part from the most significant byte.
-std::string Dotted(uint32_t dip);
-
 // The state of one detection call.
 class Detection {
  public:

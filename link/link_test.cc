@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "check/testing.h"
+#include "support/ipv4.h"
 #include "vt/module.h"
 
 namespace vtlink {
@@ -43,11 +44,11 @@ class DetectTest : public ::testing::Test {
     CapturedSelfLog::Get().Clear();
     support::SetSelfLogLevel(0);
     lookups_.fetchFib = [this](uint32_t dip) {
-      asked_.push_back("route " + Dotted(dip));
+      asked_.push_back("route " + support::FormatIPv4(dip));
       return route_;
     };
     lookups_.routeString = [](const check::RouteMessage& r) {
-      return "Destination[" + Dotted(r.dst) + "]    Mask[" + Dotted(r.mask) + "]    Gateway[" + Dotted(r.gw) +
+      return "Destination[" + support::FormatIPv4(r.dst) + "]    Mask[" + support::FormatIPv4(r.mask) + "]    Gateway[" + support::FormatIPv4(r.gw) +
              "]    Iface[" + r.ifi + "]";
     };
     lookups_.hasArp = [this](const std::string& address) {
@@ -55,7 +56,7 @@ class DetectTest : public ::testing::Test {
       return arp_;
     };
     lookups_.matchIptables = [this](uint32_t dip, vt::Reply* reply) {
-      asked_.push_back("iptables " + Dotted(dip));
+      asked_.push_back("iptables " + support::FormatIPv4(dip));
       for (const std::string& rule : rules_) reply->Send(vt::ModIptablesFilter, rule);
     };
     lookups_.rpFilterIsOne = [this] {
@@ -200,9 +201,6 @@ TEST_F(DetectTest, ProbeOutcomes) {
 }
 
 TEST_F(DetectTest, TheAddressPrintedMostSignificantByteFirst) {
-  EXPECT_EQ(Dotted(0), "0.0.0.0");
-  EXPECT_EQ(Dotted(0xffffffff), "255.255.255.255");
-  EXPECT_EQ(Dotted(0xc0a80101), "192.168.1.1");
   Run(0xffffffff);
   EXPECT_EQ(asked_.back(), "ping 255.255.255.255 4s");
 }

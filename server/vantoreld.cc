@@ -13,6 +13,7 @@
 #include "check/check.h"
 #include "server/daycycle.h"
 #include "server/server.h"
+#include "support/clock.h"
 #include "support/logger.h"
 #include "vt/conf.h"
 #include "vt/log.h"
@@ -54,7 +55,7 @@ int main() {
   google::protobuf::SetLogHandler(ProtobufLog);
   server::MakeConnSlots();
   vt::CfgInit();
-  auto dayStart = std::chrono::system_clock::now();
+  auto dayStart = support::GetClock().Now();
   vt::LogDelete();
   vt::LogInit(dayStart);
   check::Init();

@@ -4,48 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstring>
-#include <limits>
 
+#include "support/number.h"
 #include "support/stdlog.h"
+#include "support/utf8.h"
 
 namespace support {
 namespace {
 
 constexpr off_t kMaxConfSize = 5242880;
-
-// Decodes the code point that starts at s[i]; len gets its byte count, 0 when
-// the bytes there are not a valid sequence.
-char32_t DecodeAt(std::string_view s, size_t i, size_t* len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  *len = 0;
-  if (c < 0x80) {
-    *len = 1;
-    return c;
-  }
-  size_t n;
-  char32_t cp;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *len = n;
-  return cp;
-}
 
 bool IsUnicodeSpace(char32_t c) {
   switch (c) {
@@ -64,10 +32,9 @@ std::string_view TrimSpace(std::string_view s) {
   // Leading: decode forwards.
   size_t start = 0;
   while (start < s.size()) {
-    size_t len;
-    char32_t c = DecodeAt(s, start, &len);
-    if (len == 0 || !IsUnicodeSpace(c)) break;
-    start += len;
+    Rune r = DecodeRune(s.substr(start));
+    if (!r.valid || !IsUnicodeSpace(r.rune)) break;
+    start += r.size;
   }
   s.remove_prefix(start);
   // Trailing: find the start of the last sequence (at most 4 bytes back).
@@ -77,9 +44,8 @@ std::string_view TrimSpace(std::string_view s) {
            (static_cast<unsigned char>(s[s.size() - back]) & 0xC0) == 0x80) {
       back++;
     }
-    size_t len;
-    char32_t c = DecodeAt(s, s.size() - back, &len);
-    if (len != back || !IsUnicodeSpace(c)) break;
+    Rune r = DecodeRune(s.substr(s.size() - back));
+    if (!r.valid || r.size != back || !IsUnicodeSpace(r.rune)) break;
     s.remove_suffix(back);
   }
   return s;
@@ -91,43 +57,15 @@ Result<std::string> Section::String() const {
 }
 
 Result<int64_t> Section::Int() const {
-  std::string_view v = value_;
-  bool neg = false;
-  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
-    neg = v[0] == '-';
-    v.remove_prefix(1);
-  }
-  // Accumulate as unsigned magnitude so the most negative value still fits.
-  uint64_t mag = 0;
-  bool ok = !v.empty();
-  for (char c : v) {
-    if (c < '0' || c > '9' || mag > (std::numeric_limits<uint64_t>::max() - 9) / 10) {
-      ok = false;
-      break;
-    }
-    mag = mag * 10 + static_cast<uint64_t>(c - '0');
-  }
-  uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (!ok || mag > limit) return Fail(value_ + "can't parse the Int type.");
-  return neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+  auto n = ParseInt64(value_);
+  if (!n) return Fail(value_ + "can't parse the Int type.");
+  return *n;
 }
 
 Result<uint32_t> Section::UInt() const {
-  uint64_t n = 0;
-  bool ok = !value_.empty();
-  for (char c : value_) {
-    if (c < '0' || c > '9') {
-      ok = false;
-      break;
-    }
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-    if (n > 4294967295u) {
-      ok = false;
-      break;
-    }
-  }
-  if (!ok) return Fail(value_ + " can't parse the UInt type.");
-  return static_cast<uint32_t>(n);
+  auto n = ParseUint32(value_);
+  if (!n) return Fail(value_ + " can't parse the UInt type.");
+  return *n;
 }
 
 Result<bool> Section::Bool() const {

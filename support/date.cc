@@ -1,6 +1,9 @@
 #include "support/date.h"
 
 #include <ctime>
+#include <string_view>
+
+#include "support/number.h"
 
 namespace support {
 namespace {
@@ -22,13 +25,11 @@ Result<time_t> ParseDate(const std::string& text) {
   auto fail = [&](const std::string& why) {
     return Fail("parsing time \"" + text + "\"" + why);
   };
+  // Exactly n digits at pos: no sign, no blank.
   auto digits = [&](size_t pos, size_t n) -> int {
-    int v = 0;
-    for (size_t i = pos; i < pos + n; i++) {
-      if (i >= text.size() || text[i] < '0' || text[i] > '9') return -1;
-      v = v * 10 + (text[i] - '0');
-    }
-    return v;
+    if (pos + n > text.size()) return -1;
+    auto v = ParseUint32(std::string_view(text).substr(pos, n));
+    return v ? static_cast<int>(*v) : -1;
   };
   int year = digits(0, 4);
   int month = text.size() > 4 && text[4] == '-' ? digits(5, 2) : -1;
@@ -51,6 +52,14 @@ time_t LocalMidnight(int year, int month, int day) {
   tm.tm_mday = day;
   tm.tm_isdst = -1;
   return ::mktime(&tm);
+}
+
+std::chrono::system_clock::time_point NextLocalMidnight(std::chrono::system_clock::time_point t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm;
+  ::localtime_r(&secs, &tm);
+  // mktime rolls a day past the end of the month into the next.
+  return std::chrono::system_clock::from_time_t(LocalMidnight(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday + 1));
 }
 
 std::string FormatDate(std::chrono::system_clock::time_point t) { return FormatLocal(t, "%Y-%m-%d"); }

@@ -22,6 +22,12 @@ std::string FormatLocal(std::chrono::system_clock::time_point t, const char* lay
 // midnight, glibc gives the first instant of the date (01:00 after the jump).
 time_t LocalMidnight(int year, int month, int day);
 
+// The local midnight that starts the calendar date after t's local date. A
+// day is one calendar day, so on the day the clocks change it is 23 or 25
+// hours after the previous midnight; where the clocks jump over midnight,
+// the date begins when they jump (see LocalMidnight).
+std::chrono::system_clock::time_point NextLocalMidnight(std::chrono::system_clock::time_point t);
+
 // Reads "2006-01-02" strictly (four, two and two digits, a real calendar
 // date) as local midnight of that date. The error reads like
 // `parsing time "2020-13-01": month out of range`.

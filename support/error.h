@@ -17,11 +17,21 @@ struct Error {
 
 inline std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.message; }
 
+// A value or the Error that stopped it: std::expected, but one a caller
+// cannot drop without a word. A result that is deliberately not looked at is
+// cast to void where it is dropped, with the reason beside it.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 // What an operation that yields nothing returns: an empty Result.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error{std::move(message)});

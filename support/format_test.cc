@@ -37,10 +37,20 @@ TEST(Format, TypedArgumentsAndTheDaemonsOwnRules) {
   }
 }
 
+// Format refuses these when compiling (format_mismatch_compile_fails); the
+// formatting beneath it still never throws on them.
 TEST(Format, AFormatThatDoesNotFitItsArgumentsGivesTheRawFormat) {
-  EXPECT_EQ(Format("%d %d", 1), "%d %d");
-  EXPECT_EQ(Format("%d", std::string("text")), "%d");
-  EXPECT_EQ(Format("trailing %", 1), "trailing %");
+  EXPECT_EQ(internal::FormatUnchecked("%d %d", 1), "%d %d");
+  EXPECT_EQ(internal::FormatUnchecked("%d", std::string("text")), "%d");
+  EXPECT_EQ(internal::FormatUnchecked("trailing %", 1), "trailing %");
+}
+
+TEST(Format, TheFormatKeepsThePlaceOfTheCall) {
+  FormatString<int> format = "%d";
+  int line = __LINE__ - 1;
+  EXPECT_EQ(format.location().line(), static_cast<uint_least32_t>(line));
+  EXPECT_STREQ(format.get(), "%d");
+  EXPECT_EQ(Format(format, 3), "3");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <source_location>
 #include <string>
 
@@ -25,7 +26,7 @@ class Printer {
   virtual void Write(std::string text) = 0;
 
   template <typename... Args>
-  void Printf(const char* format, const Args&... args) {
+  void Printf(FormatString<Args...> format, const Args&... args) {
     Write(Format(format, args...));
   }
   template <typename... Args>
@@ -88,46 +89,84 @@ void WritePlain(std::string text);
 void TraceAt(const std::source_location& loc);
 }  // namespace internal
 
-// The level functions. Each is used like a function: Errorf("x %s", s);
-// the caller's file and line are taken for the location line.
-#define VT_LEVEL_FORMAT(NAME, RANK, LOCATED, FATAL)                                           \
-  template <typename... Args>                                                                 \
-  struct NAME {                                                                               \
-    NAME(const char* format, const Args&... args,                                             \
-         std::source_location loc = std::source_location::current()) {                        \
-      if (!internal::LevelOn(RANK)) return;                                                   \
-      if (LOCATED) internal::WriteAt(loc, Format(format, args...));                           \
-      else internal::WritePlain(Format(format, args...));                                     \
-      if (FATAL) internal::ExitFatal();                                                       \
-    }                                                                                         \
-  };                                                                                          \
-  template <typename... Args>                                                                 \
-  NAME(const char*, const Args&...) -> NAME<Args...>;
+// The first operand of a ...ln level function, with the place of the call:
+// taking it is what lets the level functions be plain functions.
+class Operand {
+ public:
+  template <typename T>
+  Operand(const T& value, std::source_location loc = std::source_location::current())
+      : value_(&value), put_([](std::ostream& os, const void* v) { os << *static_cast<const T*>(v); }),
+        loc_(loc) {}
 
-#define VT_LEVEL_JOIN(NAME, RANK, LOCATED, FATAL)                                             \
-  template <typename... Args>                                                                 \
-  struct NAME {                                                                               \
-    NAME(const Args&... args, std::source_location loc = std::source_location::current()) {   \
-      if (!internal::LevelOn(RANK)) return;                                                   \
-      if (LOCATED) internal::WriteAt(loc, JoinLine(args...));                                 \
-      else internal::WritePlain(JoinLine(args...));                                           \
-      if (FATAL) internal::ExitFatal();                                                       \
-    }                                                                                         \
-  };                                                                                          \
-  template <typename... Args>                                                                 \
-  NAME(const Args&...) -> NAME<Args...>;
+  const std::source_location& location() const { return loc_; }
+  friend std::ostream& operator<<(std::ostream& os, const Operand& op) {
+    op.put_(os, op.value_);
+    return os;
+  }
 
-VT_LEVEL_FORMAT(Debugf, 0, false, false)
-VT_LEVEL_JOIN(Debugln, 0, false, false)
-VT_LEVEL_FORMAT(Infof, 1, false, false)
-VT_LEVEL_JOIN(Warnln, 2, true, false)
-VT_LEVEL_FORMAT(Errorf, 3, true, false)
-VT_LEVEL_JOIN(Errorln, 3, true, false)
-VT_LEVEL_FORMAT(Fatalf, 4, true, true)
-VT_LEVEL_JOIN(Fatalln, 4, true, true)
+ private:
+  const void* value_;
+  void (*put_)(std::ostream&, const void*);
+  std::source_location loc_;
+};
 
-#undef VT_LEVEL_FORMAT
-#undef VT_LEVEL_JOIN
+namespace internal {
+
+template <typename... Args>
+void LevelFormat(int rank, bool located, bool fatal, const FormatString<Args...>& format,
+                 const Args&... args) {
+  if (!LevelOn(rank)) return;
+  if (located) WriteAt(format.location(), Format(format, args...));
+  else WritePlain(Format(format, args...));
+  if (fatal) ExitFatal();
+}
+
+template <typename... Rest>
+void LevelJoin(int rank, bool located, bool fatal, const Operand& first, const Rest&... rest) {
+  if (!LevelOn(rank)) return;
+  if (located) WriteAt(first.location(), JoinLine(first, rest...));
+  else WritePlain(JoinLine(first, rest...));
+  if (fatal) ExitFatal();
+}
+
+}  // namespace internal
+
+// The level functions: Errorf("x %s", s) formats, Errorln(a, b) joins its
+// operands with spaces. The located ones write the caller's "file line:"
+// first. Fatalf and Fatalln end the process with status 10 after writing,
+// unless the self log's level silences them; then they return.
+template <typename... Args>
+void Debugf(FormatString<Args...> format, const Args&... args) {
+  internal::LevelFormat(0, false, false, format, args...);
+}
+template <typename... Rest>
+void Debugln(Operand first, const Rest&... rest) {
+  internal::LevelJoin(0, false, false, first, rest...);
+}
+template <typename... Args>
+void Infof(FormatString<Args...> format, const Args&... args) {
+  internal::LevelFormat(1, false, false, format, args...);
+}
+template <typename... Rest>
+void Warnln(Operand first, const Rest&... rest) {
+  internal::LevelJoin(2, true, false, first, rest...);
+}
+template <typename... Args>
+void Errorf(FormatString<Args...> format, const Args&... args) {
+  internal::LevelFormat(3, true, false, format, args...);
+}
+template <typename... Rest>
+void Errorln(Operand first, const Rest&... rest) {
+  internal::LevelJoin(3, true, false, first, rest...);
+}
+template <typename... Args>
+void Fatalf(FormatString<Args...> format, const Args&... args) {
+  internal::LevelFormat(4, true, true, format, args...);
+}
+template <typename... Rest>
+void Fatalln(Operand first, const Rest&... rest) {
+  internal::LevelJoin(4, true, true, first, rest...);
+}
 
 // Call tracing on standard error ("file:line----->function"). The switch is
 // off and nothing turns it on; the calls mark the operations worth tracing.

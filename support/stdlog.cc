@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
-#include <ctime>
 #include <mutex>
+
+#include "support/clock.h"
+#include "support/date.h"
 
 namespace support {
 namespace {
@@ -39,12 +41,7 @@ void StdPrintln(std::string_view msg) {
     line = formPrefix;
     withDate = formWithDate;
   }
-  time_t now = ::time(nullptr);
-  struct tm tm;
-  ::localtime_r(&now, &tm);
-  char stamp[32];
-  size_t n = ::strftime(stamp, sizeof stamp, withDate ? "%Y/%m/%d %H:%M:%S " : "%H:%M:%S ", &tm);
-  line.append(stamp, n);
+  line += FormatLocal(GetClock().Now(), withDate ? "%Y/%m/%d %H:%M:%S " : "%H:%M:%S ");
   line.append(msg);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   WriteAll(STDERR_FILENO, line);

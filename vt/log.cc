@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "support/clock.h"
 #include "support/logger.h"
 #include "vt/conf.h"
 
@@ -63,7 +64,7 @@ void LogText(ModType mod, const std::string& text) {
     return;
   }
   log->count++;
-  std::string stamp = support::FormatLocal(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
+  std::string stamp = support::FormatLocal(support::GetClock().Now(), "%Y-%m-%d %H:%M:%S");
   log->logger->Write(support::Sprintf("%4lld. [%s] %s\n", static_cast<long long>(log->count),
                                       stamp.c_str(), text.c_str()));
 }
@@ -88,7 +89,7 @@ void LogClose() {
   }
 }
 
-void LogDelete() { LogDelete(std::chrono::system_clock::now()); }
+void LogDelete() { LogDelete(support::GetClock().Now()); }
 
 void LogDelete(TimePoint now) {
   const std::string& dir = Cfg().logpath;

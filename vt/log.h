@@ -26,10 +26,10 @@ using TimePoint = std::chrono::system_clock::time_point;
 // error. The text is written unchanged, percent signs included.
 void LogText(ModType mod, const std::string& text);
 
-// Log(mod, format, args...): printf-style; with no args the format is the
-// finished text.
+// Log(mod, format, args...): printf-style, the format checked against the
+// arguments when compiling; with no args the format is the finished text.
 template <typename... Args>
-void Log(ModType mod, const char* format, const Args&... args) {
+void Log(ModType mod, support::FormatString<Args...> format, const Args&... args) {
   LogText(mod, support::Format(format, args...));
 }
 
