@@ -89,16 +89,8 @@ void Arp::gcThresh() {
 }
 
 void Arp::current() {
-  auto output = countSource_();
-  if (!output) {
-    support::Errorln(output.error());
-    return;
-  }
-  auto lines = ParseCatNumber(*output);
-  if (!lines) {
-    support::Errorln("\"arp -n | wc -l\" result is not number: ", lines.error());
-    return;
-  }
+  auto lines = ReadNumber(countSource_, "\"arp -n | wc -l\" result is not number: ");
+  if (!lines) return;
   // The first line is the column header. An empty table prints nothing,
   // header included, so 0 lines are 0 entries, not -1.
   cur.Store(*lines > 0 ? *lines - 1 : 0);

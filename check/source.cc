@@ -51,16 +51,39 @@ Source FailingSource(std::string message) {
   };
 }
 
-std::optional<int64_t> ReadNumber(const Source& source, std::source_location loc) {
-  // The self-log lines name the caller's place, not this one.
+namespace {
+
+// The text of source, or nothing once why not is in the self log at loc.
+std::optional<std::string> ReadText(const Source& source, const std::source_location& loc) {
   auto output = source();
   if (!output) {
     support::Errorln(support::Operand(output.error(), loc));
     return std::nullopt;
   }
+  return std::move(*output);
+}
+
+}  // namespace
+
+std::optional<int64_t> ReadNumber(const Source& source, std::source_location loc) {
+  // The self-log lines name the caller's place, not this one.
+  auto output = ReadText(source, loc);
+  if (!output) return std::nullopt;
   auto value = ParseCatNumber(*output);
   if (!value) {
     support::Errorln(support::Operand(value.error(), loc), *output);
+    return std::nullopt;
+  }
+  return *value;
+}
+
+std::optional<int64_t> ReadNumber(const Source& source, std::string_view label,
+                                  std::source_location loc) {
+  auto output = ReadText(source, loc);
+  if (!output) return std::nullopt;
+  auto value = ParseCatNumber(*output);
+  if (!value) {
+    support::Errorln(support::Operand(label, loc), value.error());
     return std::nullopt;
   }
   return *value;

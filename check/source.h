@@ -9,6 +9,7 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.h"
@@ -45,6 +46,12 @@ Source FailingSource(std::string message);
 // output that is not a number, together with the output itself; either
 // gives nothing. The self-log lines carry the caller's location.
 std::optional<int64_t> ReadNumber(const Source& source,
+                                  std::source_location loc = std::source_location::current());
+
+// ReadNumber for a count that a pipeline prints: output that is not a number
+// is written to the self log as label, a blank and the parse error, without
+// the output.
+std::optional<int64_t> ReadNumber(const Source& source, std::string_view label,
                                   std::source_location loc = std::source_location::current());
 
 }  // namespace check

@@ -41,19 +41,10 @@ void TCPSyn::Check(vt::Reply& reply) {
 void TCPSyn::Init() {}
 
 void TCPSyn::current() {
-  auto output = countSource_();
-  if (!output) {
-    support::Errorln(output.error());
-    return;
-  }
   // A missing netstat still ends the pipeline well (wc counts nothing), but
   // the shell's complaint shares the output with the count.
-  auto n = ParseCatNumber(*output);
-  if (!n) {
-    support::Errorln("\"" + std::string(kSynRecvCommand) + "\" result is not number: " +
-                     n.error().message);
-    return;
-  }
+  auto n = ReadNumber(countSource_, "\"" + std::string(kSynRecvCommand) + "\" result is not number:");
+  if (!n) return;
   cur.Store(*n);
 }
 
