@@ -46,7 +46,7 @@ struct Lookups {
   // Whether net.ipv4.conf.all.rp_filter is 1 now, as the sysctl check sees it.
   std::function<bool()> rpFilterIsOne;
   // One echo probe.
-  std::function<support::Result<Message>(const std::string& address, std::chrono::nanoseconds timeout)> ping;
+  std::function<support::Result<Outcome>(const std::string& address, std::chrono::nanoseconds timeout)> ping;
 };
 
 // The route, ARP, iptables and sysctl checks' instances (each made on first
@@ -71,9 +71,7 @@ class Detection {
 
   vt::Reply& reply;
   std::shared_ptr<const check::RouteMessage> route;  // none: no route
-  std::optional<Message> rm;                          // the probe's answer
   const uint32_t dip;
-  bool arpCheck = false;
   bool needCheckRp = false;
 
  private:
