@@ -51,7 +51,7 @@ class CapturedSelfLog final : public support::Printer {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
     for (const std::string& w : writes_) {
-      if (!IsLocation(w)) out.push_back(w);
+      if (!isLocation(w)) out.push_back(w);
     }
     return out;
   }
@@ -63,7 +63,7 @@ class CapturedSelfLog final : public support::Printer {
 
  private:
   // "conntrack.cc 51:", the line written before every error.
-  static bool IsLocation(const std::string& w) {
+  static bool isLocation(const std::string& w) {
     return w.size() > 1 && w.back() == ':' && w.find(".cc ") != std::string::npos &&
            w.find('\n') == std::string::npos;
   }

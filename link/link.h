@@ -59,8 +59,8 @@ std::string Dotted(uint32_t dip);
 // The state of one detection call.
 class Detection {
  public:
-  Detection(vt::Reply& reply, uint32_t dip, const Lookups& lookups)
-      : reply(reply), dip(dip), lookups_(lookups) {}
+  Detection(vt::Reply& out, uint32_t address, const Lookups& lookups)
+      : reply(out), dip(address), lookups_(lookups) {}
 
   // The route (26 or 25) and its next hop's ARP entry (14 or 31).
   void RouteCheck();

@@ -52,7 +52,7 @@ class ConnWatcher {
     }
     wakeRead_.Reset(ends[0]);
     wakeWrite_.Reset(ends[1]);
-    std::thread([this] { Run(); }).detach();
+    std::thread([this] { run(); }).detach();
   }
 
   void Add(std::unique_ptr<Conn> conn) {
@@ -65,7 +65,7 @@ class ConnWatcher {
   }
 
  private:
-  void Run() {
+  void run() {
     std::vector<std::unique_ptr<Conn>> open;
     std::vector<pollfd> fds;
     for (;;) {
