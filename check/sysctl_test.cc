@@ -274,9 +274,9 @@ TEST_F(VtSysctlTest, ExpectedValuesFileThatCannotBeLoaded) {
   EXPECT_TRUE(c->IsSameConf("net.ipv4.ip_forward ", " 0"));
 
   std::string missing = files_.path() + "/none";
-  EXPECT_EXIT(VtSysctl({}, missing, TextSource("")), ::testing::ExitedWithCode(10), "");
+  EXPECT_EXIT(VtSysctl(600, {}, missing, TextSource("")), ::testing::ExitedWithCode(10), "");
   std::string over = files_.Write("over", big + "#");
-  EXPECT_EXIT(VtSysctl({}, over, TextSource("")), ::testing::ExitedWithCode(10), "");
+  EXPECT_EXIT(VtSysctl(600, {}, over, TextSource("")), ::testing::ExitedWithCode(10), "");
 
   // With the self log silenced nothing ends the process: the missing file
   // leaves the table empty, the large one is read all the same.
