@@ -208,7 +208,8 @@ void startServer(const std::string& path) {
     support::Fatalf("failed to serve: %s", "the RPC server did not start");
     return;
   }
-  static ConnWatcher watcher;
+  // Never destroyed: its thread polls the wake pipe until the process ends.
+  static ConnWatcher* const watcher = new ConnWatcher();
 
   for (;;) {
     int fd = ::accept4(lfd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -232,7 +233,7 @@ void startServer(const std::string& path) {
     }
     auto conn = std::make_unique<Conn>();
     conn->watchFd = std::move(watchFd);
-    watcher.Add(std::move(conn));
+    watcher->Add(std::move(conn));
     // gRPC owns the connection from here and closes it when the connection ends.
     grpc::AddInsecureChannelFromFd(grpcServer.get(), served.Release());
   }
