@@ -88,8 +88,7 @@ BENCHMARK(BM_ParseEthtoolStats);
 // counter moved, and no `ethtool -S` run (a veth keeps neither statistic,
 // so after the first pass its slot is not asked again that day).
 void BM_EthtoolSteadyPass(benchmark::State& state) {
-  vt::Cfg().ethtool = 1;
-  check::VtEthtool e(check::FileSource(check::kProcNetDevPath),
+  check::VtEthtool e(1, check::FileSource(check::kProcNetDevPath),
                      [](const std::string&) -> support::Result<std::string> { return inputs.ethStats; });
   e.Perform();
   for (auto _ : state) e.Perform();
@@ -120,8 +119,7 @@ BENCHMARK(BM_TcLinesAndHashes);
 
 // A whole steady pass of Tc on the captured listing (nothing new to log).
 void BM_TcSteadyPass(benchmark::State& state) {
-  vt::Cfg().tc = 1;
-  check::Tc t(check::TextSource(inputs.qdiscs));
+  check::Tc t(1, check::TextSource(inputs.qdiscs));
   t.Perform();
   for (auto _ : state) t.Perform();
 }

@@ -90,7 +90,7 @@ const std::string& ExpectedFile() {
 void BM_SysctlPass(benchmark::State& state) {
   const std::string& text = VtbenchSysctl();
   if (text.empty() || ExpectedFile().empty()) return state.SkipWithError("no vtbench namespace");
-  check::VtSysctl c(VtbenchNames(), ExpectedFile(), check::TextSource(text));
+  check::VtSysctl c(600, VtbenchNames(), ExpectedFile(), check::TextSource(text));
   for (auto _ : state) c.Perform();
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
@@ -116,7 +116,7 @@ BENCHMARK(BM_SysctlSplitAndHash)->Unit(benchmark::kMillisecond);
 void BM_SysctlLoadDefault(benchmark::State& state) {
   if (ExpectedFile().empty()) return state.SkipWithError("no vtbench namespace");
   for (auto _ : state) {
-    check::VtSysctl c(VtbenchNames(), ExpectedFile(), check::TextSource(""));
+    check::VtSysctl c(600, VtbenchNames(), ExpectedFile(), check::TextSource(""));
     benchmark::DoNotOptimize(c.IsSameConf("net.core.somaxconn ", " 4096"));
   }
 }

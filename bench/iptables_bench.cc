@@ -92,9 +92,8 @@ void BM_PeriodicPassUnchanged(benchmark::State& state) {
   char tmpl[] = "/tmp/iptables_bench_XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   vt::Cfg().logpath = dir + "/";
-  vt::Cfg().iptables = 1200;
   vt::LogInit(std::chrono::system_clock::now());
-  check::Iptables check([] { return support::Result<std::string>(Listing()); });
+  check::Iptables check(1200, [] { return support::Result<std::string>(Listing()); });
   check.MatchIptablesRule(check::kAllAddresses, nullptr);
   for (auto _ : state) check.MatchIptablesRule(check::kAllAddresses, nullptr);
   vt::LogClose();
@@ -108,8 +107,7 @@ void BM_CheckReply(benchmark::State& state) {
     state.SkipWithError("no vtbench namespace");
     return;
   }
-  vt::Cfg().iptables = 1200;
-  check::Iptables check([] { return support::Result<std::string>(Listing()); });
+  check::Iptables check(1200, [] { return support::Result<std::string>(Listing()); });
   NullStream stream;
   for (auto _ : state) {
     vt::Reply reply{0, 7, &stream};

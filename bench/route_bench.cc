@@ -27,6 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr int64_t kRouteSeconds = 1800;  // the route setting's default
+
 // Self-log texts go nowhere; the daily logs to a temporary directory.
 class Discard final : public support::Printer {
  public:
@@ -40,7 +42,6 @@ struct Setup {
     std::string pattern = "/tmp/vt_route_bench_XXXXXX";
     dir = mkdtemp(pattern.data());
     vt::Cfg().logpath = dir + "/";
-    vt::Cfg().route = 1800;
     vt::LogInit(std::chrono::system_clock::now());
     auto r = check::TickerCommand(10s, "route", {"-n"});
     auto a = check::TickerCommand(10s, "arp", {"-n"});
@@ -90,7 +91,7 @@ BENCHMARK(BM_ArpN)->UseRealTime()->Unit(benchmark::kMillisecond);
 // route -n, a hash and compare per line, one arp -n, every gateway looked up.
 void BM_PassUnchanged(benchmark::State& state) {
   S();
-  check::VtRoute route;
+  check::VtRoute route(kRouteSeconds);
   route.Perform();
   for (auto _ : state) route.Perform();
   Counters(state);
@@ -101,7 +102,7 @@ BENCHMARK(BM_PassUnchanged)->UseRealTime()->Unit(benchmark::kMillisecond);
 // is read twice (route -n twice, every line parsed once) and then checked.
 void BM_PassFirstReading(benchmark::State& state) {
   S();
-  check::VtRoute route;
+  check::VtRoute route(kRouteSeconds);
   route.Perform();
   for (auto _ : state) {
     route.Init();
@@ -113,7 +114,7 @@ BENCHMARK(BM_PassFirstReading)->UseRealTime()->Unit(benchmark::kMillisecond);
 // The same passes over the captured output, without the tools: what the
 // check itself adds to them.
 void BM_PassUnchangedCanned(benchmark::State& state) {
-  check::VtRoute route(check::TextSource(S().routeText), check::TextSource(S().arpText));
+  check::VtRoute route(kRouteSeconds, check::TextSource(S().routeText), check::TextSource(S().arpText));
   route.Perform();
   for (auto _ : state) route.Perform();
   Counters(state);
@@ -121,7 +122,7 @@ void BM_PassUnchangedCanned(benchmark::State& state) {
 BENCHMARK(BM_PassUnchangedCanned)->Unit(benchmark::kMillisecond);
 
 void BM_PassFirstReadingCanned(benchmark::State& state) {
-  check::VtRoute route(check::TextSource(S().routeText), check::TextSource(S().arpText));
+  check::VtRoute route(kRouteSeconds, check::TextSource(S().routeText), check::TextSource(S().arpText));
   route.Perform();
   for (auto _ : state) {
     route.Init();
@@ -164,7 +165,7 @@ BENCHMARK(BM_ParseRouteOutput)->Unit(benchmark::kMillisecond);
 // The lookup path detection makes, over the whole table: a host route near
 // the end, an address only the default route covers, one in a /30.
 void BM_FetchFib(benchmark::State& state) {
-  check::VtRoute route(check::TextSource(S().routeText), check::TextSource(S().arpText));
+  check::VtRoute route(kRouteSeconds, check::TextSource(S().routeText), check::TextSource(S().arpText));
   route.Perform();
   const uint32_t addresses[] = {*vt::ConvertIPToInt("198.18.5.215"), *vt::ConvertIPToInt("8.8.8.8"),
                                 *vt::ConvertIPToInt("10.64.0.5")};

@@ -2,7 +2,6 @@
 
 #include "support/format.h"
 #include "support/logger.h"
-#include "vt/conf.h"
 #include "vt/log.h"
 
 namespace check {
@@ -61,15 +60,15 @@ std::optional<ArpFinding> ClassifyArp(std::optional<int64_t> cur, std::optional<
   return std::nullopt;
 }
 
-Arp::Arp(Source gc1, Source gc2, Source gc3, Source count)
-    : Periodic(vt::Cfg().arp),
+Arp::Arp(int64_t seconds, Source gc1, Source gc2, Source gc3, Source count)
+    : Periodic(seconds),
       gc1Source_(std::move(gc1)),
       gc2Source_(std::move(gc2)),
       gc3Source_(std::move(gc3)),
       countSource_(std::move(count)) {}
 
 void Arp::Check(vt::Reply& reply) {
-  auto finding = ClassifyArp(cur.Load(), gc1.Load(), gc2.Load(), gc3.Load());
+  auto finding = ClassifyArp(cur.Load(), gc1_.Load(), gc2_.Load(), gc3_.Load());
   if (finding) reply.Send(finding->mod, std::move(finding->text));
 }
 
@@ -78,14 +77,14 @@ void Arp::Init() { gcThresh(); }
 void Arp::pass() {
   gcThresh();
   current();
-  auto finding = ClassifyArp(cur.Load(), gc1.Load(), gc2.Load(), gc3.Load());
+  auto finding = ClassifyArp(cur.Load(), gc1_.Load(), gc2_.Load(), gc3_.Load());
   if (finding) vt::LogText(finding->mod, finding->text);
 }
 
 void Arp::gcThresh() {
-  if (auto v = ReadNumber(gc1Source_)) gc1.Store(*v);
-  if (auto v = ReadNumber(gc2Source_)) gc2.Store(*v);
-  if (auto v = ReadNumber(gc3Source_)) gc3.Store(*v);
+  if (auto v = ReadNumber(gc1Source_)) gc1_.Store(*v);
+  if (auto v = ReadNumber(gc2Source_)) gc2_.Store(*v);
+  if (auto v = ReadNumber(gc3Source_)) gc3_.Store(*v);
 }
 
 void Arp::current() {

@@ -86,10 +86,10 @@ std::optional<ArpFinding> ClassifyArp(std::optional<int64_t> cur, std::optional<
 
 class Arp final : public Periodic {
  public:
-  // The interval is the "arp" setting, read now. The sources are cat of the
+  // seconds: the "arp" setting (see Periodic). The sources are cat of the
   // three threshold files and bash -c "arp -n | wc -l", each with a 5 s
   // time-out; tests hand their own.
-  explicit Arp(Source gc1 = CommandSource(kArpTimeout, "cat", {kGcThresh1Path}),
+  explicit Arp(int64_t seconds, Source gc1 = CommandSource(kArpTimeout, "cat", {kGcThresh1Path}),
                Source gc2 = CommandSource(kArpTimeout, "cat", {kGcThresh2Path}),
                Source gc3 = CommandSource(kArpTimeout, "cat", {kGcThresh3Path}),
                Source count = CommandSource(kArpTimeout, "bash", {"-c", "arp -n | wc -l"}));
@@ -110,9 +110,9 @@ class Arp final : public Periodic {
 
   // Passes overlap (scheduler and Refresh threads) and RPC threads read the
   // values, so each is stored and loaded whole; there is no lock.
-  Reading gc1;
-  Reading gc2;
-  Reading gc3;
+  Reading gc1_;
+  Reading gc2_;
+  Reading gc3_;
   Reading cur;
   const Source gc1Source_;
   const Source gc2Source_;

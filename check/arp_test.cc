@@ -14,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::CannedSource;
 using testutil::CapturedSelfLog;
+using testutil::CheckTest;
 using testutil::DailyLogs;
 using testutil::Findings;
 using FindingList = std::vector<std::pair<uint32_t, std::string>>;
@@ -112,20 +113,12 @@ TEST(ClassifyArp, Table) {
   EXPECT_FALSE(ClassifyArp(std::nullopt, 0, 0, 0)) << "count never read";
 }
 
-class ArpTest : public ::testing::Test {
+class ArpTest : public CheckTest {
  protected:
-  void SetUp() override {
-    CapturedSelfLog::Get().Clear();
-    vt::Cfg().arp = 10;
-    support::SetClock(&clock_);
-  }
-  void TearDown() override { support::SetClock(nullptr); }
-
-  std::unique_ptr<Arp> Make() {
-    return std::make_unique<Arp>(gc1_.source(), gc2_.source(), gc3_.source(), count_.source());
+  std::unique_ptr<Arp> Make(int64_t seconds = 10) {
+    return std::make_unique<Arp>(seconds, gc1_.source(), gc2_.source(), gc3_.source(), count_.source());
   }
 
-  support::FakeClock clock_{std::chrono::system_clock::from_time_t(1780000000)};
   DailyLogs logs_;
   CannedSource gc1_{"128\n"}, gc2_{"512\n"}, gc3_{"1024\n"};
   CannedSource count_{"1\n"};
@@ -220,9 +213,8 @@ TEST_F(ArpTest, EmptyTableCountsNoEntries) {
 }
 
 TEST_F(ArpTest, SwitchedOffStillReadsThresholdsAtInit) {
-  vt::Cfg().arp = 0;
   gc1_.Set("-5\n");
-  auto a = Make();
+  auto a = Make(0);
   count_.Set("100\n");
   EXPECT_TRUE(a->IsSleep());
   a->Perform();

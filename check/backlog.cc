@@ -4,7 +4,6 @@
 #include "support/format.h"
 #include "support/logger.h"
 #include "support/number.h"
-#include "vt/conf.h"
 #include "vt/log.h"
 
 namespace check {
@@ -27,8 +26,8 @@ support::Result<SoftnetTotal> ParseSoftnet(std::string_view text) {
   return total;
 }
 
-Backlog::Backlog(Source softnet)
-    : Periodic(vt::Cfg().netdev_max_backlog), softnet_(std::move(softnet)) {}
+Backlog::Backlog(int64_t seconds, Source softnet)
+    : Periodic(seconds), softnet_(std::move(softnet)) {}
 
 void Backlog::Check(vt::Reply& reply) {
   uint64_t total;

@@ -42,9 +42,9 @@ support::Result<SoftnetTotal> ParseSoftnet(std::string_view text);
 
 class Backlog final : public Periodic {
  public:
-  // The interval is the "netdev_max_backlog" setting, read now. The source
+  // seconds: the "netdev_max_backlog" setting (see Periodic). The source
   // is the kernel's file read in-process; tests hand their own.
-  explicit Backlog(Source softnet = FileSource(kSoftnetStatPath));
+  explicit Backlog(int64_t seconds, Source softnet = FileSource(kSoftnetStatPath));
 
   // Sends "/proc/net/softnet_stat backlog over limit N" (ModBacklogDrop)
   // when the stored total N is not 0. Reads nothing from the host.

@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::CapturedSelfLog;
+using testutil::CheckTest;
 using testutil::DailyLogs;
 using testutil::Findings;
 using testutil::TempDir;
@@ -64,18 +65,11 @@ TEST(ParseSoftnet, Table) {
   }
 }
 
-class BacklogTest : public ::testing::Test {
+class BacklogTest : public CheckTest {
  protected:
-  void SetUp() override {
-    CapturedSelfLog::Get().Clear();
-    vt::Cfg().netdev_max_backlog = 60;
-    support::SetClock(&clock_);
-  }
-  void TearDown() override { support::SetClock(nullptr); }
-
   void SetStat(const std::string& text) { files_.Write("softnet_stat", text); }
-  std::unique_ptr<Backlog> Make() {
-    auto b = std::make_unique<Backlog>(FileSource(files_.path() + "/softnet_stat"));
+  std::unique_ptr<Backlog> Make(int64_t seconds = 60) {
+    auto b = std::make_unique<Backlog>(seconds, FileSource(files_.path() + "/softnet_stat"));
     b->Init();
     return b;
   }
@@ -89,7 +83,6 @@ class BacklogTest : public ::testing::Test {
     return out;
   }
 
-  support::FakeClock clock_{std::chrono::system_clock::from_time_t(1780000000)};
   TempDir files_;
   DailyLogs logs_;
 };
@@ -180,8 +173,7 @@ TEST_F(BacklogTest, IntervalAndSwitchedOff) {
     clock_.Advance(1ns);
     EXPECT_FALSE(b->IsSleep());
   }
-  vt::Cfg().netdev_max_backlog = 0;
-  auto off = Make();
+  auto off = Make(0);
   EXPECT_TRUE(off->IsSleep());
   off->Perform();
   EXPECT_TRUE(Findings(*off).empty());

@@ -227,6 +227,20 @@ TEST(Registry, TenChecksInTheirFixedOrder) {
   // The sysctl check loads its expected values when built; never the host's.
   testutil::TempDir etc;
   SetSysctlDefaultPath(etc.Write("sysctlDefault", "net.ipv4.tcp_tw_recycle = 0\n"));
+  // Each check gets its own setting: the switched-off ones (0) sleep from
+  // the start, the others have never run and are due.
+  vt::Settings& settings = vt::Cfg();
+  settings.interface = 300;
+  settings.sysctl = 600;
+  settings.ethtool = 0;
+  settings.arp = 0;
+  settings.route = 1800;
+  settings.iptables = 0;
+  settings.nf_conntrack = 10;
+  settings.tcp_syn = 0;
+  settings.netdev_max_backlog = 60;
+  settings.tc = 0;
+  const bool switchedOff[] = {false, false, true, true, false, true, false, true, false, true};
   Init();
   auto handlers = Registry();
   ASSERT_EQ(handlers.size(), kHandlerCount);
@@ -234,6 +248,7 @@ TEST(Registry, TenChecksInTheirFixedOrder) {
                         "Iptables",    "Conntrack", "TCPSyn",   "Backlog", "Tc"};
   for (size_t i = 0; i < kHandlerCount; i++) {
     SCOPED_TRACE(want[i]);
+    EXPECT_EQ(handlers[i]->IsSleep(), switchedOff[i]);
     if (i == 0) {
       EXPECT_EQ(handlers[i], &SingleInterface());
     } else if (i == 1) {

@@ -204,10 +204,10 @@ support::Result<std::string> TickerCommand(nanoseconds timeout, const std::strin
   const Clock::time_point deadline =
       timeout >= Clock::time_point::max() - start ? Clock::time_point::max() : start + timeout;
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(support::ErrnoError("pipe2", errno));
-  Fd output(fds[0]);
-  Fd writeEnd(fds[1]);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(support::ErrnoError("pipe2", errno));
+  Fd output(ends[0]);
+  Fd writeEnd(ends[1]);
   const support::Result<pid_t> spawned =
       Spawn(name, args, writeEnd.get(), {.ownGroup = true, .stderrToPipe = true});
   // The child has its own copy; with ours open, end of file would never come.
@@ -311,10 +311,10 @@ support::Result<std::string> TickerCommandOutput(nanoseconds timeout, const std:
 
 support::Result<std::string> CommandStdout(const std::string& name,
                                            const std::vector<std::string>& args) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(support::ErrnoError("pipe2", errno));
-  Fd output(fds[0]);
-  Fd writeEnd(fds[1]);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(support::ErrnoError("pipe2", errno));
+  Fd output(ends[0]);
+  Fd writeEnd(ends[1]);
   const support::Result<pid_t> spawned =
       Spawn(name, args, writeEnd.get(), {.ownGroup = false, .stderrToPipe = false});
   writeEnd.Reset();

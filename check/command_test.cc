@@ -105,8 +105,8 @@ class TickerCommandTest : public CommandTest, public ::testing::WithParamInterfa
 };
 
 INSTANTIATE_TEST_SUITE_P(ExitWatch, TickerCommandTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Pidfd" : "Polling";
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                           return row.param ? "Pidfd" : "Polling";
                          });
 
 TEST_P(TickerCommandTest, CollectsOutput) {

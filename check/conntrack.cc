@@ -2,7 +2,6 @@
 
 #include "support/format.h"
 #include "support/logger.h"
-#include "vt/conf.h"
 #include "vt/log.h"
 
 namespace check {
@@ -16,8 +15,8 @@ std::optional<ConntrackFinding> ClassifyConntrack(std::optional<int64_t> count,
   return std::nullopt;
 }
 
-Conntrack::Conntrack(Source count, Source max)
-    : Periodic(vt::Cfg().nf_conntrack), countSource_(std::move(count)), maxSource_(std::move(max)) {}
+Conntrack::Conntrack(int64_t seconds, Source count, Source max)
+    : Periodic(seconds), countSource_(std::move(count)), maxSource_(std::move(max)) {}
 
 void Conntrack::Check(vt::Reply& reply) {
   auto finding = ClassifyConntrack(connTrackCount.Load(), connTrackMax.Load());

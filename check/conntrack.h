@@ -43,9 +43,9 @@ std::optional<ConntrackFinding> ClassifyConntrack(std::optional<int64_t> count,
 
 class Conntrack final : public Periodic {
  public:
-  // The interval is the "nf_conntrack" setting, read now. The sources are
+  // seconds: the "nf_conntrack" setting (see Periodic). The sources are
   // plain cats of the kernel's two counters; tests hand their own.
-  explicit Conntrack(Source count = CatSource(kConntrackCountPath),
+  explicit Conntrack(int64_t seconds, Source count = CatSource(kConntrackCountPath),
                      Source max = CatSource(kConntrackMaxPath));
 
   // Sends the finding of the stored count and max, if any. Reads nothing

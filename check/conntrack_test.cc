@@ -10,6 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::CapturedSelfLog;
+using testutil::CheckTest;
 using testutil::DailyLogs;
 using testutil::Findings;
 using testutil::TempDir;
@@ -53,26 +54,18 @@ TEST(ClassifyConntrack, NothingUntilBothValuesWereRead) {
 
 // A Conntrack reading two files of the test's own through the real cat, with
 // the day's logs and the self log caught.
-class ConntrackTest : public ::testing::Test {
+class ConntrackTest : public CheckTest {
  protected:
-  void SetUp() override {
-    CapturedSelfLog::Get().Clear();
-    vt::Cfg().nf_conntrack = 10;
-    support::SetClock(&clock_);
-  }
-  void TearDown() override { support::SetClock(nullptr); }
-
   void SetCounters(const std::string& count, const std::string& max) {
     if (!count.empty()) files_.Write("count", count);
     if (!max.empty()) files_.Write("max", max);
   }
   void Remove(const char* name) { std::filesystem::remove(files_.path() + "/" + name); }
-  std::unique_ptr<Conntrack> Make() {
-    return std::make_unique<Conntrack>(CatSource(files_.path() + "/count"),
+  std::unique_ptr<Conntrack> Make(int64_t seconds = 10) {
+    return std::make_unique<Conntrack>(seconds, CatSource(files_.path() + "/count"),
                                        CatSource(files_.path() + "/max"));
   }
 
-  support::FakeClock clock_{std::chrono::system_clock::from_time_t(1780000000)};
   TempDir files_;
   DailyLogs logs_;
 };
@@ -167,8 +160,7 @@ TEST_F(ConntrackTest, IntervalCountsFromTheEndOfTheLastPass) {
 }
 
 TEST_F(ConntrackTest, SwitchedOffNeverReadsAndReportsNothing) {
-  vt::Cfg().nf_conntrack = 0;
-  auto c = Make();
+  auto c = Make(0);
   SetCounters("10\n", "10\n");
   EXPECT_TRUE(c->IsSleep());
   c->Perform();

@@ -7,7 +7,6 @@
 #include "support/format.h"
 #include "support/logger.h"
 #include "support/number.h"
-#include "vt/conf.h"
 #include "vt/log.h"
 
 namespace check {
@@ -105,8 +104,8 @@ EthtoolRunner EthtoolCommand() {
   return [](const std::string& dev) { return TickerCommand(5s, "ethtool", {"-S", dev}); };
 }
 
-VtEthtool::VtEthtool(Source procNetDev, EthtoolRunner ethtool)
-    : Periodic(vt::Cfg().ethtool),
+VtEthtool::VtEthtool(int64_t seconds, Source procNetDev, EthtoolRunner ethtool)
+    : Periodic(seconds),
       procNetDev_(std::move(procNetDev)),
       ethtool_(std::move(ethtool)) {}
 

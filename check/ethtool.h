@@ -109,10 +109,10 @@ EthtoolRunner EthtoolCommand();
 
 class VtEthtool final : public Periodic {
  public:
-  // The interval is the "ethtool" setting, read now. The sources are the
+  // seconds: the "ethtool" setting (see Periodic). The sources are the
   // kernel's file read in-process and the real ethtool; tests hand their
   // own.
-  explicit VtEthtool(Source procNetDev = FileSource(kProcNetDevPath),
+  explicit VtEthtool(int64_t seconds, Source procNetDev = FileSource(kProcNetDevPath),
                      EthtoolRunner ethtool = EthtoolCommand());
 
   // Sends every stored counter that is not zero, slot by slot: transmit and

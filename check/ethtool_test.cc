@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::CapturedSelfLog;
+using testutil::CheckTest;
 using testutil::DailyLogs;
 using testutil::Findings;
 using FindingList = std::vector<std::pair<uint32_t, std::string>>;
@@ -183,17 +184,11 @@ TEST(ParseEthtoolStats, Table) {
 
 // A VtEthtool reading the test's /proc/net/dev text and ethtool outputs,
 // with the day's logs and the self log caught.
-class VtEthtoolTest : public ::testing::Test {
+class VtEthtoolTest : public CheckTest {
  protected:
-  void SetUp() override {
-    CapturedSelfLog::Get().Clear();
-    vt::Cfg().ethtool = 600;
-    support::SetClock(&clock_);
-  }
-  void TearDown() override { support::SetClock(nullptr); }
-
-  std::unique_ptr<VtEthtool> Make() {
+  std::unique_ptr<VtEthtool> Make(int64_t seconds = 600) {
     return std::make_unique<VtEthtool>(
+        seconds,
         [this]() -> support::Result<std::string> {
           std::lock_guard lock(mu_);
           if (!netDev_) return support::Fail("open /proc/net/dev: No such file or directory");
@@ -229,7 +224,6 @@ class VtEthtoolTest : public ::testing::Test {
     return std::exchange(asked_, {});
   }
 
-  support::FakeClock clock_{std::chrono::system_clock::from_time_t(1780000000)};
   DailyLogs logs_;
   std::mutex mu_;
   std::optional<std::string> netDev_;
@@ -392,8 +386,7 @@ TEST_F(VtEthtoolTest, CheckIsNotHeldUpWhileEthtoolRuns) {
 }
 
 TEST_F(VtEthtoolTest, SwitchedOffNeverReads) {
-  vt::Cfg().ethtool = 0;
-  auto e = Make();
+  auto e = Make(0);
   SetNetDev(NetDev({{"eth0", 4}}));
   EXPECT_TRUE(e->IsSleep());
   e->Perform();

@@ -13,7 +13,6 @@
 
 #include "support/fd.h"
 #include "support/logger.h"
-#include "vt/conf.h"
 #include "vt/log.h"
 #include "vt/module.h"
 
@@ -136,8 +135,8 @@ support::Result<std::vector<Link>> DumpLinks() {
   }
 }
 
-VtInterface::VtInterface(LinkSource source)
-    : Periodic(vt::Cfg().interface), source_(std::move(source)) {
+VtInterface::VtInterface(int64_t seconds, LinkSource source)
+    : Periodic(seconds), source_(std::move(source)) {
   auto links = source_();
   if (!links) {
     support::Errorln(links.error());
@@ -214,11 +213,6 @@ void VtInterface::compare(const Link& old, const Link& now) {
   if (old.mtu != now.mtu) {
     vt::Log(vt::ModIfMtu, "The %s interface MTU becomes %d from %d.", now.name, now.mtu, old.mtu);
   }
-}
-
-VtInterface& SingleInterface() {
-  static VtInterface* const instance = new VtInterface();
-  return *instance;
 }
 
 }  // namespace check

@@ -63,10 +63,10 @@ using LinkSource = std::function<support::Result<std::vector<Link>>()>;
 
 class VtInterface final : public Periodic {
  public:
-  // The interval is the "interface" setting, read now. The list is fetched
+  // seconds: the "interface" setting (see Periodic). The list is fetched
   // at once, so InterfaceNames answers before the first pass; a failed
   // fetch is written to the self log and leaves the list empty.
-  explicit VtInterface(LinkSource source = DumpLinks);
+  explicit VtInterface(int64_t seconds, LinkSource source = DumpLinks);
 
   // One finding per link of the stored list that is down ("The eth0
   // interface status is down.", ModIfDown) or up, not loopback and with an

@@ -15,6 +15,7 @@ namespace check {
 namespace {
 
 using testutil::CapturedSelfLog;
+using testutil::CheckTest;
 using testutil::DailyLogs;
 using testutil::Findings;
 using Strings = std::vector<std::string>;
@@ -151,18 +152,11 @@ TEST(DumpLinks, ListsEveryLinkInKernelOrder) {
 
 // A VtInterface fed the lists the test queues, with the day's logs and the
 // self log caught.
-class VtInterfaceTest : public ::testing::Test {
+class VtInterfaceTest : public CheckTest {
  protected:
-  void SetUp() override {
-    CapturedSelfLog::Get().Clear();
-    vt::Cfg().interface = 300;
-    support::SetClock(&clock_);
-  }
-  void TearDown() override { support::SetClock(nullptr); }
-
   // The construction's fetch takes the first queued list.
-  std::unique_ptr<VtInterface> Make() {
-    return std::make_unique<VtInterface>([this]() -> support::Result<std::vector<Link>> {
+  std::unique_ptr<VtInterface> Make(int64_t seconds = 300) {
+    return std::make_unique<VtInterface>(seconds, [this]() -> support::Result<std::vector<Link>> {
       if (lists_.empty()) return support::Fail("no list queued");
       auto next = std::move(lists_.front());
       lists_.pop_front();
@@ -172,7 +166,6 @@ class VtInterfaceTest : public ::testing::Test {
   void Queue(std::vector<Link> links) { lists_.push_back(std::move(links)); }
   void QueueFailure(std::string message) { lists_.push_back(support::Fail(std::move(message))); }
 
-  support::FakeClock clock_{std::chrono::system_clock::from_time_t(1780000000)};
   DailyLogs logs_;
   std::deque<support::Result<std::vector<Link>>> lists_;
 };
@@ -278,9 +271,8 @@ TEST_F(VtInterfaceTest, FailedFetchEmptiesTheListAndTheNextPassLogsTheFullPictur
 }
 
 TEST_F(VtInterfaceTest, SwitchedOffNeverFetches) {
-  vt::Cfg().interface = 0;
   Queue({L(1, "lo", 65536, kLoUp), L(2, "eth0", 1500, kDown)});
-  auto c = Make();
+  auto c = Make(0);
   c->Init();
   EXPECT_TRUE(c->IsSleep());
   c->Perform();
@@ -294,7 +286,7 @@ TEST_F(VtInterfaceTest, SwitchedOffNeverFetches) {
 // ThreadSanitizer).
 TEST_F(VtInterfaceTest, OverlappingPassesAndReaders) {
   std::atomic<int> fetches{0};
-  VtInterface c([&]() -> support::Result<std::vector<Link>> {
+  VtInterface c(300, [&]() -> support::Result<std::vector<Link>> {
     int n = fetches++;
     return std::vector<Link>{L(1, "lo", 65536, kLoUp), L(2, "eth0", 1500 + n % 2, kUp)};
   });

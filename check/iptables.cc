@@ -10,7 +10,6 @@
 #include "support/logger.h"
 #include "support/number.h"
 #include "support/utf8.h"
-#include "vt/conf.h"
 #include "vt/log.h"
 #include "vt/module.h"
 #include "vt/pub.h"
@@ -149,18 +148,13 @@ void ScanIptables(std::string_view listing, uint32_t dip,
   });
 }
 
-Iptables& SingleIptables() {
-  static Iptables* instance = new Iptables();
-  return *instance;
-}
-
 void MatchIptablesRule(uint32_t dip, vt::Reply* reply) { SingleIptables().MatchIptablesRule(dip, reply); }
 
 Source Iptables::DefaultListing() {
   return CommandSource(8s, "bash", {"-c", "iptables -nvL -t filter"});
 }
 
-Iptables::Iptables(Source listing) : Periodic(vt::Cfg().iptables), listing_(std::move(listing)) {}
+Iptables::Iptables(int64_t seconds, Source listing) : Periodic(seconds), listing_(std::move(listing)) {}
 
 void Iptables::Check(vt::Reply& reply) { MatchIptablesRule(kAllAddresses, &reply); }
 

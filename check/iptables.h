@@ -82,10 +82,10 @@ void ScanIptables(std::string_view listing, uint32_t dip,
 
 class Iptables final : public Periodic {
  public:
-  // The interval is the "iptables" setting, read now. The listing is
+  // seconds: the "iptables" setting (see Periodic). The listing is
   // `bash -c "iptables -nvL -t filter"` with an 8 s time-out; tests hand
   // their own source.
-  explicit Iptables(Source listing = DefaultListing());
+  explicit Iptables(int64_t seconds, Source listing = DefaultListing());
 
   static Source DefaultListing();
 

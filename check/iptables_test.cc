@@ -15,6 +15,7 @@ namespace check {
 namespace {
 
 using testutil::CapturedSelfLog;
+using testutil::CheckTest;
 using testutil::DailyLogs;
 using testutil::RecordingStream;
 using Found = std::vector<std::pair<uint32_t, std::string>>;
@@ -199,12 +200,11 @@ TEST(IptablesRules, PktsIsZeroAndIsMatchDrop) {
 
 // An Iptables reading a listing the test can change, with the day's logs
 // and the self log caught.
-class IptablesTest : public ::testing::Test {
+class IptablesTest : public CheckTest {
  protected:
   void SetUp() override {
-    CapturedSelfLog::Get().Clear();
-    vt::Cfg().iptables = 1200;
-    check_ = std::make_unique<Iptables>([this]() -> support::Result<std::string> {
+    CheckTest::SetUp();
+    check_ = std::make_unique<Iptables>(1200, [this]() -> support::Result<std::string> {
       std::lock_guard lock(mu_);
       if (failure_) return support::Fail(*failure_);
       return listing_;

@@ -6,7 +6,6 @@
 #include "support/format.h"
 #include "support/ipv4.h"
 #include "support/logger.h"
-#include "vt/conf.h"
 #include "vt/log.h"
 #include "vt/pub.h"
 
@@ -70,8 +69,8 @@ support::Result<RouteMessage> ParseRouteLine(std::string_view line) {
   return r;
 }
 
-VtRoute::VtRoute(Source route, Source arpListing)
-    : Periodic(vt::Cfg().route), routeSource_(std::move(route)), arpSource_(std::move(arpListing)) {}
+VtRoute::VtRoute(int64_t seconds, Source route, Source arpListing)
+    : Periodic(seconds), routeSource_(std::move(route)), arpSource_(std::move(arpListing)) {}
 
 void VtRoute::Check(vt::Reply& reply) {
   std::shared_lock guard(lock);
@@ -235,12 +234,6 @@ void VtRoute::gatewayCheck() {
     missDefault = true;
     vt::LogText(vt::ModNoDefaultRoute, "missing default route.");
   }
-}
-
-VtRoute& SingleRoute() {
-  // Never destroyed: scheduler and RPC threads may still use it at exit.
-  static VtRoute* route = new VtRoute();
-  return *route;
 }
 
 std::shared_ptr<const RouteMessage> FetchFib(uint32_t dip) { return SingleRoute().FetchFib(dip); }

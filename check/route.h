@@ -71,10 +71,10 @@ support::Result<RouteMessage> ParseRouteLine(std::string_view line);
 
 class VtRoute final : public Periodic {
  public:
-  // The interval is the "route" setting, read now. route gives the text of
+  // seconds: the "route" setting (see Periodic). route gives the text of
   // `route -n` (5 s time-out) and arpListing the `arp -n` listing that the
   // gateways are looked up in; tests hand canned text.
-  explicit VtRoute(Source route = CommandSource(kRouteTimeout, "route", {"-n"}),
+  explicit VtRoute(int64_t seconds, Source route = CommandSource(kRouteTimeout, "route", {"-n"}),
                    Source arpListing = ArpListing());
 
   // Sends module 14 for each gateway route whose gateway was found without

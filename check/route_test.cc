@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::CannedSource;
 using testutil::CapturedSelfLog;
+using testutil::CheckTest;
 using testutil::DailyLogs;
 using testutil::Findings;
 using FindingList = std::vector<std::pair<uint32_t, std::string>>;
@@ -163,25 +164,16 @@ TEST(RouteMessage, GettersWithoutAnEntry) {
   EXPECT_EQ(GetIfi(&r), "eth0");
 }
 
-class RouteTest : public ::testing::Test {
+class RouteTest : public CheckTest {
  protected:
-  void SetUp() override {
-    CapturedSelfLog::Get().Clear();
-    vt::Cfg().route = 10;
-    support::SetClock(&clock_);
+  std::unique_ptr<VtRoute> Make(int64_t seconds = 10) {
+    return std::make_unique<VtRoute>(seconds, route_.source(), arp_.source());
   }
-  void TearDown() override {
-    support::SetClock(nullptr);
-    support::SetSelfLogLevel(2);
-  }
-
-  std::unique_ptr<VtRoute> Make() { return std::make_unique<VtRoute>(route_.source(), arp_.source()); }
 
   // The route check's part of the day's logs: (module level log, text).
   Texts Warnings() const { return logs_.Messages("warning"); }
   Texts Errors() const { return logs_.Messages("error"); }
 
-  support::FakeClock clock_{std::chrono::system_clock::from_time_t(1780000000)};
   DailyLogs logs_;
   CannedSource route_{kTable};
   CannedSource arp_{kListing};
@@ -455,8 +447,7 @@ TEST_F(RouteTest, MutatedTablesNeverHangOrCrash) {
 }
 
 TEST_F(RouteTest, SwitchedOff) {
-  vt::Cfg().route = 0;
-  auto r = Make();
+  auto r = Make(0);
   EXPECT_TRUE(r->IsSleep());
   r->Perform();
   EXPECT_EQ(route_.Calls(), 0);

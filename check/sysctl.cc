@@ -8,7 +8,6 @@
 
 #include "check/interface.h"
 #include "support/logger.h"
-#include "vt/conf.h"
 #include "vt/log.h"
 #include "vt/module.h"
 #include "vt/pub.h"
@@ -72,9 +71,9 @@ std::vector<std::string> ExpandInterfaceKey(std::string_view key,
   return keys;
 }
 
-VtSysctl::VtSysctl(const std::vector<std::string>& interfaces, const std::string& defaultPath,
-                   Source current)
-    : Periodic(vt::Cfg().sysctl), current_(std::move(current)), interfaces_(interfaces) {
+VtSysctl::VtSysctl(int64_t seconds, const std::vector<std::string>& interfaces,
+                   const std::string& defaultPath, Source current)
+    : Periodic(seconds), current_(std::move(current)), interfaces_(interfaces) {
   loadDefault(defaultPath);
 }
 
@@ -134,7 +133,7 @@ bool VtSysctl::IsSameConf(std::string_view key, std::string_view value) const {
 }
 
 void VtSysctl::pass() {
-  uint64_t taken = ++readings;
+  uint64_t taken = ++readings_;
   auto output = current_();
   {
     std::unique_lock guard(lock);
@@ -148,8 +147,8 @@ void VtSysctl::loadCurrent(const support::Result<std::string>& output, uint64_t 
     support::Errorln(output.error());
     return;
   }
-  if (taken < applied) return;
-  applied = taken;
+  if (taken < applied_) return;
+  applied_ = taken;
   bool logAll = needInit.exchange(false);
   std::vector<std::string> fresh;
   support::Trace();
@@ -196,14 +195,9 @@ void VtSysctl::tcpRecycle() {
 
 void SetSysctlDefaultPath(std::string path) { defaultPathOverride() = std::move(path); }
 
-VtSysctl& SingleSysctl() {
-  static VtSysctl* const instance = [] {
-    const std::string& path = defaultPathOverride();
-    return new VtSysctl(SingleInterface().InterfaceNames(),
-                        path.empty() ? kSysctlDefaultPath : path,
-                        CommandSource(5s, "sysctl", {"-a"}));
-  }();
-  return *instance;
+std::string SysctlDefaultPath() {
+  const std::string& path = defaultPathOverride();
+  return path.empty() ? kSysctlDefaultPath : path;
 }
 
 bool IsSameConf(std::string_view key, std::string_view value) {

@@ -66,14 +66,14 @@ std::vector<std::string> ExpandInterfaceKey(std::string_view key,
 
 class VtSysctl final : public Periodic {
  public:
-  // The interval is the "sysctl" setting, read now. Loads the expected
+  // seconds: the "sysctl" setting (see Periodic). Loads the expected
   // values from defaultPath, "###" keys expanded over interfaces (with
   // later lines replacing earlier entries). A file that cannot be stat'ed,
   // or is larger than kSysctlDefaultMaxSize, is fatal (Fatalln: exit status
   // 10); at a self-log level of 5 or more the missing file leaves the table
   // empty and the large one is read all the same. A file that cannot be
   // read is reported in the self log and leaves the table empty.
-  VtSysctl(const std::vector<std::string>& interfaces, const std::string& defaultPath,
+  VtSysctl(int64_t seconds, const std::vector<std::string>& interfaces, const std::string& defaultPath,
            Source current);
 
   // Each drift text of the last successful pass, in `sysctl -a` order
@@ -129,8 +129,8 @@ class VtSysctl final : public Periodic {
   // lookups need no lock; cur is atomic.
   std::unordered_map<std::string, sysctlCfg, KeyHash, std::equal_to<>> ctl;
   std::vector<std::string> diff;  // guarded by lock
-  std::atomic<uint64_t> readings{0};  // `sysctl -a` runs started
-  uint64_t applied = 0;               // guarded by lock; the newest run applied
+  std::atomic<uint64_t> readings_{0};  // `sysctl -a` runs started
+  uint64_t applied_ = 0;               // guarded by lock; the newest run applied
   std::atomic<bool> openTw{false};
   std::atomic<bool> needInit{false};
 };
@@ -148,5 +148,9 @@ bool IsSameConf(std::string_view key, std::string_view value);
 // For tests, before the first SingleSysctl: the expected-values file it
 // loads instead of /etc/vantorel/sysctlDefault.
 void SetSysctlDefaultPath(std::string path);
+
+// The expected-values file SingleSysctl loads: kSysctlDefaultPath unless a
+// test set another.
+std::string SysctlDefaultPath();
 
 }  // namespace check

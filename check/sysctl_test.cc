@@ -14,6 +14,7 @@ namespace check {
 namespace {
 
 using testutil::CapturedSelfLog;
+using testutil::CheckTest;
 using testutil::DailyLogs;
 using testutil::Findings;
 using testutil::TempDir;
@@ -100,28 +101,17 @@ TEST(ExpandInterfaceKey, Table) {
 
 // A VtSysctl on an expected-values file of the test's own and a `sysctl -a`
 // whose output (or failure) the test sets.
-class VtSysctlTest : public ::testing::Test {
+class VtSysctlTest : public CheckTest {
  protected:
-  void SetUp() override {
-    CapturedSelfLog::Get().Clear();
-    support::SetSelfLogLevel(2);
-    vt::Cfg().sysctl = 600;
-    support::SetClock(&clock_);
-  }
-  void TearDown() override {
-    support::SetClock(nullptr);
-    support::SetSelfLogLevel(2);
-  }
-
-  std::unique_ptr<VtSysctl> Make(const std::string& expected, Strings interfaces = {"lo", "eth0"}) {
+  std::unique_ptr<VtSysctl> Make(const std::string& expected, Strings interfaces = {"lo", "eth0"},
+                                 int64_t seconds = 600) {
     std::string path = files_.Write("sysctlDefault", expected);
-    return std::make_unique<VtSysctl>(interfaces, path, [this]() -> support::Result<std::string> {
+    return std::make_unique<VtSysctl>(seconds, interfaces, path, [this]() -> support::Result<std::string> {
       if (!current_) return std::unexpected(current_.error());
       return *current_;
     });
   }
 
-  support::FakeClock clock_{std::chrono::system_clock::from_time_t(1780000000)};
   TempDir files_;
   DailyLogs logs_;
   support::Result<std::string> current_ = std::string(kSysctlOutput);
@@ -266,8 +256,7 @@ TEST_F(VtSysctlTest, FailedRunKeepsTheLastGoodDrift) {
 }
 
 TEST_F(VtSysctlTest, SwitchedOffReportsOnlyTcpTwRecycle) {
-  vt::Cfg().sysctl = 0;
-  auto c = Make("net.ipv4.ip_forward = 1\n");
+  auto c = Make("net.ipv4.ip_forward = 1\n", {"lo", "eth0"}, 0);
   current_ = support::Fail("must not run");
   c->Init();
   EXPECT_TRUE(c->IsSleep());
@@ -285,23 +274,23 @@ TEST_F(VtSysctlTest, ExpectedValuesFileThatCannotBeLoaded) {
   EXPECT_TRUE(c->IsSameConf("net.ipv4.ip_forward ", " 0"));
 
   std::string missing = files_.path() + "/none";
-  EXPECT_EXIT(VtSysctl({}, missing, TextSource("")), ::testing::ExitedWithCode(10), "");
+  EXPECT_EXIT(VtSysctl(600, {}, missing, TextSource("")), ::testing::ExitedWithCode(10), "");
   std::string over = files_.Write("over", big + "#");
-  EXPECT_EXIT(VtSysctl({}, over, TextSource("")), ::testing::ExitedWithCode(10), "");
+  EXPECT_EXIT(VtSysctl(600, {}, over, TextSource("")), ::testing::ExitedWithCode(10), "");
 
   // With the self log silenced nothing ends the process: the missing file
   // leaves the table empty, the large one is read all the same.
   support::SetSelfLogLevel(5);
-  VtSysctl none({}, missing, TextSource(""));
+  VtSysctl none(600, {}, missing, TextSource(""));
   EXPECT_FALSE(none.IsSameConf("net.ipv4.tcp_tw_recycle ", " 0"));
-  VtSysctl large({}, over, TextSource(""));
+  VtSysctl large(600, {}, over, TextSource(""));
   EXPECT_TRUE(large.IsSameConf("net.ipv4.ip_forward ", " 0"));
 
   // A file that cannot be read: the error in the self log, the table empty.
   support::SetSelfLogLevel(2);
   std::string dir = files_.path() + "/dir";
   std::filesystem::create_directory(dir);
-  VtSysctl unreadable({}, dir, TextSource(""));
+  VtSysctl unreadable(600, {}, dir, TextSource(""));
   EXPECT_EQ(CapturedSelfLog::Get().Texts(), (Strings{"read " + dir + ": Is a directory\n"}));
 }
 
@@ -315,7 +304,7 @@ TEST_F(VtSysctlTest, AnOvertakenReadingIsDropped) {
   std::condition_variable cv;
   bool slowStarted = false, release = false;
   std::atomic<int> runs{0};
-  VtSysctl c({"lo"}, files_.Write("sysctlDefault", "net.ipv4.ip_forward = 0\nnet.ipv4.tcp_tw_recycle = 0\n"),
+  VtSysctl c(600, {"lo"}, files_.Write("sysctlDefault", "net.ipv4.ip_forward = 0\nnet.ipv4.tcp_tw_recycle = 0\n"),
              [&]() -> support::Result<std::string> {
                if (runs++ == 0) {
                  // The first run is slow and sees the old value.
@@ -354,7 +343,7 @@ TEST_F(VtSysctlTest, OverlappingPassesAndLookups) {
     b += "net.k" + std::to_string(i) + " = 0\n";
   }
   std::atomic<int> runs{0};
-  VtSysctl c({"lo"}, files_.Write("sysctlDefault", expected),
+  VtSysctl c(600, {"lo"}, files_.Write("sysctlDefault", expected),
              [&]() -> support::Result<std::string> { return runs++ % 2 ? a : b; });
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++) {

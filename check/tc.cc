@@ -2,7 +2,6 @@
 
 #include "check/text.h"
 #include "support/logger.h"
-#include "vt/conf.h"
 #include "vt/log.h"
 #include "vt/pub.h"
 
@@ -29,7 +28,7 @@ std::vector<std::string_view> TcLines(std::string_view text) {
 
 Source Tc::TcCommand() { return CommandSource(5s, "bash", {"-c", "tc qdisc show"}); }
 
-Tc::Tc(Source qdiscs) : Periodic(vt::Cfg().tc), qdiscs_(std::move(qdiscs)) {}
+Tc::Tc(int64_t seconds, Source qdiscs) : Periodic(seconds), qdiscs_(std::move(qdiscs)) {}
 
 void Tc::Check(vt::Reply& reply) {
   auto text = qdiscs_();

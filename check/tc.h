@@ -40,10 +40,10 @@ std::vector<std::string_view> TcLines(std::string_view text);
 
 class Tc final : public Periodic {
  public:
-  // The interval is the "tc" setting, read now. The source is the real
+  // seconds: the "tc" setting (see Periodic). The source is the real
   // `bash -c "tc qdisc show"` with its time-out of 5 s; tests hand their
   // own.
-  explicit Tc(Source qdiscs = TcCommand());
+  explicit Tc(int64_t seconds, Source qdiscs = TcCommand());
 
   // Runs the tool anew, whatever the setting, and sends every turned-on
   // line with its line feed. Touches no stored state. A failing tool: one

@@ -12,6 +12,7 @@ namespace check {
 namespace {
 
 using testutil::CapturedSelfLog;
+using testutil::CheckTest;
 using testutil::DailyLogs;
 using testutil::Findings;
 using FindingList = std::vector<std::pair<uint32_t, std::string>>;
@@ -77,17 +78,10 @@ TEST(TcLines, Table) {
   }
 }
 
-class TcTest : public ::testing::Test {
+class TcTest : public CheckTest {
  protected:
-  void SetUp() override {
-    CapturedSelfLog::Get().Clear();
-    vt::Cfg().tc = 1200;
-    support::SetClock(&clock_);
-  }
-  void TearDown() override { support::SetClock(nullptr); }
-
-  std::unique_ptr<Tc> Make() {
-    return std::make_unique<Tc>([this] {
+  std::unique_ptr<Tc> Make(int64_t seconds = 1200) {
+    return std::make_unique<Tc>(seconds, [this] {
       std::lock_guard lock(mu_);
       return listing_;
     });
@@ -99,7 +93,6 @@ class TcTest : public ::testing::Test {
   std::vector<std::string> Info() { return logs_.Messages("info"); }
   static std::string Chomped(const std::string& line) { return line.substr(0, line.size() - 1); }
 
-  support::FakeClock clock_{std::chrono::system_clock::from_time_t(1780000000)};
   DailyLogs logs_;
   std::mutex mu_;
   support::Result<std::string> listing_ = std::string(kHtb);
@@ -165,8 +158,7 @@ TEST_F(TcTest, FailingToolKeepsThePreviousPassAndSendsNothing) {
 }
 
 TEST_F(TcTest, SwitchedOffNeverLogsButCheckStillLists) {
-  vt::Cfg().tc = 0;
-  auto t = Make();
+  auto t = Make(0);
   t->Perform();
   EXPECT_TRUE(Info().empty());
   EXPECT_EQ(Findings(*t).size(), 4u);

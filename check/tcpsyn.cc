@@ -3,7 +3,6 @@
 #include "check/command.h"
 #include "support/format.h"
 #include "support/logger.h"
-#include "vt/conf.h"
 #include "vt/log.h"
 
 namespace check {
@@ -30,8 +29,8 @@ Source SynBacklogMax() {
   return [] { return TickerCommandOutput(2s, "cat", {kSynBacklogPath}); };
 }
 
-TCPSyn::TCPSyn(Source count, Source max)
-    : Periodic(vt::Cfg().tcp_syn), countSource_(std::move(count)), maxSource_(std::move(max)) {}
+TCPSyn::TCPSyn(int64_t seconds, Source countSource, Source maxSource)
+    : Periodic(seconds), countSource_(std::move(countSource)), maxSource_(std::move(maxSource)) {}
 
 void TCPSyn::Check(vt::Reply& reply) {
   auto finding = ClassifySyn(cur.Load(), max.Load(), kSynCheckFraction);

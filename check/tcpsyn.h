@@ -55,8 +55,8 @@ Source SynBacklogMax();
 
 class TCPSyn final : public Periodic {
  public:
-  // The interval is the "tcp_syn" setting, read now.
-  explicit TCPSyn(Source count = SynRecvCount(), Source max = SynBacklogMax());
+  // seconds: the "tcp_syn" setting (see Periodic).
+  explicit TCPSyn(int64_t seconds, Source countSource = SynRecvCount(), Source maxSource = SynBacklogMax());
 
   // Sends the finding of the stored numbers at 80%, if any. Reads nothing
   // from the host and does not look at the setting.

@@ -11,7 +11,9 @@ namespace check {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::CannedSource;
 using testutil::CapturedSelfLog;
+using testutil::CheckTest;
 using testutil::DailyLogs;
 using testutil::Findings;
 using FindingList = std::vector<std::pair<uint32_t, std::string>>;
@@ -58,35 +60,19 @@ TEST(ClassifySyn, PassAtNinetyCheckAtEighty) {
 }
 
 // A TCPSyn whose count and limit are the test's own outputs (or failures).
-class TCPSynTest : public ::testing::Test {
+class TCPSynTest : public CheckTest {
  protected:
-  void SetUp() override {
-    CapturedSelfLog::Get().Clear();
-    vt::Cfg().tcp_syn = 10;
-    support::SetClock(&clock_);
-  }
-  void TearDown() override { support::SetClock(nullptr); }
-
-  static Source From(std::mutex& mu, support::Result<std::string>& value) {
-    return [&mu, &value] {
-      std::lock_guard lock(mu);
-      return value;
-    };
-  }
-  std::unique_ptr<TCPSyn> Make() {
-    return std::make_unique<TCPSyn>(From(mu_, count_), From(mu_, max_));
+  std::unique_ptr<TCPSyn> Make(int64_t seconds = 10) {
+    return std::make_unique<TCPSyn>(seconds, count_.source(), max_.source());
   }
   void Set(support::Result<std::string> count, support::Result<std::string> max) {
-    std::lock_guard lock(mu_);
-    count_ = std::move(count);
-    max_ = std::move(max);
+    count_.Set(std::move(count));
+    max_.Set(std::move(max));
   }
 
-  support::FakeClock clock_{std::chrono::system_clock::from_time_t(1780000000)};
   DailyLogs logs_;
-  std::mutex mu_;
-  support::Result<std::string> count_ = "0\n";
-  support::Result<std::string> max_ = "128\n";
+  CannedSource count_{"0\n"};
+  CannedSource max_{"128\n"};
 };
 
 TEST_F(TCPSynTest, PassLogsAtNinetyEveryTimeAndCheckReportsAtEighty) {
@@ -142,14 +128,12 @@ TEST_F(TCPSynTest, FailedReadsGoToTheSelfLogAndKeepTheLastGoodValues) {
 TEST_F(TCPSynTest, NeverReadIsNotFull) {
   // Switched off: no pass reads anything, and Check finds no queue "full,
   // 0 of 0".
-  vt::Cfg().tcp_syn = 0;
-  auto off = Make();
+  auto off = Make(0);
   off->Perform();
   EXPECT_TRUE(off->IsSleep());
   EXPECT_TRUE(Findings(*off).empty());
 
   // The limit never read: nothing, until it is.
-  vt::Cfg().tcp_syn = 10;
   auto s = Make();
   Set("5\n", support::Fail("exit status 1"));
   s->Perform();

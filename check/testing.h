@@ -1,6 +1,6 @@
 // Test helpers for the checks and the scheduler: the self log caught in
-// memory, daily logs in a temporary directory, and a stream that keeps what
-// a Reply sends.
+// memory, the fixture every check's tests start from, daily logs in a
+// temporary directory, and a stream that keeps what a Reply sends.
 #pragma once
 
 #include <stdlib.h>
@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "check/source.h"
+#include "support/clock.h"
 #include "support/logger.h"
 #include "vt/conf.h"
 #include "vt/log.h"
@@ -48,7 +51,7 @@ class CapturedSelfLog final : public support::Printer {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
     for (const std::string& w : writes_) {
-      if (!IsLocation(w)) out.push_back(w);
+      if (!isLocation(w)) out.push_back(w);
     }
     return out;
   }
@@ -60,13 +63,32 @@ class CapturedSelfLog final : public support::Printer {
 
  private:
   // "conntrack.cc 51:", the line written before every error.
-  static bool IsLocation(const std::string& w) {
+  static bool isLocation(const std::string& w) {
     return w.size() > 1 && w.back() == ':' && w.find(".cc ") != std::string::npos &&
            w.find('\n') == std::string::npos;
   }
 
   std::mutex mu_;
   std::vector<std::string> writes_;  // guarded by mu_
+};
+
+// Where every check's tests start: the self log empty and at level 2, and
+// the process's clock a fake one stopped at a fixed time (clock_), put back
+// at the end. A check takes its interval as an argument, so no setting is
+// read behind the test's back; the daily logs' directory is DailyLogs'.
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CapturedSelfLog::Get().Clear();
+    support::SetSelfLogLevel(2);
+    support::SetClock(&clock_);
+  }
+  void TearDown() override {
+    support::SetClock(nullptr);
+    support::SetSelfLogLevel(2);
+  }
+
+  support::FakeClock clock_{std::chrono::system_clock::from_time_t(1780000000)};
 };
 
 // A fresh directory under TMPDIR (or /tmp), removed with its files.

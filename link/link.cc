@@ -20,18 +20,14 @@ void Detection::RouteCheck() {
 
   if (found->flag & check::kRouteFlagGateway) {
     std::string gateway = support::FormatIPv4(found->gw);
-    if (lookups_.hasArp(gateway)) {
-      arpCheck = true;
-    } else {
+    if (!lookups_.hasArp(gateway)) {
       reply.Send(vt::ModGatewayArpMissing, support::Format("missing gataway %s arp", gateway));
       support::Warnln("Query route arp failed.");
     }
     support::Debugln(gateway);
   } else {
     std::string destination = support::FormatIPv4(dip);
-    if (lookups_.hasArp(destination)) {
-      arpCheck = true;
-    } else {
+    if (!lookups_.hasArp(destination)) {
       reply.Send(vt::ModDirectNoArp, support::Format("missing destination %s arp", destination));
       support::Warnln("Query destination arp failed.");
     }
@@ -43,18 +39,18 @@ void Detection::IptablesCheck() { lookups_.matchIptables(dip, &reply); }
 
 void Detection::Ping() {
   std::string address = support::FormatIPv4(dip);
-  auto answer = lookups_.ping(address, kPingTimeout);
-  if (!answer) {
-    if (answer.error().message.find("timeout") != std::string::npos) {
-      reply.Send(vt::ModIcmpTimeout, support::Format("to %s request timed out", address));
-      needCheckRp = true;
-    } else {
-      support::Errorln(answer.error());
-    }
+  auto outcome = lookups_.ping(address, kPingTimeout);
+  if (!outcome) {
+    support::Errorln(outcome.error());
     return;
   }
-  rm = *answer;
-  switch (answer->Type) {
+  if (!outcome->answer) {
+    reply.Send(vt::ModIcmpTimeout, support::Format("to %s request timed out", address));
+    needCheckRp = true;
+    return;
+  }
+  const Message answer = *outcome->answer;
+  switch (answer.Type) {
     case 0:
       reply.Send(vt::ModIcmpReply, support::Format("recieve %s icmp reply", address));
       break;
@@ -67,7 +63,7 @@ void Detection::Ping() {
       break;
     default:
       // No module says what another type means; the caller gets no finding.
-      support::Errorf("unknown icmp failed : %v", static_cast<int>(answer->Type));
+      support::Errorf("unknown icmp failed : %v", static_cast<int>(answer.Type));
   }
 }
 

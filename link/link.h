@@ -46,7 +46,7 @@ struct Lookups {
   // Whether net.ipv4.conf.all.rp_filter is 1 now, as the sysctl check sees it.
   std::function<bool()> rpFilterIsOne;
   // One echo probe.
-  std::function<support::Result<Message>(const std::string& address, std::chrono::nanoseconds timeout)> ping;
+  std::function<support::Result<Outcome>(const std::string& address, std::chrono::nanoseconds timeout)> ping;
 };
 
 // The route, ARP, iptables and sysctl checks' instances (each made on first
@@ -56,8 +56,8 @@ Lookups HostLookups();
 // The state of one detection call.
 class Detection {
  public:
-  Detection(vt::Reply& reply, uint32_t dip, const Lookups& lookups)
-      : reply(reply), dip(dip), lookups_(lookups) {}
+  Detection(vt::Reply& out, uint32_t address, const Lookups& lookups)
+      : reply(out), dip(address), lookups_(lookups) {}
 
   // The route (26 or 25) and its next hop's ARP entry (14 or 31).
   void RouteCheck();
@@ -68,9 +68,7 @@ class Detection {
 
   vt::Reply& reply;
   std::shared_ptr<const check::RouteMessage> route;  // none: no route
-  std::optional<Message> rm;                          // the probe's answer
   const uint32_t dip;
-  bool arpCheck = false;
   bool needCheckRp = false;
 
  private:

@@ -26,6 +26,8 @@ void PrintTo(const Found& f, std::ostream* os) { *os << "{" << f.id << ", " << f
 
 constexpr uint32_t kDip = 0x0a000105;  // 10.0.1.5
 
+support::Result<Outcome> Answer(uint8_t type) { return Outcome::Answered(Message{type}); }
+
 std::shared_ptr<const check::RouteMessage> Route(uint32_t dst, uint32_t mask, uint32_t gw, uint32_t flag) {
   auto r = std::make_shared<check::RouteMessage>();
   r->dst = dst;
@@ -84,7 +86,7 @@ class DetectTest : public ::testing::Test {
   bool arp_ = true;
   std::vector<std::string> rules_;
   bool rpFilter_ = false;
-  support::Result<Message> ping_ = Message{0};
+  support::Result<Outcome> ping_ = Answer(0);
   std::vector<std::string> asked_;
   support::Status status_;
 };
@@ -144,7 +146,7 @@ TEST_F(DetectTest, MissingArpEntriesDoNotStopTheDetection) {
 TEST_F(DetectTest, DropRulesComeBetweenTheRouteAndTheProbe) {
   arp_ = false;
   rules_ = {"Chain INPUT rule one", "Chain OUTPUT rule two"};
-  ping_ = support::Fail("read from 10.0.1.5: timeout");
+  ping_ = Outcome::NoAnswer();
   EXPECT_EQ(Run(), (std::vector<Found>{
                        {1, vt::ModRouteTable, kDirect},
                        {2, vt::ModDirectNoArp, "missing destination 10.0.1.5 arp"},
@@ -157,28 +159,31 @@ TEST_F(DetectTest, DropRulesComeBetweenTheRouteAndTheProbe) {
 TEST_F(DetectTest, ProbeOutcomes) {
   struct Row {
     const char* name;
-    support::Result<Message> ping;
+    support::Result<Outcome> ping;
     bool rpFilter;
     std::vector<Found> probeFinding;  // after the route's finding
     bool needRpFilter;
     std::vector<std::string> selfLog;  // after the route's debug line
   };
   const std::vector<Row> rows = {
-      {"echo reply", Message{0}, true, {{2, vt::ModIcmpReply, "recieve 10.0.1.5 icmp reply"}}, false, {}},
-      {"unreachable", Message{3}, true, {{2, vt::ModIcmpUnreachable, "destination 10.0.1.5 unreachable"}}, false, {}},
-      {"time exceeded, rp_filter 1", Message{11}, true, {{2, vt::ModIcmpTimeout, "to 10.0.1.5 request timed out"}},
+      {"echo reply", Answer(0), true, {{2, vt::ModIcmpReply, "recieve 10.0.1.5 icmp reply"}}, false, {}},
+      {"unreachable", Answer(3), true, {{2, vt::ModIcmpUnreachable, "destination 10.0.1.5 unreachable"}}, false, {}},
+      {"time exceeded, rp_filter 1", Answer(11), true, {{2, vt::ModIcmpTimeout, "to 10.0.1.5 request timed out"}},
        true, {}},
-      {"time exceeded, rp_filter not 1", Message{11}, false,
+      {"time exceeded, rp_filter not 1", Answer(11), false,
        {{2, vt::ModIcmpTimeout, "to 10.0.1.5 request timed out"}}, false, {}},
-      {"timed out, rp_filter 1", support::Fail("no answer: timeout"), true,
+      {"timed out, rp_filter 1", Outcome::NoAnswer(), true,
        {{2, vt::ModIcmpTimeout, "to 10.0.1.5 request timed out"}}, true, {}},
-      {"timed out, rp_filter not 1", support::Fail("no answer: timeout"), false,
+      {"timed out, rp_filter not 1", Outcome::NoAnswer(), false,
        {{2, vt::ModIcmpTimeout, "to 10.0.1.5 request timed out"}}, false, {}},
-      {"another type", Message{5}, true, {}, false, {"unknown icmp failed : 5"}},
+      {"another type", Answer(5), true, {}, false, {"unknown icmp failed : 5"}},
       {"failed probe", support::Fail("open raw ICMP socket: Operation not permitted"), true, {}, false,
        {"open raw ICMP socket: Operation not permitted\n"}},
       {"short packet", support::Fail("recv packet length is smaller than 21"), true, {}, false,
        {"recv packet length is smaller than 21\n"}},
+      // Only the outcome says "no answer": a failure is logged, whatever its text.
+      {"failure that mentions a timeout", support::Fail("read from 10.0.1.5: timeout"), true, {}, false,
+       {"read from 10.0.1.5: timeout\n"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -75,14 +75,12 @@ void Drain(int fd) {
   }
 }
 
-support::Result<Message> AwaitAnswer(int fd, std::chrono::steady_clock::time_point deadline,
+support::Result<Outcome> AwaitAnswer(int fd, std::chrono::steady_clock::time_point deadline,
                                      const std::string& address) {
   uint8_t buf[kRecvBufferSize];
   for (;;) {
     auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) {
-      return support::Fail("read from " + address + ": no ICMP answer before the deadline: timeout");
-    }
+    if (left <= std::chrono::nanoseconds::zero()) return Outcome::NoAnswer();
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     pollfd pfd{fd, POLLIN, 0};
@@ -103,11 +101,11 @@ support::Result<Message> AwaitAnswer(int fd, std::chrono::steady_clock::time_poi
       support::Debugln("skipped an ICMP echo request from", address);
       continue;
     }
-    return packet->answer;
+    return Outcome::Answered(packet->answer);
   }
 }
 
-support::Result<Message> IP4Ping(const std::string& address, std::chrono::nanoseconds timeout) {
+support::Result<Outcome> IP4Ping(const std::string& address, std::chrono::nanoseconds timeout) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   if (::inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -26,6 +27,16 @@ struct ICMPHeader {
 // The answer: the ICMP type of the packet read.
 struct Message {
   uint8_t Type = 0;
+};
+
+// What a probe that did not fail came to: the answer, or no answer before
+// the deadline. Real failures (no socket, a send or read that failed, a
+// packet too short to hold a type) are errors, never an Outcome.
+struct Outcome {
+  static Outcome Answered(Message m) { return Outcome{m}; }
+  static Outcome NoAnswer() { return Outcome{}; }
+
+  std::optional<Message> answer;  // none: nothing answered before the deadline
 };
 
 inline constexpr size_t kRequestSize = 24;
@@ -56,9 +67,9 @@ support::Result<Reading> ReadPacket(std::span<const uint8_t> packet);
 // Reads packets from fd, a socket that delivers one packet per read, until
 // one is an answer, an error, or the deadline passes. The deadline is one
 // for all reads: every wait is poll on the time left, so packets that are
-// skipped never extend it. A deadline miss is an error whose text contains
-// "timeout". Does not close fd.
-support::Result<Message> AwaitAnswer(int fd, std::chrono::steady_clock::time_point deadline,
+// skipped never extend it. A deadline miss is Outcome::NoAnswer(), not an
+// error. Does not close fd.
+support::Result<Outcome> AwaitAnswer(int fd, std::chrono::steady_clock::time_point deadline,
                                      const std::string& address);
 
 // Reads and drops every packet fd holds now, without waiting.
@@ -70,6 +81,6 @@ void Drain(int fd);
 // is sent; then AwaitAnswer with a deadline of timeout from now. The socket
 // is closed on every way out. Without the privilege for raw sockets the
 // error is the socket's ("... Operation not permitted").
-support::Result<Message> IP4Ping(const std::string& address, std::chrono::nanoseconds timeout);
+support::Result<Outcome> IP4Ping(const std::string& address, std::chrono::nanoseconds timeout);
 
 }  // namespace vtlink

@@ -112,7 +112,8 @@ TEST_F(Pair, SkipsEchoRequestsAndReturnsTheAnswer) {
   Put(Packet(6, 0, 48));
   auto got = AwaitAnswer(fds_[0], Clock::now() + 2s, "10.0.0.1");
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(got->Type, 0);
+  ASSERT_TRUE(got->answer);
+  EXPECT_EQ(got->answer->Type, 0);
 }
 
 TEST_F(Pair, ErrorsAfterTheLengthChecks) {
@@ -138,8 +139,8 @@ TEST_F(Pair, OneDeadlineForAllReads) {
   auto spent = Clock::now() - start;
   stop = true;
   sender.join();
-  ASSERT_FALSE(got);
-  EXPECT_NE(got.error().message.find("timeout"), std::string::npos) << got.error();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_FALSE(got->answer) << "no answer before the deadline";
   EXPECT_GE(spent, 400ms);
   EXPECT_LT(spent, 1s);
 }
@@ -149,11 +150,13 @@ TEST_F(Pair, DrainDropsWhatIsQueued) {
   Put(Packet(5, 3, 28));
   Drain(fds_[0]);
   auto got = AwaitAnswer(fds_[0], Clock::now() + 50ms, "10.0.0.1");
-  ASSERT_FALSE(got);
-  EXPECT_NE(got.error().message.find("timeout"), std::string::npos);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_FALSE(got->answer);
   // A deadline already past reads nothing.
   Put(Packet(5, 0, 28));
-  EXPECT_FALSE(AwaitAnswer(fds_[0], Clock::now() - 1s, "10.0.0.1"));
+  auto late = AwaitAnswer(fds_[0], Clock::now() - 1s, "10.0.0.1");
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_FALSE(late->answer);
 }
 
 bool CanOpenRawSockets() {
@@ -171,7 +174,8 @@ TEST(IP4Ping, LoopbackAnswers) {
   for (int i = 0; i < 20; i++) {
     auto got = IP4Ping("127.0.0.1", 4s);
     ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(got->Type, 0);
+    ASSERT_TRUE(got->answer) << "loopback always answers";
+    EXPECT_EQ(got->answer->Type, 0);
   }
   EXPECT_EQ(OpenDescriptors(), before);
 }
@@ -187,7 +191,7 @@ TEST(IP4Ping, BadAddress) {
 TEST(IP4Ping, WithoutThePrivilegeForRawSockets) {
   if (!CanOpenRawSockets()) GTEST_SKIP() << "no raw sockets here";
   size_t before = OpenDescriptors();
-  support::Result<Message> got;
+  support::Result<Outcome> got;
   std::thread([&] {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};

@@ -16,6 +16,7 @@
 
 #include "check/check.h"
 #include "link/link.h"
+#include "support/fd.h"
 #include "support/logger.h"
 #include "vt/log.h"
 #include "vt/reply.h"
@@ -31,14 +32,13 @@ std::unique_ptr<ConnSlots> slots;
 // gRPC shuts the socket down before closing it, so our copy sees the end
 // whichever side ends the connection.
 struct Conn {
-  int watchFd;
+  support::Fd watchFd;
   std::once_flag once;
 
   // Gives the slot back on the first call only.
   void Close() {
     std::call_once(once, [] { Slots().Give(); });
-    if (watchFd >= 0) ::close(watchFd);
-    watchFd = -1;
+    watchFd.Reset();
   }
 };
 
@@ -46,10 +46,13 @@ struct Conn {
 class ConnWatcher {
  public:
   ConnWatcher() {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
       support::Fatalf("failed to serve: %s", support::ErrnoError("pipe", errno));
     }
-    std::thread([this] { Run(); }).detach();
+    wakeRead_.Reset(ends[0]);
+    wakeWrite_.Reset(ends[1]);
+    std::thread([this] { run(); }).detach();
   }
 
   void Add(std::unique_ptr<Conn> conn) {
@@ -58,11 +61,11 @@ class ConnWatcher {
       pending_.push_back(std::move(conn));
     }
     char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
+    [[maybe_unused]] ssize_t n = ::write(wakeWrite_.get(), &b, 1);
   }
 
  private:
-  void Run() {
+  void run() {
     std::vector<std::unique_ptr<Conn>> open;
     std::vector<pollfd> fds;
     for (;;) {
@@ -71,13 +74,13 @@ class ConnWatcher {
         for (auto& c : pending_) open.push_back(std::move(c));
         pending_.clear();
       }
-      fds.assign(1, pollfd{wake_[0], POLLIN, 0});
-      for (auto& c : open) fds.push_back(pollfd{c->watchFd, POLLRDHUP, 0});
+      fds.assign(1, pollfd{wakeRead_.get(), POLLIN, 0});
+      for (auto& c : open) fds.push_back(pollfd{c->watchFd.get(), POLLRDHUP, 0});
       int n = ::poll(fds.data(), fds.size(), -1);
       if (n < 0) continue;  // EINTR
       if (fds[0].revents & POLLIN) {
         char buf[64];
-        while (::read(wake_[0], buf, sizeof buf) > 0) {
+        while (::read(wakeRead_.get(), buf, sizeof buf) > 0) {
         }
       }
       std::vector<std::unique_ptr<Conn>> still;
@@ -92,7 +95,8 @@ class ConnWatcher {
     }
   }
 
-  int wake_[2];
+  support::Fd wakeRead_;   // the watcher's poll wakes when Add writes a byte
+  support::Fd wakeWrite_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> pending_;  // guarded by mu_
 };
@@ -100,22 +104,20 @@ class ConnWatcher {
 // Listens on path. The socket's mode is set on the socket itself before bind,
 // so the file appears with at most 0660 (less the umask) and is then set to
 // exactly 0660; it is never wider.
-support::Result<int> Listen(const std::string& path) {
+support::Result<support::Fd> Listen(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return support::Fail("socket path too long: " + path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(support::ErrnoError("socket", errno));
+  support::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(support::ErrnoError("socket", errno));
   auto fail = [&](const char* what) {
-    auto err = support::ErrnoError(std::string(what) + " unix " + path, errno);
-    ::close(fd);
-    return std::unexpected(err);
+    return std::unexpected(support::ErrnoError(std::string(what) + " unix " + path, errno));
   };
-  if (::fchmod(fd, 0660) != 0) return fail("chmod");
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("listen");
+  if (::fchmod(fd.get(), 0660) != 0) return fail("chmod");
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("listen");
   if (::chmod(path.c_str(), 0660) != 0) return fail("chmod");
-  if (::listen(fd, SOMAXCONN) != 0) return fail("listen");
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail("listen");
   return fd;
 }
 
@@ -195,7 +197,8 @@ void startServer(const std::string& path) {
     support::Fatalf("failed to listen: %s", listener.error());
     return;
   }
-  int lfd = *listener;
+  // Never closed: the daemon serves until it exits.
+  const support::Fd& lfd = *listener;
 
   static server service;
   grpc::ServerBuilder builder;
@@ -205,10 +208,11 @@ void startServer(const std::string& path) {
     support::Fatalf("failed to serve: %s", "the RPC server did not start");
     return;
   }
-  static ConnWatcher watcher;
+  // Never destroyed: its thread polls the wake pipe until the process ends.
+  static ConnWatcher* const watcher = new ConnWatcher();
 
   for (;;) {
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = ::accept4(lfd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       // Retry what passes: interruptions, a peer gone before we took it,
       // and running short of descriptors or memory for a moment.
@@ -220,17 +224,18 @@ void startServer(const std::string& path) {
       support::Fatalf("failed to serve: %s", support::ErrnoError("accept", errno));
       return;
     }
+    support::Fd served(fd);
     Slots().Take();
-    int watchFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (watchFd < 0) {
+    support::Fd watchFd(::fcntl(served.get(), F_DUPFD_CLOEXEC, 0));
+    if (!watchFd.valid()) {
       Slots().Give();
-      ::close(fd);
       continue;
     }
     auto conn = std::make_unique<Conn>();
-    conn->watchFd = watchFd;
-    watcher.Add(std::move(conn));
-    grpc::AddInsecureChannelFromFd(grpcServer.get(), fd);
+    conn->watchFd = std::move(watchFd);
+    watcher->Add(std::move(conn));
+    // gRPC owns the connection from here and closes it when the connection ends.
+    grpc::AddInsecureChannelFromFd(grpcServer.get(), served.Release());
   }
 }
 

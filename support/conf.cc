@@ -83,23 +83,18 @@ Conf Conf::NewConf(const std::string& path) {
   if (st.st_size > kMaxConfSize) StdFatal("sysctlDefault size exceed limit");
   // Read-only: the file is never written, and a read-only /etc must not
   // keep the daemon from starting.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) StdFatal(ErrnoError("open " + path, errno).message);
-  return Conf(fd);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) StdFatal(ErrnoError("open " + path, errno).message);
+  return Conf(std::move(fd));
 }
 
-Conf::Conf(int fd) : fd_(fd) { secs_.reserve(50); }
+Conf::Conf(Fd fd) : fd_(std::move(fd)) { secs_.reserve(50); }
 
-Conf::Conf(Conf&& other) noexcept : fd_(other.fd_), secs_(std::move(other.secs_)) {
-  other.fd_ = -1;
-}
+Conf::Conf(Conf&& other) noexcept = default;
 
 Conf::~Conf() { Close(); }
 
-void Conf::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void Conf::Close() { fd_.Reset(); }
 
 void Conf::AddLine(std::string_view line) {
   if (!line.empty() && line[0] == '#') return;
@@ -110,11 +105,11 @@ void Conf::AddLine(std::string_view line) {
 }
 
 void Conf::Load() {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   std::string pending;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd_, buf, sizeof buf);
+    ssize_t n = ::read(fd_.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       StdPrintln(ErrnoError("read", errno).message);

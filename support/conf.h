@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "support/error.h"
+#include "support/fd.h"
 
 namespace support {
 
@@ -74,9 +75,9 @@ class Conf {
   void AddLine(std::string_view line);
 
  private:
-  explicit Conf(int fd);
+  explicit Conf(Fd fd);
 
-  int fd_ = -1;
+  Fd fd_;
   std::unordered_map<std::string, Section> secs_;
 };
 

@@ -41,21 +41,19 @@ std::unique_ptr<Logger> Logger::NewLog(const std::string& dir, const std::string
   std::string path = dir + name;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) StdFatal(ErrnoError("stat " + path, errno).message);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) StdFatal(ErrnoError("open " + path, errno).message);
-    ::close(fd);
+    Fd created(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!created.valid()) StdFatal(ErrnoError("open " + path, errno).message);
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  if (fd < 0) StdFatal(ErrnoError("open " + path, errno).message);
-  return std::unique_ptr<Logger>(new Logger(fd, std::move(path)));
+  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  if (!fd.valid()) StdFatal(ErrnoError("open " + path, errno).message);
+  return std::unique_ptr<Logger>(new Logger(std::move(fd), std::move(path)));
 }
 
 Logger::~Logger() { Close(); }
 
 void Logger::Close() {
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
 }
 
 void Logger::Write(std::string text) {
@@ -68,12 +66,12 @@ void Logger::Write(std::string text) {
   if (st.st_size > size_.load(std::memory_order_relaxed)) return;
   if (text.empty() || text.back() != '\n') text.push_back('\n');
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   // One write call per text: O_APPEND places it whole at the end, so a crash
   // leaves either the whole line or none of it.
   ssize_t n;
   do {
-    n = ::write(fd_, text.data(), text.size());
+    n = ::write(fd_.get(), text.data(), text.size());
   } while (n < 0 && errno == EINTR);
 }
 

@@ -15,6 +15,7 @@
 #include <source_location>
 #include <string>
 
+#include "support/fd.h"
 #include "support/format.h"
 
 namespace support {
@@ -59,10 +60,10 @@ class Logger : public Printer {
   const std::string& path() const { return path_; }
 
  private:
-  Logger(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Logger(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   std::mutex mu_;
-  int fd_;  // guarded by mu_; -1 once closed
+  Fd fd_;  // guarded by mu_; invalid once closed
   std::atomic<int64_t> size_{0};
   const std::string path_;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/clock.h"
+#include "support/fd.h"
 #include "support/logger.h"
 #include "vt/conf.h"
 
@@ -131,14 +132,14 @@ void LogSend(int32_t level, const std::string& date, LogReply& reply) {
   // directory or cut the path short sends nothing.
   if (date.find('/') != std::string::npos || date.find('\0') != std::string::npos) return;
   std::string path = Cfg().logpath + "/" + log->prefix + date + ".log";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  support::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
     support::Errorln(support::ErrnoError("open " + path, errno));
     return;
   }
   char buf[512];
   for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
+    ssize_t got = ::read(file.get(), buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       support::Errorln(support::ErrnoError("read " + path, errno));
@@ -147,7 +148,6 @@ void LogSend(int32_t level, const std::string& date, LogReply& reply) {
     if (got == 0) break;
     reply.Send(std::string(buf, static_cast<size_t>(got)));
   }
-  ::close(fd);
 }
 
 }  // namespace vt
