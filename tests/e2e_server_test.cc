@@ -65,30 +65,30 @@ TEST(Server, TwoConnectionsAreServedAndEachCloseFreesOneSlot) {
   };
   const Ending endings[] = {
       {"channel dropped after a call",
-       [](const Daemon& d) { EXPECT_TRUE(RpFilter(d.NewChannel(), 10s).status.ok()); }},
+       [](const Daemon& daemon) { EXPECT_TRUE(RpFilter(daemon.NewChannel(), 10s).status.ok()); }},
       {"closed without a byte once taken",
-       [](const Daemon& d) {
+       [](const Daemon& daemon) {
          // The daemon notices earlier connections end a moment after the
          // client has gone; count from none.
-         EXPECT_TRUE(d.WaitNoConnections());
-         int fd = Connect(d.SocketPath());
+         EXPECT_TRUE(daemon.WaitNoConnections());
+         int fd = Connect(daemon.SocketPath());
          auto end = std::chrono::steady_clock::now() + 10s;
-         while (d.OpenConnections() < 1 && std::chrono::steady_clock::now() < end) {
+         while (daemon.OpenConnections() < 1 && std::chrono::steady_clock::now() < end) {
            std::this_thread::sleep_for(5ms);
          }
-         EXPECT_EQ(d.OpenConnections(), 1);
+         EXPECT_EQ(daemon.OpenConnections(), 1);
          ::close(fd);
        }},
       {"write side shut, then closed",
-       [](const Daemon& d) {
-         int fd = Connect(d.SocketPath());
+       [](const Daemon& daemon) {
+         int fd = Connect(daemon.SocketPath());
          ::shutdown(fd, SHUT_WR);
          ReadToEnd(fd);
          ::close(fd);
        }},
       {"not HTTP/2: the daemon hangs up first",
-       [](const Daemon& d) {
-         int fd = Connect(d.SocketPath());
+       [](const Daemon& daemon) {
+         int fd = Connect(daemon.SocketPath());
          const char req[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
          EXPECT_EQ(::write(fd, req, sizeof req - 1), static_cast<ssize_t>(sizeof req - 1));
          ReadToEnd(fd);
