@@ -71,13 +71,14 @@ int RunFindings(const Options& opt, const char* method,
   grpc::ClientContext context;
   auto reader = call(&context);
   bool colour = !opt.json && ColourWanted();
+  bool path = opt.command == client::Command::Detect;
   std::vector<Finding> findings;
   rpc::Response response;
   while (reader->Read(&response)) {
     Finding f{response.id(), response.mod(), response.detail()};
     if (!opt.json) {
       if (!findings.empty()) Print("\n");
-      Print(client::FormatFinding(f, colour));
+      Print(client::FormatFinding(f, colour, path));
       std::fflush(stdout);
     }
     findings.push_back(std::move(f));
@@ -89,7 +90,7 @@ int RunFindings(const Options& opt, const char* method,
     Print(client::FindingsJson(findings, failed ? &error : nullptr));
   } else if (!findings.empty()) {
     Print("\n");
-    Print(client::FormatSummary(findings));
+    Print(client::FormatSummary(findings, path));
   } else if (!failed) {
     Print(client::FormatSummary(findings));  // "No findings."
   }

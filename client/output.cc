@@ -21,6 +21,21 @@ std::string ModuleName(uint32_t mod) {
   return support::Format("module %u", mod);
 }
 
+// What a detect call shows in place of the level for the findings that
+// describe the path rather than a fault of the host; "" for the others.
+std::string_view PathWord(uint32_t mod) {
+  switch (mod) {
+    case vt::ModRouteTable:
+      return "route";
+    case vt::ModIcmpReply:
+      return "reply";
+    default:
+      return "";
+  }
+}
+
+constexpr std::string_view PathColour = "\x1b[1;32m";
+
 std::string_view ColourOf(int32_t level) {
   switch (level) {
     case vt::LevelError:
@@ -71,13 +86,18 @@ std::string_view LevelName(int32_t level) {
   }
 }
 
-std::string FormatFinding(const Finding& finding, bool colour) {
+std::string FormatFinding(const Finding& finding, bool colour, bool path) {
   const vt::Module* row = Row(finding.mod);
   int32_t level = row ? row->level : 0;
   std::string_view name = LevelName(level);
+  std::string_view paint = ColourOf(level);
+  if (std::string_view word = path ? PathWord(finding.mod) : ""; !word.empty()) {
+    name = word;
+    paint = PathColour;
+  }
   std::string out;
-  if (colour && !ColourOf(level).empty()) {
-    out += ColourOf(level);
+  if (colour && !paint.empty()) {
+    out += paint;
     out += name;
     out += "\x1b[0m";
   } else {
@@ -104,10 +124,18 @@ std::string FormatFinding(const Finding& finding, bool colour) {
   return out;
 }
 
-std::string FormatSummary(std::span<const Finding> findings) {
+std::string FormatSummary(std::span<const Finding> findings, bool path) {
   if (findings.empty()) return "No findings.\n";
-  size_t errors = 0, warnings = 0, infos = 0, others = 0;
+  size_t errors = 0, warnings = 0, infos = 0, others = 0, routes = 0, replies = 0;
   for (const Finding& f : findings) {
+    if (path && f.mod == vt::ModRouteTable) {
+      ++routes;
+      continue;
+    }
+    if (path && f.mod == vt::ModIcmpReply) {
+      ++replies;
+      continue;
+    }
     switch (vt::ModLevel(f.mod)) {
       case vt::LevelError:
         ++errors;
@@ -133,6 +161,8 @@ std::string FormatSummary(std::span<const Finding> findings) {
   part(warnings, "warning", "warnings");
   part(infos, "info", "info");
   part(others, "other", "others");
+  part(routes, "route", "routes");
+  part(replies, "reply", "replies");
   out += ".\n";
   return out;
 }

@@ -48,11 +48,17 @@ std::string_view LevelName(int32_t level);
 // indented lines, trailing line feeds are dropped, and other control bytes are
 // shown as \xNN so that the daemon's text cannot drive the terminal. With
 // `colour`, the level word is wrapped in ANSI colour sequences.
-std::string FormatFinding(const Finding& finding, bool colour);
+//
+// With `path` (a detect call), the findings that only describe the path are
+// shown by what they are rather than by their module's level: the route
+// taken (ModRouteTable) as "route", an echo reply (ModIcmpReply) as "reply".
+std::string FormatFinding(const Finding& finding, bool colour, bool path = false);
 
 // The closing line for people: "No findings.\n", or the count and the count
-// per level, "3 findings: 1 error, 2 warnings.\n".
-std::string FormatSummary(std::span<const Finding> findings);
+// per level, "3 findings: 1 error, 2 warnings.\n". With `path`, the route
+// and the reply are counted under those words and not as errors, so only the
+// real problems on the path count as errors: "2 findings: 1 route, 1 reply.\n".
+std::string FormatSummary(std::span<const Finding> findings, bool path = false);
 
 // `bytes` as a JSON string literal, quotes included. Quote, backslash and
 // control bytes are escaped; valid UTF-8 passes through unchanged; each byte

@@ -61,6 +61,36 @@ TEST(FormatSummaryTest, CountsPerLevel) {
   EXPECT_EQ(FormatSummary(many), "4 findings: 1 error, 2 warnings, 1 other.\n");
 }
 
+TEST(FormatFindingTest, DetectShowsTheRouteAndTheReplyAsWhatThePathIs) {
+  struct Row {
+    const char* name;
+    Finding finding;
+    bool path;
+    bool colour;
+    const char* wantHead;  // the first line
+  };
+  const Row rows[] = {
+      {"route in detect", {1, 26, "via eth0"}, true, false, "route    ModRouteTable: via eth0\n"},
+      {"reply in detect", {2, 28, "from 10.0.0.2"}, true, false, "reply    ModIcmpReply: from 10.0.0.2\n"},
+      {"route in colour", {1, 26, ""}, true, true, "\x1b[1;32mroute\x1b[0m    ModRouteTable\n"},
+      {"a problem in detect keeps its level", {3, 30, "timed out"}, true, false, "error    ModIcmpTimeout: timed out\n"},
+      {"route outside detect", {1, 26, ""}, false, false, "error    ModRouteTable\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string out = FormatFinding(row.finding, row.colour, row.path);
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), row.wantHead);
+  }
+}
+
+TEST(FormatSummaryTest, DetectCountsOnlyRealProblemsAsErrors) {
+  std::vector<Finding> reachable{{1, 26, ""}, {2, 28, ""}};
+  EXPECT_EQ(FormatSummary(reachable, true), "2 findings: 1 route, 1 reply.\n");
+  std::vector<Finding> timedOut{{1, 26, ""}, {2, 30, ""}};
+  EXPECT_EQ(FormatSummary(timedOut, true), "2 findings: 1 error, 1 route.\n");
+  EXPECT_EQ(FormatSummary(reachable), "2 findings: 2 errors.\n");
+}
+
 TEST(JsonStringTest, Escapes) {
   struct Row {
     const char* name;

@@ -248,14 +248,14 @@ TEST_F(VantorelTest, DetectShowsFindingsThenTheStatus) {
   EXPECT_EQ(run.status, 2) << run.err;
   EXPECT_EQ(service_.seen().dip, 0x0A000001u);
   EXPECT_EQ(run.out,
-            "error    ModRouteTable: Destination[0.0.0.0]    Mask[0.0.0.0]    Gateway[192.168.1.1]    Iface[eth0]\n"
+            "route    ModRouteTable: Destination[0.0.0.0]    Mask[0.0.0.0]    Gateway[192.168.1.1]    Iface[eth0]\n"
             "         Routing Table\n"
             "         Reference: route -n\n"
             "\n"
             "error    ModIcmpTimeout: to 10.0.0.1 request timed out\n"
             "         ICMP: Time out.\n"
             "\n"
-            "2 findings: 2 errors.\n"
+            "2 findings: 1 error, 1 route.\n"
             "Status: needRpFilter\n"
             "         The reverse-path filter (net.ipv4.conf.all.rp_filter = 1) may drop the replies.\n"
             "         Reference: sysctl -a | grep rp_filter\n"
@@ -270,12 +270,23 @@ TEST_F(VantorelTest, DetectShowsFindingsThenTheStatus) {
 }
 
 TEST_F(VantorelTest, DetectExitStatusSaysWhetherThePathWorks) {
-  // The route is an "error"-level module, but only shows the route taken.
+  // The route and the reply are "error"-level modules, but only show the
+  // path: they are shown and counted as such, while --json keeps the levels
+  // the module table gives them.
   Outcome answered = Vantorel({"--socket", socket_, "detect", "10.0.0.2"});
   EXPECT_EQ(answered.status, 0) << answered.err;
-  EXPECT_NE(answered.out.find("Status: OK\n10.0.0.2 answered the echo and no problem was found on the path.\n"),
+  EXPECT_NE(answered.out.find("\nreply    ModIcmpReply: recieve 10.0.0.2 icmp reply\n"), std::string::npos)
+      << answered.out;
+  EXPECT_NE(answered.out.find("2 findings: 1 route, 1 reply.\n"
+                              "Status: OK\n10.0.0.2 answered the echo and no problem was found on the path.\n"),
             std::string::npos)
       << answered.out;
+  Outcome answeredJson = Vantorel({"--json", "--socket", socket_, "detect", "10.0.0.2"});
+  EXPECT_EQ(answeredJson.status, 0) << answeredJson.err;
+  EXPECT_NE(answeredJson.out.find("\"name\": \"ModRouteTable\", \"level\": \"error\""), std::string::npos)
+      << answeredJson.out;
+  EXPECT_NE(answeredJson.out.find("\"name\": \"ModIcmpReply\", \"level\": \"error\""), std::string::npos)
+      << answeredJson.out;
 
   Outcome silent = Vantorel({"--socket", socket_, "detect", "10.0.0.3"});
   EXPECT_EQ(silent.status, 1) << silent.err;
