@@ -1,6 +1,7 @@
 #include "check/check.h"
 
 #include <ctime>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -15,9 +16,10 @@ using namespace std::chrono_literals;
 // One check's thread for one day. Every pass begins by looking at the
 // clock, so a run under way at the deadline ends first and the thread ends
 // in its next pass; a deadline already past ends it in its first.
-void perCheckTask(Handler* h, TimePoint deadline) {
+void perCheckTask(Handler* h, TimePoint deadline, Liveness& live, size_t slot) {
   support::Clock& clock = support::GetClock();
   for (;;) {
+    live.Beat(slot);
     // The deadline is a wall-clock midnight; the one-second pacing is
     // steady time, so a stepped wall clock cannot stall or rush the polls.
     if (clock.Now() > deadline) return;
@@ -26,7 +28,9 @@ void perCheckTask(Handler* h, TimePoint deadline) {
       clock.SleepFor(1s);
       continue;
     }
+    live.Beat(slot);
     h->Perform();
+    live.Beat(slot);
     auto spent = clock.SteadyNow() - passStart;
     if (spent < 1s) clock.SleepFor(1s - spent);
   }
@@ -56,6 +60,30 @@ void Periodic::Perform() {
     ~RecordEnd() { last.store(SteadyNanos()); }
   } recordEnd{last};
   pass();
+}
+
+Liveness::Liveness() { BeatAll(); }
+
+void Liveness::Beat(size_t task) {
+  if (task < stamps_.size()) stamps_[task].store(SteadyNanos());
+}
+
+void Liveness::BeatAll() {
+  int64_t now = SteadyNanos();
+  for (auto& stamp : stamps_) stamp.store(now);
+}
+
+bool Liveness::Alive(std::chrono::nanoseconds bound) const {
+  int64_t now = SteadyNanos();
+  for (const auto& stamp : stamps_) {
+    if (now - stamp.load() >= bound.count()) return false;
+  }
+  return true;
+}
+
+Liveness& SchedulerLiveness() {
+  static Liveness live;
+  return live;
 }
 
 void HandlerInit() { HandlerInit(Registry()); }
@@ -107,7 +135,7 @@ void HandlerPerform(TimePoint start, Handoff& dayEnded, Handoff& goOn) {
 }
 
 void HandlerPerform(std::span<Handler* const> handlers, TimePoint start, Handoff& dayEnded,
-                    Handoff& goOn) {
+                    Handoff& goOn, Liveness& live) {
   // By the calendar, not by adding 24 hours: the day after a change to or
   // from summer time is 23 or 25 hours long. Taking the next date's
   // midnight rather than the same clock time keeps a deadline that had to
@@ -116,13 +144,20 @@ void HandlerPerform(std::span<Handler* const> handlers, TimePoint start, Handoff
   for (;;) {
     std::vector<std::thread> tasks;
     tasks.reserve(handlers.size());
-    for (Handler* h : handlers) tasks.emplace_back(perCheckTask, h, deadline);
+    for (size_t i = 0; i < handlers.size(); i++) {
+      tasks.emplace_back(perCheckTask, handlers[i], deadline, std::ref(live), i);
+    }
     for (std::thread& t : tasks) t.join();
 
+    // Between days no per-check task stamps: the rollover itself, and the
+    // Refresh after it, stand for all of them.
+    live.BeatAll();
     if (!dayEnded.Send(1)) return;
     if (!goOn.Receive()) return;
+    live.BeatAll();
     deadline = support::NextLocalMidnight(deadline);
     Refresh(handlers);
+    live.BeatAll();
   }
 }
 

@@ -147,6 +147,37 @@ class Handoff {
   bool closed_ = false;   // guarded by mu_
 };
 
+// Signs of life of the scheduler, for the service watchdog. Each per-check
+// task stamps its slot (its check's place in the registry) with the steady
+// time at every one-second poll and just before and after each Perform, and
+// the scheduler stamps every slot around a rollover, when no per-check task
+// runs. A slot therefore grows old only while its check's Perform runs, or
+// while the scheduler is held up between days; a check's commands all have
+// time-outs, so a slot far older than any of them means a task that is stuck
+// for good. Slots past kHandlerCount are not kept.
+//
+// Every slot starts at the time the object is made, so a scheduler that
+// never starts is also seen as stuck once the bound has passed.
+class Liveness {
+ public:
+  Liveness();
+
+  // Stamps the task in slot `task` as alive now.
+  void Beat(size_t task);
+
+  // Stamps every slot as alive now.
+  void BeatAll();
+
+  // True while every slot was stamped less than `bound` ago. Any thread.
+  bool Alive(std::chrono::nanoseconds bound) const;
+
+ private:
+  std::array<std::atomic<int64_t>, kHandlerCount> stamps_;  // SteadyNanos
+};
+
+// The daemon's scheduler's signs of life; made on first use.
+Liveness& SchedulerLiveness();
+
 // The scheduler. Runs every check of handlers on its own thread until the
 // deadline, the local midnight that ends start's date
 // (support::NextLocalMidnight), then, once all those threads have ended,
@@ -162,8 +193,11 @@ class Handoff {
 //
 // Never returns in the daemon; returns only when dayEnded or goOn is closed,
 // and then only at the point of a hand-off (so no per-check thread is left).
+//
+// Stamps live as described above (the daemon's SchedulerLiveness() unless
+// another is given).
 void HandlerPerform(TimePoint start, Handoff& dayEnded, Handoff& goOn);
 void HandlerPerform(std::span<Handler* const> handlers, TimePoint start, Handoff& dayEnded,
-                    Handoff& goOn);
+                    Handoff& goOn, Liveness& live = SchedulerLiveness());
 
 }  // namespace check

@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "check/check.h"
 #include "link/link.h"
 #include "support/fd.h"
+#include "server/watchdog.h"
 #include "support/logger.h"
 #include "vt/log.h"
 #include "vt/reply.h"
@@ -189,6 +191,22 @@ grpc::Status server::RpFilter(grpc::ServerContext*, const rpc::DetectMsg*,
   return grpc::Status::OK;
 }
 
+support::Status GiveSocketToGroup(const std::string& path, const char* group) {
+  struct group entry;
+  struct group* found = nullptr;
+  std::vector<char> buf(16384);
+  int err;
+  while ((err = ::getgrnam_r(group, &entry, buf.data(), buf.size(), &found)) == ERANGE) {
+    buf.resize(buf.size() * 2);
+  }
+  // No such group (or no group database to ask): the socket stays root's.
+  if (found == nullptr) return {};
+  if (::chown(path.c_str(), static_cast<uid_t>(-1), found->gr_gid) != 0) {
+    return std::unexpected(support::ErrnoError("chown " + path, errno));
+  }
+  return {};
+}
+
 void startServer(const std::string& path) {
   ::unlink(path.c_str());
   support::Trace();
@@ -199,6 +217,9 @@ void startServer(const std::string& path) {
   }
   // Never closed: the daemon serves until it exits.
   const support::Fd& lfd = *listener;
+  if (support::Status given = GiveSocketToGroup(path, kSocketGroup); !given) {
+    support::Errorf("socket group: %s", given.error());
+  }
 
   static server service;
   grpc::ServerBuilder builder;
@@ -210,6 +231,10 @@ void startServer(const std::string& path) {
   }
   // Never destroyed: its thread polls the wake pipe until the process ends.
   static ConnWatcher* const watcher = new ConnWatcher();
+  // The socket listens, so a client's connect succeeds from now on; the
+  // accepts below take what arrives meanwhile from the backlog.
+  Notify("READY=1");
+  StartWatchdog();
 
   for (;;) {
     int fd = ::accept4(lfd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);

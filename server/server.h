@@ -14,6 +14,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "grpc.grpc.pb.h"
+#include "support/error.h"
 
 namespace server {
 
@@ -47,9 +48,21 @@ class ConnSlots {
 void MakeConnSlots();
 ConnSlots& Slots();
 
-// Removes a stale socket file, listens on path (mode 0660, never wider) and
-// serves until accepting fails for good; that, or failing to listen, is
-// reported through Fatalf. Returns only when Fatalf does (logLevel 5+).
+// The group that may use the socket besides root, when the host has it (the
+// package makes it; an operator adds users to it).
+inline constexpr const char* kSocketGroup = "vantorel";
+
+// Gives the socket file at path to the group named group, when the host has
+// such a group; the mode stays 0660. A host without the group keeps the
+// socket root's alone and this succeeds without a change. Fails when the
+// group exists but the file cannot be given to it.
+[[nodiscard]] support::Status GiveSocketToGroup(const std::string& path, const char* group);
+
+// Removes a stale socket file, listens on path (mode 0660, never wider, and
+// given to kSocketGroup where it exists), tells the service manager the
+// daemon is ready and starts the watchdog (server/watchdog.h), and serves until accepting fails for good; that, or
+// failing to listen, is reported through Fatalf. Returns only when Fatalf
+// does (logLevel 5+).
 void startServer(const std::string& path = kSocketPath);
 
 }  // namespace server

@@ -14,6 +14,7 @@
 #include "server/daycycle.h"
 #include "server/server.h"
 #include "support/clock.h"
+#include "server/watchdog.h"
 #include "support/logger.h"
 #include "vt/conf.h"
 #include "vt/log.h"
@@ -34,6 +35,7 @@ void waitSignalExit(const sigset_t& usr1) {
   int sig = 0;
   while (sigwait(&usr1, &sig) != 0 || sig != SIGUSR1) {
   }
+  server::Notify("STOPPING=1");
   support::Warnln("receive signal SIGUSR1.vantoreld will exit.");
   vt::LogClose();
 }
@@ -59,6 +61,7 @@ int main() {
   vt::LogDelete();
   vt::LogInit(dayStart);
   check::Init();
+  check::SchedulerLiveness();  // every slot counts from here
 
   // The day cycle's first HandlerInit runs here, before the server thread
   // exists: every check's Init sets up state that its Check and Perform
@@ -67,6 +70,7 @@ int main() {
   auto* dayCycle = new server::DayCycle(check::Registry(), dayStart);
   dayCycle->Init();
   std::thread([dayCycle] { dayCycle->Run(); }).detach();
+  // Says READY=1 once it listens and starts the watchdog's keep-alives.
   std::thread([] { server::startServer(); }).detach();
   waitSignalExit(usr1);
   // End here, with status 0, without running static destructors: the

@@ -1,0 +1,71 @@
+// The service manager's side of the daemon: readiness and the watchdog.
+//
+// Under systemd (Type=notify, WatchdogSec=) the daemon says READY=1 once its
+// socket listens and then WATCHDOG=1 every half watchdog interval, but only
+// while the check scheduler shows signs of life (check::Liveness). A
+// scheduler task stuck far past every command's time-out stops the
+// keep-alives, and systemd restarts the service. Outside systemd
+// (NOTIFY_SOCKET unset) nothing is sent.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "check/check.h"
+
+namespace server {
+
+// How long a scheduler task may go without a sign of life before the daemon
+// counts it as stuck. Far longer than any command's time-out, and than a
+// legitimately slow pass over a large host, which take seconds to tens of
+// seconds.
+inline constexpr std::chrono::nanoseconds kStuckAfter = std::chrono::minutes(10);
+
+// Sends one state line ("READY=1", "WATCHDOG=1", "STOPPING=1") to the
+// service manager through sd_notify; does nothing when NOTIFY_SOCKET is
+// unset.
+void Notify(const char* state);
+
+// The watchdog interval the service manager asks of this process
+// (WATCHDOG_USEC, when WATCHDOG_PID is unset or names this process), or zero
+// when it asks for none.
+std::chrono::microseconds WatchdogInterval();
+
+// Starts the daemon's own Watchdog over check::SchedulerLiveness() with
+// kStuckAfter, when the service manager asks for keep-alives
+// (WatchdogInterval() is not zero), sending through Notify. Called once the
+// daemon has said READY=1; later calls do nothing. It runs until the process
+// ends.
+void StartWatchdog();
+
+// A thread that, every `interval / 2`, calls send("WATCHDOG=1") when
+// live.Alive(bound), and sends nothing otherwise. Stops and joins when
+// destroyed; the daemon never destroys its own.
+class Watchdog {
+ public:
+  using Send = std::function<void(const char*)>;
+
+  Watchdog(const check::Liveness& live, std::chrono::nanoseconds bound,
+           std::chrono::microseconds interval, Send send);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  void run();
+
+  const check::Liveness& live_;
+  const std::chrono::nanoseconds bound_;
+  const std::chrono::microseconds interval_;
+  const Send send_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace server
