@@ -1,5 +1,6 @@
 #include "check/check.h"
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <thread>
@@ -62,7 +63,7 @@ void Periodic::Perform() {
   pass();
 }
 
-Liveness::Liveness() { BeatAll(); }
+Liveness::Liveness(size_t tasks) : tasks_(std::min(tasks, kHandlerCount)) { BeatAll(); }
 
 void Liveness::Beat(size_t task) {
   if (task < stamps_.size()) stamps_[task].store(SteadyNanos());
@@ -75,8 +76,8 @@ void Liveness::BeatAll() {
 
 bool Liveness::Alive(std::chrono::nanoseconds bound) const {
   int64_t now = SteadyNanos();
-  for (const auto& stamp : stamps_) {
-    if (now - stamp.load() >= bound.count()) return false;
+  for (size_t i = 0; i < tasks_; i++) {
+    if (now - stamps_[i].load() >= bound.count()) return false;
   }
   return true;
 }

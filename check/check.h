@@ -160,7 +160,9 @@ class Handoff {
 // never starts is also seen as stuck once the bound has passed.
 class Liveness {
  public:
-  Liveness();
+  // Watches the first `tasks` slots (at most kHandlerCount): as many as the
+  // scheduler runs checks.
+  explicit Liveness(size_t tasks = kHandlerCount);
 
   // Stamps the task in slot `task` as alive now.
   void Beat(size_t task);
@@ -168,10 +170,12 @@ class Liveness {
   // Stamps every slot as alive now.
   void BeatAll();
 
-  // True while every slot was stamped less than `bound` ago. Any thread.
+  // True while every watched slot was stamped less than `bound` ago. Any
+  // thread.
   bool Alive(std::chrono::nanoseconds bound) const;
 
  private:
+  const size_t tasks_;
   std::array<std::atomic<int64_t>, kHandlerCount> stamps_;  // SteadyNanos
 };
 

@@ -44,7 +44,7 @@ class WatchdogTest : public ::testing::Test {
     check::TimePoint start = std::chrono::system_clock::from_time_t(1781092800);  // 2026-06-10 12:00 UTC
     clock_ = std::make_unique<support::FakeClock>(start);
     support::SetClock(clock_.get());
-    live_ = std::make_unique<check::Liveness>();
+    live_ = std::make_unique<check::Liveness>(1);
     check_ = std::make_unique<TimedCheck>(std::move(durations));
     handlers_ = {check_.get()};
     scheduler_ = std::thread([this, start] { check::HandlerPerform(handlers_, start, dayEnded_, goOn_, *live_); });

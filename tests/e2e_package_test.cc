@@ -74,7 +74,7 @@ TEST_F(PackageTest, FilesControlAndConffile) {
       "./usr/share/man/man1/vantorel.1.gz",
       "./usr/share/man/man8/vantoreld.8.gz",
       "./usr/share/doc/vantoreld/copyright",
-      "./usr/share/doc/vantoreld/changelog.Debian.gz",
+      "./usr/share/doc/vantoreld/changelog.gz",
   };
   if (fs::exists(VT_SOURCE_DIR "/etc/prometheus/vantorel-alerts.yml")) {
     want.insert("./usr/share/vantorel/prometheus/vantorel-alerts.yml");
@@ -106,6 +106,53 @@ TEST_F(PackageTest, LintianFindsNoError) {
   ShellResult r = RunShell("lintian " + *deb_);
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);) EXPECT_FALSE(line.starts_with("E: ")) << line;
+}
+
+// postinst configure, run in a mount namespace of its own over a
+// copy-on-write /etc and the package's /usr/share/vantorel, with stand-ins
+// for addgroup and deb-systemd-helper that note their arguments: it writes
+// this host's sysctl values where the file is missing, keeps an operator's,
+// and enables the service.
+TEST_F(PackageTest, PostinstWritesTheSysctlValuesOnlyWhereMissing) {
+  std::string base = *dir_ + "/postinst";
+  std::string root = base + "/root", fake = base + "/bin", calls = base + "/calls";
+  fs::create_directories(fake);
+  for (const char* d : {"etc-upper", "etc-work", "share-upper", "share-work"}) fs::create_directories(base + "/" + d);
+  ASSERT_EQ(RunShell("dpkg-deb -x " + *deb_ + " " + root + " && dpkg-deb -e " + *deb_ + " " + root + "/DEBIAN").status,
+            0);
+  for (const char* tool : {"addgroup", "deb-systemd-helper"}) {
+    WriteFile(fake + "/" + tool, std::string("#!/bin/sh
+echo ") + tool + " \"$@\" >>" + calls + "\n");
+    fs::permissions(fake + "/" + tool, fs::perms::owner_all);
+  }
+  // planted: the text of an operator's file put there first, or "" for none.
+  auto run = [&](const std::string& planted) {
+    std::string script =
+        "set -e\n"
+        "mount --make-rprivate /\n"
+        "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + base + "/etc-upper,workdir=" + base + "/etc-work /etc\n"
+        "mount -t overlay overlay -o lowerdir=" + root + "/usr/share:/usr/share,upperdir=" + base +
+        "/share-upper,workdir=" + base + "/share-work /usr/share\n"
+        "rm -rf /etc/vantorel\n";
+    if (!planted.empty()) script += "mkdir /etc/vantorel\nprintf '%s' '" + planted + "' >/etc/vantorel/sysctlDefault\n";
+    script += "PATH=" + fake + ":$PATH sh " + root + "/DEBIAN/postinst configure\n";
+    script += "stat -c %a /etc/vantorel/sysctlDefault\ncat /etc/vantorel/sysctlDefault\n";
+    WriteFile(base + "/run.sh", script);
+    return RunShell("unshare --mount --net sh " + base + "/run.sh");
+  };
+
+  ShellResult fresh = run("");
+  ASSERT_EQ(fresh.status, 0) << fresh.out;
+  EXPECT_TRUE(fresh.out.starts_with("644\nnet.")) << fresh.out;
+  EXPECT_TRUE(fresh.out.ends_with("\nnet.ipv4.tcp_tw_recycle = 0\n")) << fresh.out;
+  std::string noted = ReadFile(calls);
+  bool haveGroup = RunShell("getent group vantorel").status == 0;
+  EXPECT_EQ(noted.find("addgroup --system --quiet vantorel\n") != std::string::npos, !haveGroup) << noted;
+  EXPECT_NE(noted.find("deb-systemd-helper enable vantoreld.service\n"), std::string::npos) << noted;
+
+  ShellResult kept = run("net.ipv4.ip_forward = 1\n");
+  ASSERT_EQ(kept.status, 0) << kept.out;
+  EXPECT_EQ(kept.out, "644\nnet.ipv4.ip_forward = 1\n");
 }
 
 TEST_F(PackageTest, TheUnpackedDaemonStartsWithTheShippedSettings) {
