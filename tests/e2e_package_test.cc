@@ -121,8 +121,7 @@ TEST_F(PackageTest, PostinstWritesTheSysctlValuesOnlyWhereMissing) {
   ASSERT_EQ(RunShell("dpkg-deb -x " + *deb_ + " " + root + " && dpkg-deb -e " + *deb_ + " " + root + "/DEBIAN").status,
             0);
   for (const char* tool : {"addgroup", "deb-systemd-helper"}) {
-    WriteFile(fake + "/" + tool, std::string("#!/bin/sh
-echo ") + tool + " \"$@\" >>" + calls + "\n");
+    WriteFile(fake + "/" + tool, std::string("#!/bin/sh\necho ") + tool + " \"$@\" >>" + calls + "\n");
     fs::permissions(fake + "/" + tool, fs::perms::owner_all);
   }
   // planted: the text of an operator's file put there first, or "" for none.
