@@ -17,8 +17,8 @@
 
 #include "check/check.h"
 #include "link/link.h"
-#include "support/fd.h"
 #include "server/watchdog.h"
+#include "support/fd.h"
 #include "support/logger.h"
 #include "vt/log.h"
 #include "vt/reply.h"
