@@ -1,0 +1,33 @@
+// The sysctl check: the expected-values file ("###" keys expanded over the
+// interfaces), then one `sysctl -a` listing compared with it. Input: the
+// file, a line "%%", the listing.
+#include <cstdlib>
+
+#include "check/sysctl.h"
+#include "fuzz/fuzz.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::QuietSelfLog();
+  fuzz::DailyLogsInTemp();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto parts = fuzz::Parts(fuzz::Text(data, size), 2);
+  const std::vector<std::string> interfaces{"lo", "eth0", "va"};
+  check::VtSysctl sysctl(interfaces, fuzz::MemFile(parts[0]), check::TextSource(std::string(parts[1])));
+  sysctl.Perform();
+  (void)fuzz::CheckAll(sysctl);
+  sysctl.Init();
+  sysctl.Perform();
+
+  check::ForEachSysctl(parts[0], [&](std::string_view key, std::string_view) {
+    for (const std::string& k : check::ExpandInterfaceKey(key, interfaces)) {
+      if (k.find("###") != std::string::npos) abort();
+    }
+  });
+  check::ForEachSysctl(parts[1], [&](std::string_view key, std::string_view value) {
+    (void)sysctl.IsSameConf(key, value);
+  });
+  return 0;
+}
