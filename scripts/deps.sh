@@ -1,13 +1,15 @@
 #!/bin/bash
 # Installs every Debian package that building, testing and running the daemon
 # needs: the toolchain, gRPC and protobuf, GoogleTest and Google Benchmark,
-# and the host tools the checks run.
+# clang-19 with its runtime libraries for the fuzz targets, and the host
+# tools the checks run.
 set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libgtest-dev libbenchmark-dev libfmt-dev libmnl-dev
+  clang-19 libclang-rt-19-dev
   bash coreutils grep util-linux procps net-tools iproute2 iptables ethtool
   faketime
 )
