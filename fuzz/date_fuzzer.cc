@@ -32,8 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(fuzz::Text(data, size));
   auto t = support::ParseDate(text);
   // A date read strictly is a real calendar date: its local midnight prints
-  // back as the same text (strftime does not pad years before 1000).
-  if (t && text[0] != '0' && support::FormatDate(std::chrono::system_clock::from_time_t(*t)) != text) abort();
+  // back as the same text. (system_clock counts nanoseconds, so only years
+  // from 1678 to 2261 can be printed through it.)
+  constexpr time_t kClockRange = 9'000'000'000;
+  if (t && *t > -kClockRange && *t < kClockRange &&
+      support::FormatDate(std::chrono::system_clock::from_time_t(*t)) != text) {
+    abort();
+  }
   (void)client::CheckDate(text);
 
   CountingLogStream stream;
