@@ -81,6 +81,11 @@ support::Result<DumpPart> ParseLinkDump(std::span<const char> datagram, std::vec
         return support::Fail("netlink RTM_GETLINK: short error message");
       }
       auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
+      // The kernel sends -errno; the one code without a negation is named
+      // by its number.
+      if (err->error == std::numeric_limits<int>::min()) {
+        return support::Fail("netlink RTM_GETLINK: error code " + std::to_string(err->error));
+      }
       return std::unexpected(support::ErrnoError("netlink RTM_GETLINK", -err->error));
     }
     if (nlh->nlmsg_type != RTM_NEWLINK) continue;

@@ -5,6 +5,7 @@
 #include <net/if.h>
 
 #include <deque>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -59,10 +60,11 @@ class Datagram {
     used_ += nlh->nlmsg_len;
     return *this;
   }
-  Datagram& Error(int err) {
+  Datagram& Error(int err) { return ErrorCode(-err); }
+  Datagram& ErrorCode(int code) {
     nlmsghdr* nlh = put(NLMSG_ERROR);
     auto* e = static_cast<nlmsgerr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nlmsgerr)));
-    e->error = -err;
+    e->error = code;
     used_ += nlh->nlmsg_len;
     return *this;
   }
@@ -125,6 +127,13 @@ TEST(ParseLinkDump, ErrorsAndCutMessages) {
   auto part = ParseLinkDump(err.Bytes(), links);
   ASSERT_FALSE(part);
   EXPECT_EQ(part.error().message, "netlink RTM_GETLINK: Operation not permitted");
+
+  // INT_MIN has no negation in an int.
+  Datagram odd;
+  odd.ErrorCode(std::numeric_limits<int>::min());
+  part = ParseLinkDump(odd.Bytes(), links);
+  ASSERT_FALSE(part);
+  EXPECT_EQ(part.error().message, "netlink RTM_GETLINK: error code -2147483648");
 
   Datagram cut;
   cut.NewLink(1, kUp, "eth0", 1500);
