@@ -21,10 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sysctl.Init();
   sysctl.Perform();
 
+  // An expanded key is the key with its first "###" (the one after the
+  // conf. or neigh. part) replaced by a name: each interface, maybe "all",
+  // then "default".
   check::ForEachSysctl(parts[0], [&](std::string_view key, std::string_view) {
-    for (const std::string& k : check::ExpandInterfaceKey(key, interfaces)) {
-      if (k.find("###") != std::string::npos) abort();
+    std::vector<std::string> keys = check::ExpandInterfaceKey(key, interfaces);
+    if (keys.empty()) return;
+    size_t at = key.find("###");
+    if (at == std::string_view::npos || keys.size() < interfaces.size() + 1) abort();
+    for (const std::string& k : keys) {
+      if (!k.starts_with(key.substr(0, at)) || !k.ends_with(key.substr(at + 3)) || k.size() < key.size()) abort();
     }
+    if (!keys.back().ends_with("default" + std::string(key.substr(at + 3)))) abort();
   });
   check::ForEachSysctl(parts[1], [&](std::string_view key, std::string_view value) {
     (void)sysctl.IsSameConf(key, value);

@@ -23,8 +23,14 @@ cmake -S . -B "$dir" -DVT_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=
   "${launcher[@]}" >/dev/null
 cmake --build "$dir" -j"$jobs" --target fuzzers
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}:abort_on_error=1
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}:halt_on_error=1
+# The sanitizers find no symbolizer by themselves when only clang-19 is
+# installed; any llvm-symbolizer reads clang-19's debug information.
+symbolizer=
+for s in llvm-symbolizer-19 llvm-symbolizer; do
+  if command -v "$s" >/dev/null; then symbolizer=:external_symbolizer_path=$(command -v "$s"); break; fi
+done
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}:abort_on_error=1$symbolizer
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}:halt_on_error=1$symbolizer
 # Each run writes its findings into daily logs under a temporary directory.
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
