@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = key.find("###");
     if (at == std::string_view::npos || keys.size() < interfaces.size() + 1) abort();
     for (const std::string& k : keys) {
-      if (!k.starts_with(key.substr(0, at)) || !k.ends_with(key.substr(at + 3)) || k.size() < key.size()) abort();
+      if (!k.starts_with(key.substr(0, at)) || !k.ends_with(key.substr(at + 3)) || k.size() + 3 <= key.size()) abort();
     }
     if (!keys.back().ends_with("default" + std::string(key.substr(at + 3)))) abort();
   });
