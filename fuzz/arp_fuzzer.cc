@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   agree("10.64.0.2");
   (void)check::HasArp("10.64.0.2", check::TextSource(std::string(listing)));
 
-  check::Arp arp(check::TextSource(std::string(parts[1])), check::TextSource(std::string(parts[2])),
+  check::Arp arp(fuzz::kSeconds, check::TextSource(std::string(parts[1])), check::TextSource(std::string(parts[2])),
                  check::TextSource(std::string(parts[3])), check::TextSource(std::string(parts[4])));
   arp.Perform();
   (void)fuzz::CheckAll(arp);

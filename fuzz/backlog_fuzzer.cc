@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(fuzz::Text(data, size));
   auto total = check::ParseSoftnet(text);
-  check::Backlog backlog(check::TextSource(text));
+  check::Backlog backlog(fuzz::kSeconds, check::TextSource(text));
   backlog.Perform();
   size_t sent = fuzz::CheckAll(backlog);
   // Check reports the total a pass stored, and only one that is not zero.

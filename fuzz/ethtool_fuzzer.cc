@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check::DriverStats stats = check::ParseEthtoolStats(text);
   if (!stats.values.empty() && !stats.hasTxRestart && !stats.hasLscInt) abort();
 
-  check::VtEthtool ethtool(check::TextSource(std::string(kProcNetDev)),
+  check::VtEthtool ethtool(fuzz::kSeconds, check::TextSource(std::string(kProcNetDev)),
                            [&](const std::string&) -> support::Result<std::string> { return text; });
   ethtool.Perform();
   ethtool.Perform();

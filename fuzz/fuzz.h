@@ -13,6 +13,9 @@
 
 namespace fuzz {
 
+// The interval the checks are built with: any but 0 (switched off).
+inline constexpr int64_t kSeconds = 60;
+
 // The fuzz input as text.
 inline std::string_view Text(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};

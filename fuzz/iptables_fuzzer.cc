@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view listing = fuzz::Text(data, size);
-  check::Iptables iptables(check::TextSource(std::string(listing)));
+  check::Iptables iptables(fuzz::kSeconds, check::TextSource(std::string(listing)));
   iptables.Perform();
   iptables.Perform();
   (void)fuzz::CheckAll(iptables);

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const check::Link& link : links) {
     if (link.name.size() > size) abort();
   }
-  check::VtInterface interface([&]() -> support::Result<std::vector<check::Link>> { return links; });
+  check::VtInterface interface(fuzz::kSeconds, [&]() -> support::Result<std::vector<check::Link>> { return links; });
   interface.Perform();
   (void)fuzz::CheckAll(interface);
   (void)interface.InterfaceNames();

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (line.name.data() < begin || line.name.data() + line.name.size() > end) abort();
   }
 
-  check::VtEthtool ethtool(check::TextSource(std::string(text)),
+  check::VtEthtool ethtool(fuzz::kSeconds, check::TextSource(std::string(text)),
                            [](const std::string&) -> support::Result<std::string> { return std::string(kStats); });
   ethtool.Perform();
   ethtool.Perform();

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parts = fuzz::Parts(fuzz::Text(data, size), 2);
   std::string_view arp = parts[1].empty() ? kArp : parts[1];
-  check::VtRoute route(check::TextSource(std::string(parts[0])), check::TextSource(std::string(arp)));
+  check::VtRoute route(fuzz::kSeconds, check::TextSource(std::string(parts[0])), check::TextSource(std::string(arp)));
   route.Perform();
   route.Perform();
   (void)fuzz::CheckAll(route);

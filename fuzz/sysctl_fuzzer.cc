@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parts = fuzz::Parts(fuzz::Text(data, size), 2);
   const std::vector<std::string> interfaces{"lo", "eth0", "va"};
-  check::VtSysctl sysctl(interfaces, fuzz::MemFile(parts[0]), check::TextSource(std::string(parts[1])));
+  check::VtSysctl sysctl(fuzz::kSeconds, interfaces, fuzz::MemFile(parts[0]), check::TextSource(std::string(parts[1])));
   sysctl.Perform();
   (void)fuzz::CheckAll(sysctl);
   sysctl.Init();

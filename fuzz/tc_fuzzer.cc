@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string_view line : check::TcLines(text)) {
     if (line.empty() || line.back() != '\n' || line.data() < begin || line.data() + line.size() > end) abort();
   }
-  check::Tc tc(check::TextSource(std::string(text)));
+  check::Tc tc(fuzz::kSeconds, check::TextSource(std::string(text)));
   tc.Perform();
   tc.Perform();
   if (fuzz::CheckAll(tc) != check::TcLines(text).size()) abort();

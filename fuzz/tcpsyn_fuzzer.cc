@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parts = fuzz::Parts(fuzz::Text(data, size), 2);
-  check::TCPSyn syn(check::TextSource(std::string(parts[0])), check::TextSource(std::string(parts[1])));
+  check::TCPSyn syn(fuzz::kSeconds, check::TextSource(std::string(parts[0])), check::TextSource(std::string(parts[1])));
   syn.Perform();
   (void)fuzz::CheckAll(syn);
 

@@ -6,6 +6,8 @@
 #include "check/text.h"
 #include "fuzz/fuzz.h"
 #include "support/conf.h"
+#include "support/number.h"
+#include "support/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = fuzz::Text(data, size);
@@ -20,14 +22,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < fields.size(); i++) {
       auto f = check::Field(chomped, i);
       if (!f || *f != fields[i]) abort();
-      (void)check::ParseInt64(fields[i]);
-      (void)check::ParseHex64(fields[i]);
+      (void)support::ParseInt64(fields[i]);
+      (void)support::ParseHex64(fields[i]);
+      (void)support::ParseUint32(fields[i]);
     }
     if (check::Field(chomped, fields.size())) abort();
   }
   (void)check::ParseCatNumber(text);
-  (void)check::ParseInt64(text);
-  (void)check::ParseHex64(text);
+  (void)support::ParseInt64(text);
+  (void)support::ParseHex64(text);
+  (void)support::ParseUint32(text);
+  // The characters take up the text, each one to four bytes.
+  for (std::string_view rest = text; !rest.empty();) {
+    support::Rune r = support::DecodeRune(rest);
+    if (r.size < 1 || r.size > 4 || r.size > rest.size() || (!r.valid && r.rune != support::kReplacementRune)) abort();
+    rest.remove_prefix(r.size);
+  }
   std::string_view trimmed = support::TrimSpace(text);
   if (trimmed.size() > text.size()) abort();
   return 0;
