@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "support/fd.h"
@@ -58,16 +59,33 @@ bool Link::Loopback() const { return (flags & IFF_LOOPBACK) != 0; }
 //   flags IFF_UP|IFF_LOOPBACK|IFF_RUNNING} IFLA_IFNAME "lo\0" IFLA_MTU 65536
 //   IFLA_ADDRESS 00:00:00:00:00:00 ...
 // and a last datagram holding NLMSG_DONE.
+//
+// mnl_nlmsg_ok reads a message's length only once a whole header is left,
+// but compares it with the rest as an int: a length of 2 GiB or more passes
+// as negative, and mnl_nlmsg_next would then step gigabytes past the
+// datagram. So the walk also requires the length to fit in what is left, as
+// an unsigned number, and ends with "message cut short" otherwise.
 support::Result<DumpPart> ParseLinkDump(std::span<const char> datagram, std::vector<Link>& out) {
+  if (datagram.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return support::Fail("netlink RTM_GETLINK: datagram too large");
+  }
   int len = static_cast<int>(datagram.size());
+  auto fits = [&len](const nlmsghdr* nlh) {
+    return mnl_nlmsg_ok(nlh, len) && nlh->nlmsg_len <= static_cast<uint32_t>(len);
+  };
   auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data());
-  for (; mnl_nlmsg_ok(nlh, len); nlh = mnl_nlmsg_next(nlh, &len)) {
+  for (; fits(nlh); nlh = mnl_nlmsg_next(nlh, &len)) {
     if (nlh->nlmsg_type == NLMSG_DONE) return DumpPart::kDone;
     if (nlh->nlmsg_type == NLMSG_ERROR) {
       if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) {
         return support::Fail("netlink RTM_GETLINK: short error message");
       }
       auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
+      // The kernel sends -errno; the one code without a negation is named
+      // by its number.
+      if (err->error == std::numeric_limits<int>::min()) {
+        return support::Fail("netlink RTM_GETLINK: error code " + std::to_string(err->error));
+      }
       return std::unexpected(support::ErrnoError("netlink RTM_GETLINK", -err->error));
     }
     if (nlh->nlmsg_type != RTM_NEWLINK) continue;

@@ -5,6 +5,7 @@
 #include <net/if.h>
 
 #include <deque>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -59,11 +60,17 @@ class Datagram {
     used_ += nlh->nlmsg_len;
     return *this;
   }
-  Datagram& Error(int err) {
+  Datagram& Error(int err) { return ErrorCode(-err); }
+  Datagram& ErrorCode(int code) {
     nlmsghdr* nlh = put(NLMSG_ERROR);
     auto* e = static_cast<nlmsgerr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nlmsgerr)));
-    e->error = -err;
+    e->error = code;
     used_ += nlh->nlmsg_len;
+    return *this;
+  }
+  // Overwrites the length field of the last message put, leaving its bytes.
+  Datagram& Length(uint32_t len) {
+    reinterpret_cast<nlmsghdr*>(buf_.data() + last_)->nlmsg_len = len;
     return *this;
   }
   std::span<const char> Bytes(size_t cut = 0) const {
@@ -72,6 +79,7 @@ class Datagram {
 
  private:
   nlmsghdr* put(uint16_t type) {
+    last_ = used_;
     nlmsghdr* nlh = mnl_nlmsg_put_header(buf_.data() + used_);
     nlh->nlmsg_type = type;
     nlh->nlmsg_flags = NLM_F_MULTI;
@@ -79,6 +87,7 @@ class Datagram {
   }
   std::string buf_;
   size_t used_ = 0;
+  size_t last_ = 0;
 };
 
 TEST(ParseLinkDump, LinksInMessageOrder) {
@@ -119,12 +128,54 @@ TEST(ParseLinkDump, ErrorsAndCutMessages) {
   ASSERT_FALSE(part);
   EXPECT_EQ(part.error().message, "netlink RTM_GETLINK: Operation not permitted");
 
+  // INT_MIN has no negation in an int.
+  Datagram odd;
+  odd.ErrorCode(std::numeric_limits<int>::min());
+  part = ParseLinkDump(odd.Bytes(), links);
+  ASSERT_FALSE(part);
+  EXPECT_EQ(part.error().message, "netlink RTM_GETLINK: error code -2147483648");
+
   Datagram cut;
   cut.NewLink(1, kUp, "eth0", 1500);
   part = ParseLinkDump(cut.Bytes(4), links);
   ASSERT_FALSE(part);
   EXPECT_EQ(part.error().message, "netlink RTM_GETLINK: message cut short");
   EXPECT_TRUE(links.empty());
+}
+
+// A length field is only believed when the message it claims fits in what
+// is left of the datagram: one past the end, or of 2 GiB and more (negative
+// as an int), once sent the walk gigabytes past the buffer.
+TEST(ParseLinkDump, LengthsPastTheDatagramEndTheWalk) {
+  struct Row {
+    const char* name;
+    Datagram d;
+  };
+  Row rows[] = {
+      {"link message one byte longer than the datagram", Datagram().NewLink(1, kUp, "eth0", 1500)},
+      {"link message of 2 GiB", Datagram().NewLink(1, kUp, "eth0", 1500)},
+      {"other message of almost 4 GiB after a link", Datagram().NewLink(1, kUp, "eth0", 1500).Other(RTM_NEWADDR)},
+      {"link message of almost 4 GiB", Datagram().NewLink(1, kUp, "eth0", 1500)},
+      {"length shorter than a header", Datagram().NewLink(1, kUp, "eth0", 1500)},
+  };
+  const uint32_t lengths[] = {0, 0x80000000u, 0xfffffff0u, 0xfffffffcu, 8};
+  rows[0].d.Length(static_cast<uint32_t>(rows[0].d.Bytes().size()) + 1);
+  for (size_t i = 1; i < std::size(rows); i++) rows[i].d.Length(lengths[i]);
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<Link> links;
+    auto part = ParseLinkDump(row.d.Bytes(), links);
+    ASSERT_FALSE(part);
+    EXPECT_EQ(part.error().message, "netlink RTM_GETLINK: message cut short");
+  }
+
+  // A datagram shorter than one header is not read at all.
+  std::vector<Link> links;
+  Datagram d;
+  d.Done();
+  auto part = ParseLinkDump(d.Bytes().first(sizeof(nlmsghdr) - 1), links);
+  ASSERT_FALSE(part);
+  EXPECT_EQ(part.error().message, "netlink RTM_GETLINK: message cut short");
 }
 
 // The kernel's own answer in this test's network namespace, against the

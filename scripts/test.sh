@@ -1,7 +1,9 @@
 #!/bin/bash
 # Builds and runs the whole test suite: plain, then under AddressSanitizer
 # with UndefinedBehaviorSanitizer, then the threaded units under
-# ThreadSanitizer. Needs root (the end-to-end tests use namespaces).
+# ThreadSanitizer, then the fuzz targets (every checked-in corpus replayed,
+# then FUZZ_SECONDS, default 8, of fuzzing each). Needs root (the
+# end-to-end tests use namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,3 +38,6 @@ echo "== ThreadSanitizer (threaded units)"
 tsan_tests=(command_test check_test text_test conntrack_test backlog_test daycycle_test log_test interface_test sysctl_test ethtool_test arp_test route_test iptables_test tcpsyn_test tc_test ping_test link_test watchdog_test)
 build build-tsan "thread" "${tsan_tests[@]}"
 (cd build-tsan && ctest -j"$jobs" -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$")
+
+echo "== fuzz targets (clang-19, libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
+JOBS=$jobs scripts/fuzz.sh "${FUZZ_SECONDS:-8}"
