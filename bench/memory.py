@@ -25,6 +25,9 @@ nothing is built here. For each size the script
      RSS at rest after call N (both read --settle-seconds after the call);
   7. stops the daemon with SIGUSR1 and runs scale-host.sh down.
 
+With --keep-host the namespace is taken as it is and left up, for comparing
+several daemons on one host (one --size then).
+
 It prints one block of figures per size, and with --json the same as JSON.
 Run it as root on a machine where nothing else uses the namespace name.
 """
@@ -199,7 +202,8 @@ def run_check(client, sock):
     p = subprocess.run([client, "--socket", sock, "check"], stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=600)
     dt = time.perf_counter() - t
-    if p.returncode != 0:
+    # 0, 1 and 2 name the worst finding; 3 is a failed call.
+    if p.returncode not in (0, 1, 2):
         raise RuntimeError("vantorel check failed (%d): %s" % (p.returncode, p.stderr.decode(errors="replace")))
     return dt
 
@@ -249,7 +253,8 @@ def bench_size(args, size):
     ns = args.ns
     env = dict(os.environ, VTB_NS=ns)
     scale = os.path.join(SHARED_BENCH, "scale-host.sh")
-    subprocess.run([scale, "up", size], check=True, env=env, stdout=sys.stderr)
+    if not args.keep_host:
+        subprocess.run([scale, "up", size], check=True, env=env, stdout=sys.stderr)
     res = {"size": size, "load_start": load(), "env": " ".join(args.env)}
     daemon = None
     try:
@@ -293,6 +298,7 @@ def bench_size(args, size):
         log("%s: resting %d s" % (size, args.rest_seconds))
         time.sleep(args.rest_seconds)
         res["rest_mb"] = mb(status_kb(daemon.pid, "VmRSS"))
+        res["rest_anon_file_mb"] = [mb(status_kb(daemon.pid, "RssAnon")), mb(status_kb(daemon.pid, "RssFile"))]
         res["rest_seconds"] = args.rest_seconds
         if args.flat_calls > 10 and size == "large":
             log("%s: Check calls 11 to %d" % (size, args.flat_calls))
@@ -312,7 +318,8 @@ def bench_size(args, size):
     finally:
         if daemon is not None:
             daemon.stop()
-        subprocess.run([scale, "down"], env=env, stdout=sys.stderr)
+        if not args.keep_host:
+            subprocess.run([scale, "down"], env=env, stdout=sys.stderr)
     return res
 
 
@@ -328,6 +335,7 @@ def show(r):
         ("peak RSS over 10 Checks (VmHWM)", "peak_hwm_mb", "MB"),
         ("peak RSS over 10 Checks (sampled, 100 ms)", "peak_sampled_mb", "MB"),
         ("RSS at rest, %s s after the last Check" % r.get("rest_seconds"), "rest_mb", "MB"),
+        ("  of which anonymous / file-backed", "rest_anon_file_mb", "MB"),
         ("RSS at rest after Check 1", "flat_after_1_mb", "MB"),
         ("RSS at rest after Check %s" % r.get("flat_calls"), "flat_after_n_mb", "MB"),
         ("peak RSS over all Checks (VmHWM)", "flat_hwm_mb", "MB"),
@@ -361,6 +369,8 @@ def main():
     ap.add_argument("--floor-runs", type=int, default=5, help="check-floor.py runs; 0 skips the floor")
     ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                     help="an environment variable for the daemon (e.g. MALLOC_ARENA_MAX=1); repeatable")
+    ap.add_argument("--keep-host", action="store_true",
+                    help="use the namespace as it is (built by scale-host.sh up SIZE beforehand) and leave it up")
     ap.add_argument("--json", action="store_true", help="print the figures as JSON as well")
     args = ap.parse_args()
     if os.geteuid() != 0:
