@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <chrono>
 #include <mutex>
 
@@ -33,6 +35,16 @@ constexpr InterfacePrefix kInterfacePrefixes[] = {
     {"net.ipv6.neigh.###", false},
 };
 
+// The per-interface prefix that key begins with, or nullptr.
+const InterfacePrefix* interfacePrefix(std::string_view key) {
+  for (const InterfacePrefix& p : kInterfacePrefixes) {
+    if (key.starts_with(p.prefix)) return &p;
+  }
+  return nullptr;
+}
+
+uint64_t KeyHash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
 std::string& defaultPathOverride() {
   static std::string path;
   return path;
@@ -53,27 +65,27 @@ std::optional<std::pair<std::string_view, std::string_view>> SplitSysctlLine(
 std::vector<std::string> ExpandInterfaceKey(std::string_view key,
                                             const std::vector<std::string>& interfaces) {
   std::vector<std::string> keys;
-  for (const InterfacePrefix& p : kInterfacePrefixes) {
-    if (!key.starts_with(p.prefix)) continue;
-    std::string_view head = key.substr(0, p.prefix.size() - 3);
-    std::string_view tail = key.substr(p.prefix.size());
-    auto add = [&](std::string_view name) {
-      std::string k;
-      k.reserve(head.size() + name.size() + tail.size());
-      k.append(head).append(name).append(tail);
-      keys.push_back(std::move(k));
-    };
-    for (const std::string& name : interfaces) add(name);
-    if (p.withAll) add("all");
-    add("default");
-    break;
-  }
+  const InterfacePrefix* p = interfacePrefix(key);
+  if (p == nullptr) return keys;
+  std::string_view head = key.substr(0, p->prefix.size() - 3);
+  std::string_view tail = key.substr(p->prefix.size());
+  auto add = [&](std::string_view name) {
+    std::string k;
+    k.reserve(head.size() + name.size() + tail.size());
+    k.append(head).append(name).append(tail);
+    keys.push_back(std::move(k));
+  };
+  for (const std::string& name : interfaces) add(name);
+  if (p->withAll) add("all");
+  add("default");
   return keys;
 }
 
 VtSysctl::VtSysctl(int64_t seconds, const std::vector<std::string>& interfaces,
                    const std::string& defaultPath, Source current)
-    : Periodic(seconds), current_(std::move(current)), interfaces_(interfaces) {
+    : Periodic(seconds), current_(std::move(current)), names_(interfaces) {
+  names_.push_back("all");
+  names_.push_back("default");
   loadDefault(defaultPath);
 }
 
@@ -90,27 +102,78 @@ void VtSysctl::loadDefault(const std::string& path) {
     return;
   }
   support::Trace();
-  ForEachSysctl(*text, [this](std::string_view key, std::string_view value) {
-    if (!netCardCfg(key, value)) setEntry(std::string(key), vt::SimpleHash(value));
+  std::string scratch;
+  ForEachSysctl(*text, [&](std::string_view key, std::string_view value) {
+    addLine(key, value, scratch);
   });
+  seal();
 }
 
-void VtSysctl::setEntry(std::string key, int64_t h) {
-  // A later line replaces the entry: an explicit per-interface line after
-  // its "###" line overrides it for that interface.
-  auto [it, added] = ctl.try_emplace(std::move(key), h);
-  if (!added) {
-    it->second.dflt = h;
-    it->second.cur.store(h, std::memory_order_relaxed);
+void VtSysctl::addLine(std::string_view key, std::string_view value, std::string& scratch) {
+  int64_t h = vt::SimpleHash(value);
+  auto pattern = static_cast<uint32_t>(patterns_.size());
+  auto add = [&](uint32_t name, std::string_view text) {
+    ctl.push_back(sysctlCfg{KeyHash(text), pattern, name, h, h});
+  };
+  const InterfacePrefix* p = interfacePrefix(key);
+  if (p == nullptr) {
+    patterns_.push_back(Pattern{std::string(key), {}});
+    add(kNoName, key);
+    return;
+  }
+  std::string_view head = key.substr(0, p->prefix.size() - 3);
+  std::string_view tail = key.substr(p->prefix.size());
+  patterns_.push_back(Pattern{std::string(head), std::string(tail)});
+  // names_ ends with "all", "default"; neigh keys have no "all".
+  const uint32_t interfaces = static_cast<uint32_t>(names_.size() - 2);
+  for (uint32_t n = 0; n < names_.size(); n++) {
+    if (n == interfaces && !p->withAll) continue;
+    scratch.assign(head).append(names_[n]).append(tail);
+    add(n, scratch);
   }
 }
 
-bool VtSysctl::netCardCfg(std::string_view key, std::string_view value) {
-  std::vector<std::string> keys = ExpandInterfaceKey(key, interfaces_);
-  if (keys.empty()) return false;
-  int64_t h = vt::SimpleHash(value);
-  for (std::string& k : keys) setEntry(std::move(k), h);
-  return true;
+void VtSysctl::seal() {
+  // Stable: entries of one key stay in file order, so the last is the
+  // later line's, which overrides (an explicit per-interface line after
+  // its "###" line).
+  std::stable_sort(ctl.begin(), ctl.end(), [](const sysctlCfg& a, const sysctlCfg& b) {
+    return a.keyHash < b.keyHash;
+  });
+  std::string text;
+  auto keep = ctl.begin();
+  for (auto it = ctl.begin(); it != ctl.end(); ++it) {
+    bool overridden = false;
+    for (auto later = it + 1; later != ctl.end() && later->keyHash == it->keyHash; ++later) {
+      const Pattern& lp = patterns_[later->pattern];
+      text.assign(lp.head).append(later->name == kNoName ? "" : names_[later->name]).append(lp.tail);
+      if (textIs(*it, text)) {
+        overridden = true;
+        break;
+      }
+    }
+    if (!overridden) *keep++ = *it;
+  }
+  ctl.erase(keep, ctl.end());
+  ctl.shrink_to_fit();
+  patterns_.shrink_to_fit();
+}
+
+bool VtSysctl::textIs(const sysctlCfg& entry, std::string_view key) const {
+  const Pattern& p = patterns_[entry.pattern];
+  std::string_view name = entry.name == kNoName ? std::string_view() : names_[entry.name];
+  return key.size() == p.head.size() + name.size() + p.tail.size() && key.starts_with(p.head) &&
+         key.substr(p.head.size(), name.size()) == name && key.ends_with(p.tail);
+}
+
+const VtSysctl::sysctlCfg* VtSysctl::find(std::string_view key) const {
+  uint64_t h = KeyHash(key);
+  auto it = std::lower_bound(ctl.begin(), ctl.end(), h,
+                             [](const sysctlCfg& e, uint64_t v) { return e.keyHash < v; });
+  for (; it != ctl.end() && it->keyHash == h; ++it) {
+    if (textIs(*it, key)) return &*it;
+  }
+  return nullptr;
 }
 
 void VtSysctl::Check(vt::Reply& reply) {
@@ -127,9 +190,9 @@ void VtSysctl::Init() {
 }
 
 bool VtSysctl::IsSameConf(std::string_view key, std::string_view value) const {
-  auto it = ctl.find(key);
-  if (it == ctl.end()) return false;
-  return vt::SimpleHash(value) == it->second.cur.load(std::memory_order_relaxed);
+  const sysctlCfg* entry = find(key);
+  if (entry == nullptr) return false;
+  return vt::SimpleHash(value) == load(*entry);
 }
 
 void VtSysctl::pass() {
@@ -154,24 +217,24 @@ void VtSysctl::loadCurrent(const support::Result<std::string>& output, uint64_t 
   support::Trace();
   ForEachSysctl(*output, [&](std::string_view key, std::string_view value) {
     int64_t h = vt::SimpleHash(value);
-    auto it = ctl.find(key);
-    if (it == ctl.end()) {
+    const sysctlCfg* found = find(key);
+    if (found == nullptr) {
       support::Infof("miss:%s = %s", key, value);
       return;
     }
-    sysctlCfg& entry = it->second;
+    const sysctlCfg& entry = *found;
     if (h != entry.dflt) {
       std::string text = "sysctl has changed,current sysctl: ";
       text.append(key).append("=").append(value);
       fresh.push_back(std::move(text));
       if (logAll) {
         vt::Log(vt::ModSysctlChanged, "sysctl has changed,current sysctl:%s=%s", key, value);
-        entry.cur.store(h, std::memory_order_relaxed);
+        store(entry, h);
       }
     }
-    if (h != entry.cur.load(std::memory_order_relaxed)) {
+    if (h != load(entry)) {
       vt::Log(vt::ModSysctlChanged, "sysctl has changed,current sysctl:%s=%s", key, value);
-      entry.cur.store(h, std::memory_order_relaxed);
+      store(entry, h);
     }
   });
   diff.swap(fresh);

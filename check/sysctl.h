@@ -20,7 +20,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -93,24 +92,40 @@ class VtSysctl final : public Periodic {
   bool IsSameConf(std::string_view key, std::string_view value) const;
 
  private:
+  // One tracked key with its expected and last seen value hashes. The key's
+  // text is not held per key: it is its pattern's head, then names_[name]
+  // (nothing for kNoName), then the pattern's tail. A "###" line of the
+  // file is one pattern for all the keys it expands to.
   struct sysctlCfg {
-    sysctlCfg(int64_t h) : dflt(h), cur(h) {}
-    int64_t dflt;              // written only at construction
-    std::atomic<int64_t> cur;  // written under the exclusive lock
+    uint64_t keyHash;  // std::hash of the whole key text
+    uint32_t pattern;  // index into patterns_
+    uint32_t name;     // index into names_, or kNoName
+    int64_t dflt;      // written only at construction
+    // Read and written through std::atomic_ref; written under the
+    // exclusive lock.
+    alignas(std::atomic_ref<int64_t>::required_alignment) mutable int64_t cur;
   };
-  // Heterogeneous lookup, so a key cut from the output is looked up as a
-  // string_view, without a copy per line.
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  struct Pattern {
+    std::string head;
+    std::string tail;
   };
+  static constexpr uint32_t kNoName = UINT32_MAX;
+
+  // The entry of key, or nullptr.
+  const sysctlCfg* find(std::string_view key) const;
+  bool textIs(const sysctlCfg& entry, std::string_view key) const;
+  static int64_t load(const sysctlCfg& entry) {
+    return std::atomic_ref<int64_t>(entry.cur).load(std::memory_order_relaxed);
+  }
+  static void store(const sysctlCfg& entry, int64_t h) {
+    std::atomic_ref<int64_t>(entry.cur).store(h, std::memory_order_relaxed);
+  }
 
   // One pass: `sysctl -a` without the lock (it takes seconds on a host
   // with many interfaces, and RPC calls wait on the lock), then loadCurrent
   // under the exclusive lock, then tcpRecycle.
   void pass() override;
   void loadDefault(const std::string& path);
-  void sysctlDefaultLine(std::string_view key, std::string_view value);
   // Compares every line of one `sysctl -a` run with its entry. Only a run
   // that succeeded replaces diff: a time-out or a failed run is written to
   // the self log and keeps the last good diff (and needInit). Readings of
@@ -119,15 +134,20 @@ class VtSysctl final : public Periodic {
   // change. REQUIRES: exclusive lock held.
   void loadCurrent(const support::Result<std::string>& output, uint64_t taken);
   void tcpRecycle();
-  bool netCardCfg(std::string_view key, std::string_view value);
-  void setEntry(std::string key, int64_t h);
+  // Adds the entries of one line of the file (load order; sorted later).
+  void addLine(std::string_view key, std::string_view value, std::string& scratch);
+  // Sorts the entries by key hash; of entries with the same key the one
+  // from the later line stays.
+  void seal();
 
   const Source current_;
-  const std::vector<std::string> interfaces_;  // InterfaceNames at construction
   mutable std::shared_mutex lock;
-  // Filled at construction and never gains or loses a key afterwards, so
-  // lookups need no lock; cur is atomic.
-  std::unordered_map<std::string, sysctlCfg, KeyHash, std::equal_to<>> ctl;
+  // InterfaceNames at construction, then "all" and "default".
+  std::vector<std::string> names_;
+  std::vector<Pattern> patterns_;
+  // Filled at construction, sorted by keyHash, and never gains or loses a
+  // key afterwards, so lookups need no lock; cur is atomic.
+  std::vector<sysctlCfg> ctl;
   std::vector<std::string> diff;  // guarded by lock
   std::atomic<uint64_t> readings_{0};  // `sysctl -a` runs started
   uint64_t applied_ = 0;               // guarded by lock; the newest run applied

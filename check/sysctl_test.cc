@@ -199,6 +199,38 @@ TEST_F(VtSysctlTest, InterfaceLinesExpandAndLaterLinesOverride) {
   EXPECT_TRUE(c->IsSameConf("net.ipv4.conf.all.rp_filter ", " 2"));
 }
 
+TEST_F(VtSysctlTest, TheLastLineForAKeyWinsInAnyOrder) {
+  // Entries of one key, whether spelt out or expanded from "###", are
+  // resolved to the file's last line for it; keys that share a pattern
+  // or a name stay apart.
+  struct Row {
+    const char* name;
+    std::string file;
+    const char* key;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"explicit, then ###", "net.ipv4.conf.lo.rp_filter = 0\nnet.ipv4.conf.###.rp_filter = 1\n",
+       "net.ipv4.conf.lo.rp_filter ", " 1"},
+      {"###, then explicit", "net.ipv4.conf.###.rp_filter = 1\nnet.ipv4.conf.lo.rp_filter = 0\n",
+       "net.ipv4.conf.lo.rp_filter ", " 0"},
+      {"### twice", "net.ipv6.conf.###.mtu = 1280\nnet.ipv6.conf.###.mtu = 1500\n",
+       "net.ipv6.conf.eth0.mtu ", " 1500"},
+      {"plain key twice", "net.core.somaxconn = 128\nnet.core.somaxconn = 4096\n",
+       "net.core.somaxconn ", " 4096"},
+      {"other names untouched", "net.ipv4.conf.###.rp_filter = 1\nnet.ipv4.conf.lo.rp_filter = 0\n",
+       "net.ipv4.conf.eth0.rp_filter ", " 1"},
+      {"other keys of the name untouched",
+       "net.ipv4.conf.###.rp_filter = 1\nnet.ipv4.conf.###.forwarding = 0\nnet.ipv4.conf.lo.rp_filter = 0\n",
+       "net.ipv4.conf.lo.forwarding ", " 0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto c = Make(row.file);
+    EXPECT_TRUE(c->IsSameConf(row.key, row.want));
+  }
+}
+
 TEST_F(VtSysctlTest, TcpTwRecycleMissingFromTheFileIsLoggedOncePerDay) {
   auto c = Make("net.ipv4.ip_forward = 0\n");
   c->Init();

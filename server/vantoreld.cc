@@ -1,5 +1,6 @@
 // vantoreld: watches this host's network state and explains it over gRPC on
 // a Unix socket. Runs as root; stops in order on SIGUSR1.
+#include <malloc.h>
 #include <signal.h>
 
 #include <chrono>
@@ -43,6 +44,17 @@ void waitSignalExit(const sigset_t& usr1) {
 }  // namespace
 
 int main() {
+  // Memory on a host with big tables: glibc gives every thread that
+  // allocates an arena of its own (up to eight per core), and each of the
+  // ~25 threads (per-check tasks, Refresh tasks, gRPC's) would keep its arena
+  // at its own peak for good. Two arenas serve them all. A tool's whole
+  // output is megabytes; blocks from 128 KiB up are mapped on their own and
+  // go back to the system when freed. Setting the threshold also stops glibc
+  // from raising it after each such free, which would move the next outputs
+  // into the arenas and leave them there. Set before any thread exists.
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
   // SIGUSR1 is taken only by sigwait: blocked here, before any thread
   // exists, so every thread inherits the block and an early signal waits.
   sigset_t usr1;
