@@ -1,15 +1,16 @@
 #!/bin/bash
 # Installs every Debian package that building, testing and running the daemon
 # needs: the toolchain, gRPC and protobuf, GoogleTest and Google Benchmark,
-# and the host tools the checks run.
+# prometheus-cpp, the host tools the checks run, and node_exporter, which
+# the end-to-end test of the metrics file scrapes.
 set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libgtest-dev libbenchmark-dev libfmt-dev libmnl-dev
+  libgtest-dev libbenchmark-dev libfmt-dev libmnl-dev prometheus-cpp-dev
   bash coreutils grep util-linux procps net-tools iproute2 iptables ethtool
-  faketime
+  faketime prometheus-node-exporter
 )
 
 missing=()

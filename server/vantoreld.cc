@@ -12,6 +12,7 @@
 #include "grpc.pb.h"
 #include "check/check.h"
 #include "server/daycycle.h"
+#include "server/metrics.h"
 #include "server/server.h"
 #include "support/clock.h"
 #include "support/logger.h"
@@ -66,6 +67,9 @@ int main() {
   // never destroyed: its thread still waits in it when the process ends.
   auto* dayCycle = new server::DayCycle(check::Registry(), dayStart);
   dayCycle->Init();
+  // After the first HandlerInit for the same reason: writing the file runs
+  // every check's Check.
+  server::StartTextfileExport(vt::Cfg().textfile);
   std::thread([dayCycle] { dayCycle->Run(); }).detach();
   std::thread([] { server::startServer(); }).detach();
   waitSignalExit(usr1);
