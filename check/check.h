@@ -87,6 +87,11 @@ inline constexpr std::array<std::string_view, kHandlerCount> kCheckNames = {
     "iptables",  "nf_conntrack", "tcp_syn", "netdev_max_backlog", "tc",
 };
 
+// The stats of the registry's check named name (one of kCheckNames), or
+// nullptr when there is none (before Init, or an unknown name). For code
+// outside the checks that runs a check's commands (path detection).
+PassStats* StatsOf(std::string_view name);
+
 // h's Check on reply, with every host command it runs charged to
 // h.stats.commandFailures when it fails. The RPC methods and the metrics
 // export call Check through this.

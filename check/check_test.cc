@@ -278,6 +278,9 @@ TEST(Registry, TenChecksInTheirFixedOrder) {
   Init();
   EXPECT_EQ(std::vector<Handler*>(Registry().begin(), Registry().end()), before)
       << "a second Init builds nothing new";
+  EXPECT_EQ(StatsOf("route"), &handlers[4]->stats);
+  EXPECT_EQ(StatsOf("tc"), &handlers[9]->stats);
+  EXPECT_EQ(StatsOf("rpfilter"), nullptr);
 }
 
 // A Periodic whose pass takes the time the test says and may end early.
