@@ -270,6 +270,9 @@ void StartTextfileExport(const std::string& path) {
   e->coalescer = std::make_unique<Coalescer>([e] { WriteDaemonTextfile(*e); });
   daemonExport = e;
   check::SetPassObserver(NotifyTextfileExport);
+  // A first file at once, also where every check is switched off and no
+  // pass would ever ask for one.
+  e->coalescer->Notify();
 }
 
 void NotifyTextfileExport() {

@@ -108,8 +108,9 @@ class Coalescer {
 
 // The daemon's export, from its textfile setting: off when path is empty;
 // off with one line in the self log when CheckTextfilePath refuses it;
-// otherwise every Notify leads (coalesced) to a fresh file at path, made
-// from the registry's checks, as long as its directory exists. A failed
+// otherwise a first write is asked for at once, and every Notify leads
+// (coalesced) to a fresh file at path, made from the registry's checks, as
+// long as its directory exists. A failed
 // write is logged when it differs from the last failure logged. Call once,
 // after check::Init and before the scheduler and the server start; it also
 // makes every check's pass notify.
