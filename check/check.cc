@@ -67,13 +67,13 @@ void Periodic::Perform() {
                               .count());
       if (auto observer = passObserver.load()) observer();
     }
-  } recordEnd{last, stats};
-  CommandFailureScope failures(&stats.commandFailures);
+  } recordEnd{last, Stats()};
+  CommandFailureScope failures(&Stats().commandFailures);
   pass();
 }
 
 void RunCheck(Handler& h, vt::Reply& reply) {
-  CommandFailureScope failures(&h.stats.commandFailures);
+  CommandFailureScope failures(&h.Stats().commandFailures);
   h.Check(reply);
 }
 

@@ -75,7 +75,10 @@ class Handler {
 
   // Filled by Periodic::Perform and by RunCheck; a check that is not a
   // Periodic leaves lastEnd and duration at 0.
-  PassStats stats;
+  PassStats& Stats() { return stats_; }
+
+ private:
+  PassStats stats_;
 };
 
 inline constexpr size_t kHandlerCount = 10;
@@ -93,7 +96,7 @@ inline constexpr std::array<std::string_view, kHandlerCount> kCheckNames = {
 PassStats* StatsOf(std::string_view name);
 
 // h's Check on reply, with every host command it runs charged to
-// h.stats.commandFailures when it fails. The RPC methods and the metrics
+// h.Stats().commandFailures when it fails. The RPC methods and the metrics
 // export call Check through this.
 void RunCheck(Handler& h, vt::Reply& reply);
 

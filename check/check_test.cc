@@ -278,8 +278,8 @@ TEST(Registry, TenChecksInTheirFixedOrder) {
   Init();
   EXPECT_EQ(std::vector<Handler*>(Registry().begin(), Registry().end()), before)
       << "a second Init builds nothing new";
-  EXPECT_EQ(StatsOf("route"), &handlers[4]->stats);
-  EXPECT_EQ(StatsOf("tc"), &handlers[9]->stats);
+  EXPECT_EQ(StatsOf("route"), &handlers[4]->Stats());
+  EXPECT_EQ(StatsOf("tc"), &handlers[9]->Stats());
   EXPECT_EQ(StatsOf("rpfilter"), nullptr);
 }
 
@@ -347,7 +347,7 @@ TEST(Periodic, SwitchedOffNeverRunsAndRecordsNothing) {
   off.Perform();
   EXPECT_EQ(off.passes, 0);
   EXPECT_TRUE(off.IsSleep());
-  EXPECT_EQ(off.stats.lastEnd.load(), 0);
+  EXPECT_EQ(off.Stats().lastEnd.load(), 0);
 }
 
 // A check whose pass and Check each run a command that fails.
@@ -379,15 +379,15 @@ TEST(Periodic, PassesAndChecksLeaveTheirStats) {
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(3s);
   run.join();
-  EXPECT_EQ(c.stats.lastEnd.load(), 1780000003 * 1000000000LL);
-  EXPECT_EQ(c.stats.duration.load(), 3000000000LL);
-  EXPECT_EQ(c.stats.commandFailures.load(), 1u);
+  EXPECT_EQ(c.Stats().lastEnd.load(), 1780000003 * 1000000000LL);
+  EXPECT_EQ(c.Stats().duration.load(), 3000000000LL);
+  EXPECT_EQ(c.Stats().commandFailures.load(), 1u);
   EXPECT_EQ(observedPasses.load(), 1);
 
   vt::Reply reply;
   RunCheck(c, reply);
   (void)TickerCommand(5s, "false", {});  // not the check's
-  EXPECT_EQ(c.stats.commandFailures.load(), 2u);
+  EXPECT_EQ(c.Stats().commandFailures.load(), 2u);
   SetPassObserver(nullptr);
   support::SetClock(nullptr);
 }

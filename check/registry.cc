@@ -97,7 +97,7 @@ void Init() {
 PassStats* StatsOf(std::string_view name) {
   if (!built) return nullptr;
   for (size_t i = 0; i < kHandlerCount; i++) {
-    if (kCheckNames[i] == name) return &registry[i]->stats;
+    if (kCheckNames[i] == name) return &registry[i]->Stats();
   }
   return nullptr;
 }

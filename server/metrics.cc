@@ -14,6 +14,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "support/clock.h"
+#include "support/fd.h"
 #include "support/logger.h"
 #include "vt/reply.h"
 
@@ -88,9 +89,9 @@ MetricsSnapshot CollectMetrics(std::span<check::Handler* const> handlers,
     // Read after the Check, so its own failed commands are in the count.
     s.checks.push_back(CheckSample{
         .name = std::string(i < names.size() ? names[i] : std::string_view("unknown")),
-        .lastEnd = h.stats.lastEnd.load(),
-        .duration = h.stats.duration.load(),
-        .commandFailures = h.stats.commandFailures.load(),
+        .lastEnd = h.Stats().lastEnd.load(),
+        .duration = h.Stats().duration.load(),
+        .commandFailures = h.Stats().commandFailures.load(),
     });
   }
   return s;
@@ -157,32 +158,26 @@ support::Status WriteTextfile(const std::string& path, const std::string& text) 
   // without the suffix the collector picks files by.
   size_t slash = path.rfind('/');
   std::string temp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(support::ErrnoError("create " + temp, errno));
-  auto fail = [&](const char* what) {
-    auto err = support::ErrnoError(std::string(what) + " " + temp, errno);
-    ::close(fd);
+  support::Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(support::ErrnoError("create " + temp, errno));
+  auto fail = [&](const std::string& what) {
+    auto err = support::ErrnoError(what, errno);
+    fd.Reset();
     ::unlink(temp.c_str());
     return std::unexpected(err);
   };
-  if (::fchmod(fd, 0644) != 0) return fail("chmod");
+  if (::fchmod(fd.get(), 0644) != 0) return fail("chmod " + temp);
   for (size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
+    if (n < 0) return fail("write " + temp);
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail("fsync");
-  if (::close(fd) != 0) {
-    auto err = support::ErrnoError("close " + temp, errno);
-    ::unlink(temp.c_str());
-    return std::unexpected(err);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    auto err = support::ErrnoError("rename " + temp + " to " + path, errno);
-    ::unlink(temp.c_str());
-    return std::unexpected(err);
-  }
+  if (::fsync(fd.get()) != 0) return fail("fsync " + temp);
+  // Closed by hand to see its error: a file system may report a failed
+  // write only here.
+  if (::close(fd.Release()) != 0) return fail("close " + temp);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename " + temp + " to " + path);
   return {};
 }
 

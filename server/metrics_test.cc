@@ -106,9 +106,9 @@ class ScriptedCheck final : public check::Handler {
 TEST(CollectMetrics, CountsWhatACheckWithAllLevelsStreams) {
   ScriptedCheck a({vt::ModIfDown, vt::ModIfDown, vt::ModIfMtu, 0, vt::ModCount + 5});
   ScriptedCheck b({vt::ModIfDown, vt::ModTcpTwRecycle});
-  b.stats.lastEnd = 42;
-  b.stats.duration = 7;
-  b.stats.commandFailures = 10;
+  b.Stats().lastEnd = 42;
+  b.Stats().duration = 7;
+  b.Stats().commandFailures = 10;
   check::Handler* handlers[] = {&a, &b};
   std::string_view names[] = {"interface", "sysctl"};
   MetricsSnapshot s = CollectMetrics(handlers, names);
