@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "check/command.h"
 #include "support/date.h"
 #include "support/logger.h"
 
@@ -13,6 +14,8 @@ namespace check {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::atomic<void (*)()> passObserver{nullptr};
 
 // One check's thread for one day. Every pass begins by looking at the
 // clock, so a run under way at the deadline ends first and the thread ends
@@ -58,8 +61,19 @@ void Periodic::Perform() {
   if (sleep == 0) return;
   struct RecordEnd {
     std::atomic<int64_t>& last;
-    ~RecordEnd() { last.store(SteadyNanos()); }
-  } recordEnd{last};
+    PassStats& stats;
+    int64_t start = SteadyNanos();
+    ~RecordEnd() {
+      int64_t end = SteadyNanos();
+      last.store(end);
+      stats.duration.store(end - start);
+      stats.lastEnd.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              support::GetClock().Now().time_since_epoch())
+                              .count());
+      if (auto observer = passObserver.load()) observer();
+    }
+  } recordEnd{last, Stats()};
+  CommandFailureScope failures(&Stats().commandFailures);
   pass();
 }
 
@@ -86,6 +100,13 @@ Liveness& SchedulerLiveness() {
   static Liveness live;
   return live;
 }
+
+void RunCheck(Handler& h, vt::Reply& reply) {
+  CommandFailureScope failures(&h.Stats().commandFailures);
+  h.Check(reply);
+}
+
+void SetPassObserver(void (*observer)()) { passObserver.store(observer); }
 
 void HandlerInit() { HandlerInit(Registry()); }
 

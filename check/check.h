@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "support/clock.h"
 #include "support/error.h"
@@ -27,6 +28,20 @@
 namespace check {
 
 using support::TimePoint;
+
+// What a check's passes and commands leave for the metrics export. Each
+// field is stored and loaded whole, from any thread; when passes overlap,
+// lastEnd and duration may come from two different passes.
+struct PassStats {
+  // Wall-clock end of the last completed pass, in ns since the Unix epoch;
+  // 0: no pass has completed.
+  std::atomic<int64_t> lastEnd{0};
+  // How long that pass took, in ns of steady time.
+  std::atomic<int64_t> duration{0};
+  // Host commands run for this check (in its passes and its Check) that
+  // failed or timed out since the daemon started.
+  std::atomic<uint64_t> commandFailures{0};
+};
 
 // One host check. Every check class has one instance in the daemon, made at
 // start-up and never destroyed. Each holds its interval (its setting in
@@ -57,9 +72,39 @@ class Handler {
   // time it ended, also when reading failed. A switched-off check returns at
   // once without recording anything. May overlap with itself.
   virtual void Perform() = 0;
+
+  // Filled by Periodic::Perform and by RunCheck; a check that is not a
+  // Periodic leaves lastEnd and duration at 0.
+  PassStats& Stats() { return stats_; }
+
+ private:
+  PassStats stats_;
 };
 
 inline constexpr size_t kHandlerCount = 10;
+
+// The checks' names in registry order: the keys of their intervals in the
+// configuration file, and the check label of their metrics.
+inline constexpr std::array<std::string_view, kHandlerCount> kCheckNames = {
+    "interface", "sysctl",       "ethtool", "arp",                "route",
+    "iptables",  "nf_conntrack", "tcp_syn", "netdev_max_backlog", "tc",
+};
+
+// The stats of the registry's check named name (one of kCheckNames), or
+// nullptr when there is none (before Init, or an unknown name). For code
+// outside the checks that runs a check's commands (path detection).
+PassStats* StatsOf(std::string_view name);
+
+// h's Check on reply, with every host command it runs charged to
+// h.Stats().commandFailures when it fails. The RPC methods and the metrics
+// export call Check through this.
+void RunCheck(Handler& h, vt::Reply& reply);
+
+// Sets the function every Periodic calls, on the pass's own thread, after
+// each completed pass once its stats are recorded (nullptr: none). It must
+// be quick and must not run a check. Set at start-up before the scheduler
+// starts, or by tests.
+void SetPassObserver(void (*observer)());
 
 // The process's steady clock (support::GetClock().SteadyNow()) in
 // nanoseconds: how the checks store the end of their last run. Never 0 on a
@@ -81,7 +126,10 @@ class Periodic : public Handler {
   bool IsSleep() final;
 
   // Returns at once when switched off, recording nothing. Otherwise runs
-  // pass() and records its end on every way out, however the pass ended.
+  // pass() and records its end on every way out, however the pass ended:
+  // in last, and with the pass's duration in stats. The commands the pass
+  // runs on its thread count their failures in stats. Then tells the pass
+  // observer.
   void Perform() final;
 
  protected:

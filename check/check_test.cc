@@ -11,6 +11,7 @@
 
 #include "check/arp.h"
 #include "check/backlog.h"
+#include "check/command.h"
 #include "check/conntrack.h"
 #include "check/ethtool.h"
 #include "check/interface.h"
@@ -277,6 +278,9 @@ TEST(Registry, TenChecksInTheirFixedOrder) {
   Init();
   EXPECT_EQ(std::vector<Handler*>(Registry().begin(), Registry().end()), before)
       << "a second Init builds nothing new";
+  EXPECT_EQ(StatsOf("route"), &handlers[4]->Stats());
+  EXPECT_EQ(StatsOf("tc"), &handlers[9]->Stats());
+  EXPECT_EQ(StatsOf("rpfilter"), nullptr);
 }
 
 // A Periodic whose pass takes the time the test says and may end early.
@@ -343,6 +347,49 @@ TEST(Periodic, SwitchedOffNeverRunsAndRecordsNothing) {
   off.Perform();
   EXPECT_EQ(off.passes, 0);
   EXPECT_TRUE(off.IsSleep());
+  EXPECT_EQ(off.Stats().lastEnd.load(), 0);
+}
+
+// A check whose pass and Check each run a command that fails.
+class FailingCommandCheck final : public Periodic {
+ public:
+  FailingCommandCheck() : Periodic(10) {}
+  void Check(vt::Reply&) override { (void)TickerCommand(5s, "false", {}); }
+  void Init() override {}
+
+ private:
+  void pass() override {
+    (void)TickerCommand(5s, "false", {});
+    (void)CommandStdout("true", {});
+    support::GetClock().SleepFor(3s);
+  }
+};
+
+std::atomic<int> observedPasses{0};
+
+// What the export reads: the wall-clock end and the length of the last
+// pass, and the failed commands of the check's passes and Checks (not of
+// other code on the same thread); the observer hears of each pass.
+TEST(Periodic, PassesAndChecksLeaveTheirStats) {
+  support::FakeClock clock(std::chrono::system_clock::from_time_t(1780000000));
+  support::SetClock(&clock);
+  SetPassObserver([] { observedPasses++; });
+  FailingCommandCheck c;
+  std::thread run([&] { c.Perform(); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(3s);
+  run.join();
+  EXPECT_EQ(c.Stats().lastEnd.load(), 1780000003 * 1000000000LL);
+  EXPECT_EQ(c.Stats().duration.load(), 3000000000LL);
+  EXPECT_EQ(c.Stats().commandFailures.load(), 1u);
+  EXPECT_EQ(observedPasses.load(), 1);
+
+  vt::Reply reply;
+  RunCheck(c, reply);
+  (void)TickerCommand(5s, "false", {});  // not the check's
+  EXPECT_EQ(c.Stats().commandFailures.load(), 2u);
+  SetPassObserver(nullptr);
+  support::SetClock(nullptr);
 }
 
 TEST(HandlerInit, CallsEveryInitInOrder) {

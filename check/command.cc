@@ -193,9 +193,8 @@ timespec ToTimespec(nanoseconds d) {
   return timespec{static_cast<time_t>(secs.count()), static_cast<long>((d - secs).count())};
 }
 
-}  // namespace
-
-support::Result<std::string> TickerCommand(nanoseconds timeout, const std::string& name,
+// TickerCommand and CommandStdout without the failure counting.
+support::Result<std::string> tickerCommand(nanoseconds timeout, const std::string& name,
                                            const std::vector<std::string>& args) {
   if (timeout <= nanoseconds::zero()) {
     return support::Fail(support::Format("start %s: time-out expired before start", name));
@@ -304,12 +303,7 @@ support::Result<std::string> TickerCommand(nanoseconds timeout, const std::strin
   return buffer;
 }
 
-support::Result<std::string> TickerCommandOutput(nanoseconds timeout, const std::string& name,
-                                                 const std::vector<std::string>& args) {
-  return TickerCommand(timeout, name, args);
-}
-
-support::Result<std::string> CommandStdout(const std::string& name,
+support::Result<std::string> commandStdout(const std::string& name,
                                            const std::vector<std::string>& args) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(support::ErrnoError("pipe2", errno));
@@ -341,6 +335,37 @@ support::Result<std::string> CommandStdout(const std::string& name,
   if (failure) return std::unexpected(*failure);
   if (support::Status s = StatusError(*status); !s) return std::unexpected(s.error());
   return buffer;
+}
+
+// The failures of the calling thread's commands go to this counter, when set.
+thread_local std::atomic<uint64_t>* failureCounter = nullptr;
+
+support::Result<std::string> counted(support::Result<std::string> result) {
+  if (!result && failureCounter != nullptr) failureCounter->fetch_add(1, std::memory_order_relaxed);
+  return result;
+}
+
+}  // namespace
+
+CommandFailureScope::CommandFailureScope(std::atomic<uint64_t>* counter) : outer_(failureCounter) {
+  failureCounter = counter;
+}
+
+CommandFailureScope::~CommandFailureScope() { failureCounter = outer_; }
+
+support::Result<std::string> TickerCommand(nanoseconds timeout, const std::string& name,
+                                           const std::vector<std::string>& args) {
+  return counted(tickerCommand(timeout, name, args));
+}
+
+support::Result<std::string> TickerCommandOutput(nanoseconds timeout, const std::string& name,
+                                                 const std::vector<std::string>& args) {
+  return TickerCommand(timeout, name, args);
+}
+
+support::Result<std::string> CommandStdout(const std::string& name,
+                                           const std::vector<std::string>& args) {
+  return counted(commandStdout(name, args));
 }
 
 namespace internal {

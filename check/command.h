@@ -3,7 +3,9 @@
 // deadline, nothing shared, so any number of threads may call at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,25 @@ namespace check {
 // never ends blocks the caller for good.
 [[nodiscard]] support::Result<std::string> CommandStdout(const std::string& name,
                                                          const std::vector<std::string>& args);
+
+// While one lives, every TickerCommand, TickerCommandOutput and
+// CommandStdout call of the constructing thread that fails (a start error,
+// a non-zero exit, a signal, a time-out) adds one to *counter; a null
+// counter counts nothing. Scopes nest: the inner one counts until it ends,
+// then the outer one again. Only the constructing thread is affected, so
+// the check framework opens one around each pass and each Check to charge
+// a check with its own commands. Destroy on the constructing thread, in
+// the reverse order of construction.
+class CommandFailureScope {
+ public:
+  explicit CommandFailureScope(std::atomic<uint64_t>* counter);
+  ~CommandFailureScope();
+  CommandFailureScope(const CommandFailureScope&) = delete;
+  CommandFailureScope& operator=(const CommandFailureScope&) = delete;
+
+ private:
+  std::atomic<uint64_t>* outer_;
+};
 
 namespace internal {
 // Whether TickerCommand may learn of its child's exit through pidfd_open(2).

@@ -344,5 +344,33 @@ TEST_F(CommandTest, CommandStdout) {
   EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "child left unreaped";
 }
 
+// Failures are charged to the scope open on the calling thread: every kind
+// of failure of every entry point counts once, successes do not, an inner
+// scope takes over until it ends, and other threads' commands are not seen.
+TEST_F(CommandTest, FailuresCountInTheCallingThreadsScope) {
+  std::atomic<uint64_t> outer{0}, inner{0};
+  {
+    CommandFailureScope scope(&outer);
+    EXPECT_TRUE(TickerCommand(5s, "true", {}).has_value());
+    EXPECT_FALSE(TickerCommand(5s, "false", {}).has_value());
+    EXPECT_FALSE(TickerCommand(50ms, "sleep", {"10"}).has_value());
+    EXPECT_FALSE(TickerCommandOutput(5s, "vantorel-no-such-program", {}).has_value());
+    EXPECT_FALSE(CommandStdout("cat", {Path("missing")}).has_value());
+    EXPECT_TRUE(CommandStdout("true", {}).has_value());
+    {
+      CommandFailureScope nested(&inner);
+      EXPECT_FALSE(TickerCommand(5s, "false", {}).has_value());
+      std::thread([] { EXPECT_FALSE(TickerCommand(5s, "false", {}).has_value()); }).join();
+    }
+    EXPECT_FALSE(TickerCommand(5s, "false", {}).has_value());
+  }
+  EXPECT_FALSE(TickerCommand(5s, "false", {}).has_value());
+  EXPECT_EQ(outer.load(), 5u);
+  EXPECT_EQ(inner.load(), 1u);
+
+  CommandFailureScope none(nullptr);
+  EXPECT_FALSE(TickerCommand(5s, "false", {}).has_value());
+}
+
 }  // namespace
 }  // namespace check

@@ -94,6 +94,14 @@ void Init() {
   built = true;
 }
 
+PassStats* StatsOf(std::string_view name) {
+  if (!built) return nullptr;
+  for (size_t i = 0; i < kHandlerCount; i++) {
+    if (kCheckNames[i] == name) return &registry[i]->Stats();
+  }
+  return nullptr;
+}
+
 std::span<Handler* const> Registry() {
   if (!built) return {};
   return registry;

@@ -1,18 +1,19 @@
 #!/bin/bash
 # Installs every Debian package that building, testing, fuzzing, packaging and
 # running the daemon needs: the toolchain, gRPC and protobuf, libsystemd,
-# GoogleTest and Google Benchmark, clang-19 with its runtime libraries for the
-# fuzz targets, the host tools the checks run, and what builds and checks the
-# Debian package and its service unit.
+# prometheus-cpp, GoogleTest and Google Benchmark, clang-19 with its runtime
+# libraries for the fuzz targets, the host tools the checks run, what builds
+# and checks the Debian package and its service unit, and node_exporter,
+# which the end-to-end test of the metrics file scrapes.
 set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libgtest-dev libbenchmark-dev libfmt-dev libmnl-dev libsystemd-dev
+  libgtest-dev libbenchmark-dev libfmt-dev libmnl-dev libsystemd-dev prometheus-cpp-dev
   clang-19 libclang-rt-19-dev
   bash coreutils grep util-linux procps net-tools iproute2 iptables ethtool
-  faketime
+  faketime prometheus-node-exporter
   dpkg-dev lintian systemd man-db
 )
 

@@ -17,6 +17,7 @@
 
 #include "check/check.h"
 #include "link/link.h"
+#include "server/metrics.h"
 #include "server/watchdog.h"
 #include "support/fd.h"
 #include "support/logger.h"
@@ -162,7 +163,8 @@ grpc::Status server::Check(grpc::ServerContext*, const rpc::CheckMsg* msg,
   check::Refresh();
   FindingWriter stream(writer);
   vt::Reply reply{0, msg->level(), &stream};
-  for (check::Handler* h : check::Registry()) h->Check(reply);
+  for (check::Handler* h : check::Registry()) check::RunCheck(*h, reply);
+  NotifyTextfileExport();
   return grpc::Status::OK;
 }
 

@@ -13,6 +13,7 @@
 #include "grpc.pb.h"
 #include "check/check.h"
 #include "server/daycycle.h"
+#include "server/metrics.h"
 #include "server/server.h"
 #include "server/watchdog.h"
 #include "support/clock.h"
@@ -81,6 +82,9 @@ int main() {
   // never destroyed: its thread still waits in it when the process ends.
   auto* dayCycle = new server::DayCycle(check::Registry(), dayStart);
   dayCycle->Init();
+  // After the first HandlerInit for the same reason: writing the file runs
+  // every check's Check.
+  server::StartTextfileExport(vt::Cfg().textfile);
   std::thread([dayCycle] { dayCycle->Run(); }).detach();
   // Says READY=1 once it listens and starts the watchdog's keep-alives.
   std::thread([] { server::startServer(); }).detach();

@@ -130,4 +130,6 @@ Section Conf::GetSection(const std::string& key) const {
   return it == secs_.end() ? Section() : it->second;
 }
 
+bool Conf::Has(const std::string& key) const { return secs_.contains(key); }
+
 }  // namespace support

@@ -68,6 +68,9 @@ class Conf {
   // The value stored for key, or the empty value.
   Section GetSection(const std::string& key) const;
 
+  // Whether the file has an entry for key, even one with an empty value.
+  bool Has(const std::string& key) const;
+
   // Closes the file; the entries stay readable. Safe to call twice.
   void Close();
 

@@ -34,6 +34,10 @@ const char* const kFakeTimeLibs[] = {
     "/usr/lib/faketime/libfaketimeMT.so.1",
 };
 
+// The directory Debian's node_exporter reads metrics files from, and the
+// default of the daemon's textfile setting.
+const char* const kTextfileDir = "/var/lib/prometheus/node-exporter";
+
 // Texts in the daemon's output that mean a sanitizer found a fault.
 const char* const kSanitizerReports[] = {
     "ERROR: AddressSanitizer",
@@ -174,6 +178,7 @@ std::string QuietConfig(const std::map<std::string, std::string>& overrides) {
       {"netdev_max_backlog", "0"},
       {"tc", "0"},
       {"logLevel", "2"},
+      {"textfile", ""},
   };
   for (const auto& [k, v] : overrides) keys[k] = v;
   std::string text;
@@ -193,7 +198,7 @@ Daemon::Daemon() {
     return;
   }
   root_ = tmpl;
-  for (const char* dir : {"/etc", "/varlog", "/run", "/etc-upper", "/etc-work"}) {
+  for (const char* dir : {"/etc", "/varlog", "/run", "/textfile", "/etc-upper", "/etc-work"}) {
     std::filesystem::create_directory(root_ + dir);
   }
 }
@@ -238,6 +243,10 @@ testing::AssertionResult Daemon::Spawn(const DaemonOptions& o) {
   script += "mount --bind " + ShellQuote(EtcDir()) + " /etc/vantorel\n";
   script += "mount --bind " + ShellQuote(VarLogDir()) + " /var/log\n";
   script += "mount --bind " + ShellQuote(RunDir()) + " /run\n";
+  // The default metrics file's directory, where node_exporter is installed:
+  // a configuration that keeps the default must not write the host's.
+  script += "if [ -d " + ShellQuote(kTextfileDir) + " ]; then mount --bind " +
+            ShellQuote(TextfileDir()) + " " + ShellQuote(kTextfileDir) + "; fi\n";
   script += "mount -t proc proc /proc\n";
   if (!o.procNet.empty()) {
     // This shell is PID 1 and execs the daemon, so the daemon's

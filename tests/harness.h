@@ -10,6 +10,8 @@
 //   /var/log                 Root()/varlog       VarLogDir(); the self log is
 //                                                in LogDir() = VarLogDir()/vantorel
 //   /run (= /var/run)        Root()/run          RunDir(); the socket is SocketPath()
+//   /var/lib/prometheus/     Root()/textfile     TextfileDir(); only where the host
+//     node-exporter                              has that directory
 //
 // The daemon is the one built with the tests, or the binary named by the
 // environment variable VT_E2E_DAEMON. It is exec'd as PID 1 of its namespace
@@ -47,9 +49,10 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
-// A configuration that sets all thirteen keys, so a start prints no complaint,
-// with every periodic check switched off (interval 0) and the daily logs in
-// /var/log/vantorel/ kept 30 days. overrides replace or add key = value lines.
+// A configuration that sets every key, so a start prints no complaint, with
+// every periodic check switched off (interval 0), the daily logs in
+// /var/log/vantorel/ kept 30 days and no metrics file (textfile empty).
+// overrides replace or add key = value lines.
 std::string QuietConfig(const std::map<std::string, std::string>& overrides = {});
 
 // An expected-values file that tracks net.ipv4.tcp_tw_recycle alone, as
@@ -100,6 +103,7 @@ class Daemon {
   std::string LogDir() const { return root_ + "/varlog/vantorel"; }
   std::string RunDir() const { return root_ + "/run"; }
   std::string SocketPath() const { return root_ + "/run/vantorel.go.sock"; }
+  std::string TextfileDir() const { return root_ + "/textfile"; }
 
   // Starts the daemon and waits (up to timeout) until it listens on its
   // socket. Fails, with the daemon's standard error in the message, when it

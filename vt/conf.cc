@@ -47,6 +47,9 @@ void CfgInit(const std::string& path) {
       support::StdPrintln(v.error().message);
     }
   }
+  // Files from before the export have no such key and keep the default;
+  // an empty value is an operator turning the export off.
+  if (conf.Has("textfile")) s.textfile = conf.GetSection("textfile").value();
   support::SetSelfLogLevel(s.logLevel);
   conf.Close();
 }

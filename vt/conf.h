@@ -25,6 +25,10 @@ struct Settings {
   uint32_t netdev_max_backlog = 60;
   uint32_t tc = 1200;
   uint32_t logLevel = 2;
+  // The metrics file for node_exporter's textfile collector; empty: no
+  // export. Taken as written (a missing key keeps the default, without a
+  // complaint); the export decides whether it can use it.
+  std::string textfile = "/var/lib/prometheus/node-exporter/vantorel.prom";
 };
 
 // The process's settings. Written by CfgInit before any task starts.

@@ -48,7 +48,31 @@ TEST(SettingsTest, EmptyFileKeepsDefaultsWithThirteenComplaints) {
   EXPECT_EQ(s.netdev_max_backlog, 60u);
   EXPECT_EQ(s.tc, 1200u);
   EXPECT_EQ(s.logLevel, 2u);
+  EXPECT_EQ(s.textfile, "/var/lib/prometheus/node-exporter/vantorel.prom");
   EXPECT_EQ(support::SelfLogLevel(), 2);
+}
+
+// textfile is taken as written, and an empty value (the export off) is not
+// a missing one (the default).
+TEST(SettingsTest, Textfile) {
+  const std::string all =
+      "logpath=/l\nnumber_of_days=1\ninterface=2\nsysctl=3\nethtool=4\narp=5\niptables=6\n"
+      "nf_conntrack=7\nroute=8\ntcp_syn=9\nnetdev_max_backlog=10\ntc=11\nlogLevel=2\n";
+  struct Row {
+    const char* name;
+    std::string line;
+    std::string want;
+  } rows[] = {
+      {"missing", "", "/var/lib/prometheus/node-exporter/vantorel.prom"},
+      {"empty", "textfile =\n", ""},
+      {"trimmed", "textfile = /srv/m/v.prom \n", "/srv/m/v.prom"},
+      {"relative kept for the export to refuse", "textfile=v.prom\n", "v.prom"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Init(all + row.line), "");
+    EXPECT_EQ(Cfg().textfile, row.want);
+  }
 }
 
 TEST(SettingsTest, Values) {

@@ -1,0 +1,263 @@
+#include "server/metrics.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "check/command.h"
+#include "support/clock.h"
+
+namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+bool Has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(RenderMetrics, FamiliesSeriesAndEscaping) {
+  MetricsSnapshot s;
+  s.version = "1.2.3";
+  s.findings[vt::ModIfDown] = 3;
+  s.findings[vt::ModSysctlChanged] = 1;
+  s.checks = {
+      {"route", 1780000003500000000, 250000000, 2},
+      {"tc", 0, 0, 0},  // never completed a pass
+      {"odd \"quoted\" back\\slash\nnewline", 1780000000000000000, 0, 0},
+  };
+  std::string text = RenderMetrics(s);
+  auto lines = SplitLines(text);
+
+  for (const char* name :
+       {"vantorel_findings", "vantorel_check_last_run_timestamp_seconds",
+        "vantorel_check_duration_seconds", "vantorel_build_info"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(Has(lines, std::string("# TYPE ") + name + " gauge"));
+    EXPECT_TRUE(text.find(std::string("# HELP ") + name + " ") != std::string::npos);
+  }
+  EXPECT_TRUE(Has(lines, "# TYPE vantorel_command_failures_total counter"));
+  EXPECT_TRUE(text.find("# HELP vantorel_command_failures_total ") != std::string::npos);
+
+  EXPECT_TRUE(Has(lines, R"(vantorel_findings{module="ModIfDown",level="error"} 3)"));
+  EXPECT_TRUE(Has(lines, R"(vantorel_findings{module="ModSysctlChanged",level="info"} 1)"));
+  EXPECT_TRUE(Has(lines, R"(vantorel_findings{module="ModTcpTwRecycle",level="warning"} 0)"));
+  EXPECT_TRUE(Has(lines, R"(vantorel_check_last_run_timestamp_seconds{check="route"} 1780000003.5)"));
+  EXPECT_TRUE(Has(lines, R"(vantorel_check_duration_seconds{check="route"} 0.25)"));
+  EXPECT_TRUE(Has(lines, R"(vantorel_command_failures_total{check="route"} 2)"));
+  EXPECT_TRUE(Has(lines, R"(vantorel_command_failures_total{check="tc"} 0)"));
+  EXPECT_TRUE(Has(lines, R"(vantorel_build_info{version="1.2.3"} 1)"));
+  EXPECT_TRUE(Has(lines,
+                  R"(vantorel_check_last_run_timestamp_seconds{check="odd \"quoted\" back\\slash\nnewline"} 1780000000)"))
+      << text;
+  for (const std::string& l : lines) {
+    EXPECT_FALSE(l.starts_with(R"(vantorel_check_last_run_timestamp_seconds{check="tc"})") ||
+                 l.starts_with(R"(vantorel_check_duration_seconds{check="tc"})"))
+        << "a check without a completed pass has no last run: " << l;
+  }
+
+  // One series per module of the table, and every sample line is a name
+  // with labels and a value: no third field, so no timestamp.
+  int findings = 0;
+  for (const std::string& l : lines) {
+    if (l.starts_with("#")) continue;
+    if (l.starts_with("vantorel_findings{")) findings++;
+    std::string afterLabels = l.substr(l.rfind('}') + 1);
+    EXPECT_EQ(std::count(afterLabels.begin(), afterLabels.end(), ' '), 1) << l;
+  }
+  EXPECT_EQ(findings, static_cast<int>(vt::ModCount) - 1);
+}
+
+// Sends what it is told, and its Check runs a command that fails.
+class ScriptedCheck final : public check::Handler {
+ public:
+  explicit ScriptedCheck(std::vector<vt::ModType> mods) : mods_(std::move(mods)) {}
+  void Check(vt::Reply& reply) override {
+    for (vt::ModType m : mods_) reply.Send(m, "text");
+    (void)check::TickerCommand(5s, "false", {});
+  }
+  void Init() override {}
+  bool IsSleep() override { return false; }
+  void Perform() override {}
+
+ private:
+  std::vector<vt::ModType> mods_;
+};
+
+// Findings of every level are counted by module across the checks; what a
+// Reply drops (module 0, beyond the table) is not; the checks' stats are
+// read after their Check, which charged its own failed command.
+TEST(CollectMetrics, CountsWhatACheckWithAllLevelsStreams) {
+  ScriptedCheck a({vt::ModIfDown, vt::ModIfDown, vt::ModIfMtu, 0, vt::ModCount + 5});
+  ScriptedCheck b({vt::ModIfDown, vt::ModTcpTwRecycle});
+  b.Stats().lastEnd = 42;
+  b.Stats().duration = 7;
+  b.Stats().commandFailures = 10;
+  check::Handler* handlers[] = {&a, &b};
+  std::string_view names[] = {"interface", "sysctl"};
+  MetricsSnapshot s = CollectMetrics(handlers, names);
+
+  std::array<uint64_t, vt::ModCount> want{};
+  want[vt::ModIfDown] = 3;
+  want[vt::ModIfMtu] = 1;
+  want[vt::ModTcpTwRecycle] = 1;
+  EXPECT_EQ(s.findings, want);
+  ASSERT_EQ(s.checks.size(), 2u);
+  EXPECT_EQ(s.checks[0].name, "interface");
+  EXPECT_EQ(s.checks[0].commandFailures, 1u);
+  EXPECT_EQ(s.checks[1].name, "sysctl");
+  EXPECT_EQ(s.checks[1].lastEnd, 42);
+  EXPECT_EQ(s.checks[1].duration, 7);
+  EXPECT_EQ(s.checks[1].commandFailures, 11u);
+  EXPECT_FALSE(s.version.empty());
+}
+
+TEST(CheckTextfilePath, GoodAndBadValues) {
+  struct Row {
+    const char* name;
+    std::string path;
+    bool good;
+  } rows[] = {
+      {"the default", "/var/lib/prometheus/node-exporter/vantorel.prom", true},
+      {"a directory that does not exist yet", "/nonexistent/dir/v.prom", true},
+      {"relative", "node-exporter/vantorel.prom", false},
+      {"not read by the collector", "/var/lib/prometheus/node-exporter/vantorel.txt", false},
+      {"suffix alone", "/var/lib/prometheus/node-exporter/.prom", false},
+      {"a directory", "/", false},
+      {"ends in a slash", "/var/lib/prometheus/node-exporter/", false},
+  };
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / "metrics_test_dir.prom";
+  std::filesystem::create_directories(dir);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(CheckTextfilePath(row.path).has_value(), row.good);
+  }
+  auto existing = CheckTextfilePath(dir.string());
+  ASSERT_FALSE(existing.has_value());
+  EXPECT_NE(existing.error().message.find("is a directory"), std::string::npos);
+  std::filesystem::remove(dir);
+}
+
+class WriteTextfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "metrics_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::string dir_;
+};
+
+// Each write replaces the whole file, readable by node_exporter's user,
+// and leaves nothing else in the directory; a failed one leaves the old
+// file and no temporary one.
+TEST_F(WriteTextfileTest, ReplacesWholeAndLeavesNothingElse) {
+  std::string path = dir_ + "/vantorel.prom";
+  ASSERT_TRUE(WriteTextfile(path, "a 1\nb 2\n").has_value());
+  ASSERT_TRUE(WriteTextfile(path, "a 3\n").has_value());
+  EXPECT_EQ(Read(path), "a 3\n");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"vantorel.prom"});
+
+  // Renaming a file over a directory fails after the temporary file was
+  // written: it must not stay behind.
+  std::filesystem::create_directory(dir_ + "/taken.prom");
+  EXPECT_FALSE(WriteTextfile(dir_ + "/taken.prom", "a 4\n").has_value());
+  EXPECT_FALSE(WriteTextfile(dir_ + "/missing/v.prom", "a 4\n").has_value());
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"taken.prom", "vantorel.prom"}));
+  EXPECT_EQ(Read(path), "a 3\n");
+}
+
+// The coalescer on a fake clock: a burst is one write after the settling
+// delay; Notifies while that write waits or runs give exactly one more, a
+// second after the first began, which sees the last state; no Notify, no
+// write.
+TEST(Coalescer, BurstsBecomeOneWriteAndTheLastStateIsWritten) {
+  support::FakeClock clock(std::chrono::system_clock::from_time_t(1780000000));
+  support::SetClock(&clock);
+  std::atomic<int> state{0};
+  std::mutex mu;
+  std::vector<std::pair<int, support::SteadyPoint>> writes;  // guarded by mu
+  auto writeCount = [&] {
+    std::lock_guard lock(mu);
+    return writes.size();
+  };
+  {
+    Coalescer c([&] {
+      std::lock_guard lock(mu);
+      writes.emplace_back(state.load(), clock.SteadyNow());
+    });
+    support::SteadyPoint start = clock.SteadyNow();
+    for (int i = 1; i <= 100; i++) {
+      state = i;
+      c.Notify();
+    }
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    EXPECT_EQ(writeCount(), 0u);
+    clock.Advance(Coalescer::kSettle);
+    for (int i = 0; i < 1000 && writeCount() < 1; i++) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(writeCount(), 1u);
+
+    // The next burst waits for the rest of the second.
+    for (int i = 101; i <= 200; i++) {
+      state = i;
+      c.Notify();
+    }
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(Coalescer::kMinGap - 1ns);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    EXPECT_EQ(writeCount(), 1u);
+    clock.Advance(1ns);
+    for (int i = 0; i < 1000 && writeCount() < 2; i++) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(writeCount(), 2u);
+
+    // Quiet: time passes, nothing is written.
+    clock.Advance(10s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(clock.Sleepers(), 0u);
+    EXPECT_EQ(writeCount(), 2u);
+
+    std::lock_guard lock(mu);
+    EXPECT_EQ(writes[0], std::make_pair(100, start + Coalescer::kSettle));
+    EXPECT_EQ(writes[1], std::make_pair(200, start + Coalescer::kSettle + Coalescer::kMinGap));
+  }
+  support::SetClock(nullptr);
+}
+
+}  // namespace
+}  // namespace server

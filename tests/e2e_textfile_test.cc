@@ -1,0 +1,191 @@
+// The metrics file as its real consumer reads it: Debian's node_exporter,
+// with only its textfile collector, in the daemon's network namespace,
+// scraped over HTTP while a veth pair comes and goes.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "tests/e2e_checks.h"
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+// node_exporter run by nsenter in the network namespace of pid, reading
+// dir, on 127.0.0.1 and a port the kernel picks. Killed and reaped when
+// destroyed.
+class NodeExporter {
+ public:
+  NodeExporter(pid_t pid, const std::string& dir, const std::string& log) {
+    std::vector<std::string> args = {"nsenter",
+                                     "-t",
+                                     std::to_string(pid),
+                                     "-n",
+                                     "prometheus-node-exporter",
+                                     "--web.listen-address=127.0.0.1:0",
+                                     "--collector.disable-defaults",
+                                     "--collector.textfile",
+                                     "--collector.textfile.directory=" + dir};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (::posix_spawnp(&pid_, "nsenter", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~NodeExporter() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  // The port it listens on (nsenter execs it, so the pid is its own), or
+  // nullopt before it listens.
+  std::optional<int> Port() const {
+    if (pid_ <= 0) return std::nullopt;
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/net/tcp");
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.starts_with("0100007F:")) {
+        return std::stoi(local.substr(9), nullptr, 16);
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// GET /metrics from 127.0.0.1:port in pid's network namespace, through
+// bash's /dev/tcp; the body, or "" when the request failed.
+std::string Scrape(const Daemon& d, int port) {
+  std::string script = d.Root() + "/scrape.sh";
+  WriteFile(script,
+            "exec 3<>/dev/tcp/127.0.0.1/$1\n"
+            "printf 'GET /metrics HTTP/1.0\\r\\nHost: 127.0.0.1\\r\\n\\r\\n' >&3\n"
+            "cat <&3\n");
+  ShellResult r = ShellInNetns(d.Pid(), "bash " + script + " " + std::to_string(port));
+  if (r.status != 0) return "";
+  size_t body = r.out.find("\r\n\r\n");
+  return body == std::string::npos ? "" : r.out.substr(body + 4);
+}
+
+// The value of the one sample whose line begins with prefix and holds
+// every text of has, or "" when there is none.
+std::string Sample(const std::string& body, const std::string& prefix,
+                   const std::vector<std::string>& has = {}) {
+  std::istringstream in(body);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(prefix)) continue;
+    bool all = true;
+    for (const std::string& h : has) all = all && line.find(h) != std::string::npos;
+    if (all) return line.substr(line.rfind(' ') + 1);
+  }
+  return "";
+}
+
+size_t Downs(const CheckResult& r) {
+  return static_cast<size_t>(std::count_if(r.found.begin(), r.found.end(),
+                                            [](const Found& f) { return f.mod == 2; }));
+}
+
+TEST(TextfileExport, NodeExporterServesTheFindingsAsTheyComeAndGo) {
+  Daemon d;
+  std::string dir = d.Root() + "/node-exporter";
+  std::filesystem::create_directory(dir);
+  DaemonOptions o;
+  o.config = QuietConfig({{"interface", "3600"}, {"textfile", dir + "/vantorel.prom"}});
+  ASSERT_TRUE(d.Start(o));
+  NodeExporter exporter(d.Pid(), dir, d.Root() + "/node_exporter.log");
+  std::optional<int> port;
+  ASSERT_TRUE(WaitUntil([&] { return (port = exporter.Port()).has_value(); }))
+      << ReadFile(d.Root() + "/node_exporter.log");
+  auto ch = d.NewChannel();
+
+  const std::vector<std::string> ifDown = {R"(module="ModIfDown")", R"(level="error")"};
+  struct Step {
+    const char* name;
+    std::string script;  // run in the daemon's namespace first
+    size_t downs;        // interfaces down, in Check and in the scrape
+  };
+  const Step steps[] = {
+      {"loopback up: no finding, the series reads 0", "", 0},
+      {"a veth pair, both ends down", "ip link add va type veth peer name vb", 2},
+      {"one end up: its peer stays down (no carrier is not down)", "ip link set va up", 1},
+      {"the pair gone: back to 0", "ip link del va", 0},
+  };
+  std::string body;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (!s.script.empty()) InDaemonNet(d, s.script);
+    CheckResult r = CallCheck(ch, 7);
+    ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+    EXPECT_EQ(Downs(r), s.downs);
+    std::string want = std::to_string(s.downs);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          body = Scrape(d, *port);
+          return Sample(body, "vantorel_findings{", ifDown) == want;
+        },
+        20s))
+        << body << ReadFile(dir + "/vantorel.prom");
+    EXPECT_EQ(Sample(body, "node_textfile_scrape_error "), "0") << body;
+  }
+
+  // The rest of the file as the collector took it.
+  EXPECT_NE(Sample(body, "vantorel_check_last_run_timestamp_seconds{", {R"(check="interface")"}), "");
+  EXPECT_NE(Sample(body, "vantorel_check_duration_seconds{", {R"(check="interface")"}), "");
+  EXPECT_EQ(Sample(body, "vantorel_check_last_run_timestamp_seconds{", {R"(check="route")"}), "")
+      << "a switched-off check never ran";
+  EXPECT_NE(Sample(body, "vantorel_command_failures_total{", {R"(check="tc")"}), "");
+  EXPECT_EQ(Sample(body, "vantorel_build_info{"), "1");
+  EXPECT_NE(body.find("# TYPE vantorel_command_failures_total counter"), std::string::npos);
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    files.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{"vantorel.prom"}) << "no temporary file stays";
+  EXPECT_EQ(d.SelfLog().find("textfile"), std::string::npos) << d.SelfLog();
+}
+
+// A value the export cannot use is one line in the self log; the daemon
+// serves on and writes nothing.
+TEST(TextfileExport, BadValueIsOneSelfLogLineAndNoExport) {
+  Daemon d;
+  DaemonOptions o;
+  o.config = QuietConfig({{"interface", "3600"}, {"textfile", "node-exporter/vantorel.prom"}});
+  ASSERT_TRUE(d.Start(o));
+  CheckResult r = CallCheck(d.NewChannel(), 7);
+  ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+  std::string log = d.SelfLog();
+  size_t mentions = 0;
+  for (size_t at = log.find("textfile"); at != std::string::npos; at = log.find("textfile", at + 1)) {
+    mentions++;
+  }
+  EXPECT_EQ(mentions, 1u) << log;
+  EXPECT_NE(log.find("textfile node-exporter/vantorel.prom is not an absolute path; the metrics "
+                     "export is off"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(d.Wait(0ms).has_value()) << "the daemon runs on";
+}
+
+}  // namespace
+}  // namespace e2e
