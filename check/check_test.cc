@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -389,11 +391,52 @@ TEST(Refresh, RunsEveryPerformAtOnceAndWaitsForAll) {
     checks.push_back(std::make_unique<MeetingCheck>(mu, cv, arrived, kHandlerCount));
     handlers.push_back(checks.back().get());
   }
-  Refresh(handlers);
+  ASSERT_TRUE(Refresh(handlers));
   for (auto& c : checks) {
     EXPECT_TRUE(c->done);
     EXPECT_TRUE(c->met);
   }
+}
+
+// A host out of threads: the fourth thread cannot be made.
+std::atomic<int> threadsLeft{0};
+support::Result<std::thread> ScarceThreads(std::function<void()> fn) {
+  if (threadsLeft.fetch_sub(1) <= 0) return support::Fail("cannot start a thread: Resource temporarily unavailable");
+  return std::thread(std::move(fn));
+}
+
+class CountingCheck final : public Handler {
+ public:
+  void Check(vt::Reply&) override {}
+  void Init() override {}
+  bool IsSleep() override { return true; }
+  void Perform() override { runs++; }
+  std::atomic<int> runs{0};
+};
+
+// A thread that cannot be made fails the Refresh with a self-log line; the
+// checks that got a thread have run and been joined, and nothing aborts.
+TEST(Refresh, ThreadThatCannotBeMadeFailsTheRefreshNotTheProcess) {
+  testutil::CapturedSelfLog::Get().Clear();
+  std::vector<std::unique_ptr<CountingCheck>> checks;
+  std::vector<Handler*> handlers;
+  for (size_t i = 0; i < kHandlerCount; i++) {
+    checks.push_back(std::make_unique<CountingCheck>());
+    handlers.push_back(checks.back().get());
+  }
+  threadsLeft = 3;
+  SetThreadStarter(ScarceThreads);
+  support::Status status = Refresh(handlers);
+  SetThreadStarter(nullptr);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "cannot start a thread: Resource temporarily unavailable");
+  for (size_t i = 0; i < kHandlerCount; i++) EXPECT_EQ(checks[i]->runs.load(), i < 3 ? 1 : 0) << i;
+  auto texts = testutil::CapturedSelfLog::Get().Texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "cannot start a thread: Resource temporarily unavailable\n"),
+            texts.end());
+
+  EXPECT_TRUE(Refresh(handlers));
+  for (auto& c : checks) EXPECT_GE(c->runs.load(), 1);
 }
 
 // Runs the scheduler over a few fake checks on a fake clock, with a test
