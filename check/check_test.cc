@@ -405,7 +405,7 @@ support::Result<std::thread> ScarceThreads(std::function<void()> fn) {
   return std::thread(std::move(fn));
 }
 
-class CountingCheck final : public Handler {
+class RunCounter final : public Handler {
  public:
   void Check(vt::Reply&) override {}
   void Init() override {}
@@ -418,10 +418,10 @@ class CountingCheck final : public Handler {
 // checks that got a thread have run and been joined, and nothing aborts.
 TEST(Refresh, ThreadThatCannotBeMadeFailsTheRefreshNotTheProcess) {
   testutil::CapturedSelfLog::Get().Clear();
-  std::vector<std::unique_ptr<CountingCheck>> checks;
+  std::vector<std::unique_ptr<RunCounter>> checks;
   std::vector<Handler*> handlers;
   for (size_t i = 0; i < kHandlerCount; i++) {
-    checks.push_back(std::make_unique<CountingCheck>());
+    checks.push_back(std::make_unique<RunCounter>());
     handlers.push_back(checks.back().get());
   }
   threadsLeft = 3;
