@@ -518,6 +518,30 @@ class SchedulerTest : public ZoneTest {
   std::vector<TimePoint> rollovers_;  // guarded by mu_
 };
 
+// A check whose thread cannot be made is reported and tried again each
+// second; the others run meanwhile, and it runs once it has a thread.
+TEST_F(SchedulerTest, CheckWithoutAThreadIsTriedAgainEverySecond) {
+  testutil::CapturedSelfLog::Get().Clear();
+  FakeCheck first("first", 1, &journal_);
+  FakeCheck second("second", 1, &journal_);
+  threadsLeft = 1;
+  SetThreadStarter(ScarceThreads);
+  Start(Local("2026-06-10 10:00:00"), {&first, &second});
+  // first's thread and the scheduler, waiting to try again.
+  RunUntil(Local("2026-06-10 10:00:02"), 2);
+  threadsLeft = 100;
+  RunUntil(Local("2026-06-10 10:00:05"), 2);
+  Stop();
+  SetThreadStarter(nullptr);
+
+  EXPECT_EQ(Show(first.Calls()), Seconds("2026-06-10 10:00:00", "2026-06-10 10:00:05"));
+  EXPECT_EQ(Show(second.Calls()), Seconds("2026-06-10 10:00:03", "2026-06-10 10:00:05"));
+  auto texts = testutil::CapturedSelfLog::Get().Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                       "cannot start a thread: Resource temporarily unavailable\n"),
+            3);
+}
+
 TEST_F(SchedulerTest, IntervalCountsFromTheEndOfTheRunAndPollsOnceASecond) {
   FakeCheck slow("slow", 10, &journal_, {3s, 3s, 3s, 3s});  // every run takes 3 s
   FakeCheck fast("fast", 1, &journal_);
