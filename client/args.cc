@@ -174,11 +174,11 @@ support::Result<Options> ParseArgs(std::span<const std::string_view> args) {
     } else if (name == "--level") {
       level = value;
     } else if (name == "--timeout") {
-      auto seconds = SmallDecimal(value, 6);
-      if (!seconds) {
+      auto seconds = support::ParseUint32(value);
+      if (!seconds || *seconds > 999999) {
         return support::Fail("--timeout " + Quoted(value) + " is not a number of seconds (0 to 999999)");
       }
-      timeout = *seconds;
+      timeout = static_cast<int>(*seconds);
     } else {
       date = value;
     }
