@@ -228,7 +228,9 @@ TEST(Guard, CallersThatGaveUpInTheQueueTakeNoSlot) {
   auto freed = Clock::now();
   EXPECT_TRUE(live.get().status.ok());
   EXPECT_LT(Clock::now() - freed, 3s);
-  EXPECT_LE(d.OpenConnections(), 2);
+  // The daemon lets go of a's socket a moment after a's end gives the slot
+  // back; then only b and the live caller are left.
+  EXPECT_TRUE(WaitUntil([&] { return d.OpenConnections() == 2; }, 5s)) << d.OpenConnections();
 }
 
 // Calls whose callers gave up keep running until their work is done (a
