@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -114,14 +115,46 @@ void HandlerInit(std::span<Handler* const> handlers) {
   for (Handler* h : handlers) h->Init();
 }
 
-void Refresh() { Refresh(Registry()); }
+namespace {
 
-void Refresh(std::span<Handler* const> handlers) {
+support::Result<std::thread> DefaultStartThread(std::function<void()> fn) {
+  try {
+    return std::thread(std::move(fn));
+  } catch (const std::system_error& e) {
+    return support::Fail(std::string("cannot start a thread: ") + e.what());
+  }
+}
+
+std::atomic<ThreadStarter> threadStarter{DefaultStartThread};
+
+}  // namespace
+
+support::Result<std::thread> StartThread(std::function<void()> fn) {
+  return threadStarter.load()(std::move(fn));
+}
+
+void SetThreadStarter(ThreadStarter starter) {
+  threadStarter.store(starter != nullptr ? starter : DefaultStartThread);
+}
+
+support::Status Refresh() { return Refresh(Registry()); }
+
+support::Status Refresh(std::span<Handler* const> handlers) {
   support::Trace();
   std::vector<std::thread> runs;
   runs.reserve(handlers.size());
-  for (Handler* h : handlers) runs.emplace_back([h] { h->Perform(); });
+  support::Status status;
+  for (Handler* h : handlers) {
+    auto t = StartThread([h] { h->Perform(); });
+    if (!t) {
+      support::Errorln(t.error());
+      status = std::unexpected(t.error());
+      break;
+    }
+    runs.push_back(std::move(*t));
+  }
   for (std::thread& t : runs) t.join();
+  return status;
 }
 
 bool Handoff::Send(int v) {
@@ -163,11 +196,28 @@ void HandlerPerform(std::span<Handler* const> handlers, TimePoint start, Handoff
   // midnight rather than the same clock time keeps a deadline that had to
   // move off a skipped midnight from staying off it for good.
   TimePoint deadline = support::NextLocalMidnight(start);
+  support::Clock& clock = support::GetClock();
   for (;;) {
     std::vector<std::thread> tasks;
     tasks.reserve(handlers.size());
-    for (size_t i = 0; i < handlers.size(); i++) {
-      tasks.emplace_back(perCheckTask, handlers[i], deadline, std::ref(live), i);
+    std::vector<size_t> waiting(handlers.size());
+    for (size_t i = 0; i < handlers.size(); i++) waiting[i] = i;
+    for (;;) {
+      std::vector<size_t> failed;
+      for (size_t i : waiting) {
+        Handler* h = handlers[i];
+        auto t = StartThread([h, deadline, &live, i] { perCheckTask(h, deadline, live, i); });
+        if (t) {
+          tasks.push_back(std::move(*t));
+        } else {
+          support::Errorln(t.error());
+          failed.push_back(i);
+        }
+      }
+      waiting.swap(failed);
+      if (waiting.empty() || clock.Now() > deadline) break;
+      live.BeatAll();
+      clock.SleepFor(1s);
     }
     for (std::thread& t : tasks) t.join();
 
@@ -178,7 +228,9 @@ void HandlerPerform(std::span<Handler* const> handlers, TimePoint start, Handoff
     if (!goOn.Receive()) return;
     live.BeatAll();
     deadline = support::NextLocalMidnight(deadline);
-    Refresh(handlers);
+    // A Refresh that could not start every check has said so in the self
+    // log; the per-check threads below run them soon enough.
+    (void)Refresh(handlers);
     live.BeatAll();
   }
 }

@@ -16,10 +16,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 
 #include "support/clock.h"
 #include "support/error.h"
@@ -167,8 +169,20 @@ void HandlerInit(std::span<Handler* const> handlers);
 // Every check's Perform at once, each on its own thread; returns when all
 // have returned. IsSleep is not asked: every check that is not switched off
 // runs now, and its next scheduled run comes a full interval later.
-void Refresh();
-void Refresh(std::span<Handler* const> handlers);
+// Fails when a thread could not be made (the host is out of threads or
+// memory): that is written to the self log, the checks whose threads were
+// made still run and are waited for, and the others are left out.
+[[nodiscard]] support::Status Refresh();
+[[nodiscard]] support::Status Refresh(std::span<Handler* const> handlers);
+
+// Starts fn on a new thread, or fails with the system's reason; never
+// throws. Every thread of the scheduler and of Refresh is made here.
+using ThreadStarter = support::Result<std::thread> (*)(std::function<void()> fn);
+support::Result<std::thread> StartThread(std::function<void()> fn);
+
+// Replaces how StartThread makes threads, so tests can see the host run out
+// of them; nullptr puts std::thread back. Not for use while threads start.
+void SetThreadStarter(ThreadStarter starter);
 
 // A hand-off without a buffer between two threads: Send waits until a
 // receiver has taken the value. Closing it makes every waiting and later
@@ -242,6 +256,9 @@ Liveness& SchedulerLiveness();
 // soon as its interval has passed since the end of its last run, and never
 // twice within a second on its own thread; a run under way at the deadline
 // holds up the rollover until it ends.
+//
+// A check whose thread cannot be made is reported in the self log and tried
+// again each second until the day ends; the others run meanwhile.
 //
 // Never returns in the daemon; returns only when dayEnded or goOn is closed,
 // and then only at the point of a hand-off (so no per-check thread is left).

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -436,11 +438,52 @@ TEST(Refresh, RunsEveryPerformAtOnceAndWaitsForAll) {
     checks.push_back(std::make_unique<MeetingCheck>(mu, cv, arrived, kHandlerCount));
     handlers.push_back(checks.back().get());
   }
-  Refresh(handlers);
+  ASSERT_TRUE(Refresh(handlers));
   for (auto& c : checks) {
     EXPECT_TRUE(c->done);
     EXPECT_TRUE(c->met);
   }
+}
+
+// A host out of threads: the fourth thread cannot be made.
+std::atomic<int> threadsLeft{0};
+support::Result<std::thread> ScarceThreads(std::function<void()> fn) {
+  if (threadsLeft.fetch_sub(1) <= 0) return support::Fail("cannot start a thread: Resource temporarily unavailable");
+  return std::thread(std::move(fn));
+}
+
+class RunCounter final : public Handler {
+ public:
+  void Check(vt::Reply&) override {}
+  void Init() override {}
+  bool IsSleep() override { return true; }
+  void Perform() override { runs++; }
+  std::atomic<int> runs{0};
+};
+
+// A thread that cannot be made fails the Refresh with a self-log line; the
+// checks that got a thread have run and been joined, and nothing aborts.
+TEST(Refresh, ThreadThatCannotBeMadeFailsTheRefreshNotTheProcess) {
+  testutil::CapturedSelfLog::Get().Clear();
+  std::vector<std::unique_ptr<RunCounter>> checks;
+  std::vector<Handler*> handlers;
+  for (size_t i = 0; i < kHandlerCount; i++) {
+    checks.push_back(std::make_unique<RunCounter>());
+    handlers.push_back(checks.back().get());
+  }
+  threadsLeft = 3;
+  SetThreadStarter(ScarceThreads);
+  support::Status status = Refresh(handlers);
+  SetThreadStarter(nullptr);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "cannot start a thread: Resource temporarily unavailable");
+  for (size_t i = 0; i < kHandlerCount; i++) EXPECT_EQ(checks[i]->runs.load(), i < 3 ? 1 : 0) << i;
+  auto texts = testutil::CapturedSelfLog::Get().Texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "cannot start a thread: Resource temporarily unavailable\n"),
+            texts.end());
+
+  EXPECT_TRUE(Refresh(handlers));
+  for (auto& c : checks) EXPECT_GE(c->runs.load(), 1);
 }
 
 // Runs the scheduler over a few fake checks on a fake clock, with a test
@@ -521,6 +564,30 @@ class SchedulerTest : public ZoneTest {
   std::mutex mu_;
   std::vector<TimePoint> rollovers_;  // guarded by mu_
 };
+
+// A check whose thread cannot be made is reported and tried again each
+// second; the others run meanwhile, and it runs once it has a thread.
+TEST_F(SchedulerTest, CheckWithoutAThreadIsTriedAgainEverySecond) {
+  testutil::CapturedSelfLog::Get().Clear();
+  FakeCheck first("first", 1, &journal_);
+  FakeCheck second("second", 1, &journal_);
+  threadsLeft = 1;
+  SetThreadStarter(ScarceThreads);
+  Start(Local("2026-06-10 10:00:00"), {&first, &second});
+  // first's thread and the scheduler, waiting to try again.
+  RunUntil(Local("2026-06-10 10:00:02"), 2);
+  threadsLeft = 100;
+  RunUntil(Local("2026-06-10 10:00:05"), 2);
+  Stop();
+  SetThreadStarter(nullptr);
+
+  EXPECT_EQ(Show(first.Calls()), Seconds("2026-06-10 10:00:00", "2026-06-10 10:00:05"));
+  EXPECT_EQ(Show(second.Calls()), Seconds("2026-06-10 10:00:03", "2026-06-10 10:00:05"));
+  auto texts = testutil::CapturedSelfLog::Get().Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                       "cannot start a thread: Resource temporarily unavailable\n"),
+            3);
+}
 
 TEST_F(SchedulerTest, IntervalCountsFromTheEndOfTheRunAndPollsOnceASecond) {
   FakeCheck slow("slow", 10, &journal_, {3s, 3s, 3s, 3s});  // every run takes 3 s

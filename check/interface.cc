@@ -164,8 +164,13 @@ VtInterface::VtInterface(int64_t seconds, LinkSource source)
 }
 
 void VtInterface::Check(vt::Reply& reply) {
-  std::shared_lock guard(lock);
-  for (const Link& l : ift) {
+  // Sent from a copy: a caller that reads slowly must not hold up the passes.
+  std::vector<Link> links;
+  {
+    std::shared_lock guard(lock);
+    links = ift;
+  }
+  for (const Link& l : links) {
     if (!l.Up()) {
       reply.Send(vt::ModIfDown, "The " + l.name + " interface status is down.");
     } else if (!l.Loopback() && l.mtu != kStandardMtu) {

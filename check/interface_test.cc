@@ -245,6 +245,16 @@ TEST_F(VtInterfaceTest, FirstPassLogsTheFullPicture) {
   EXPECT_TRUE(CapturedSelfLog::Get().Texts().empty());
 }
 
+// A caller that stops reading its Check must not hold up the passes or
+// the day cycle's Init.
+TEST_F(VtInterfaceTest, StalledCheckHoldsUpNeitherPerformNorInit) {
+  const std::vector<Link> host = {L(1, "lo", 65536, kLoUp), L(2, "eth0", 1500, kDown)};
+  for (int i = 0; i < 3; i++) Queue(host);
+  auto c = Make();
+  c->Perform();
+  EXPECT_TRUE(testutil::PerformAndInitPassAStalledCheck(*c));
+}
+
 TEST_F(VtInterfaceTest, ChangesBetweenPasses) {
   struct Step {
     const char* name;

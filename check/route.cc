@@ -73,14 +73,22 @@ VtRoute::VtRoute(int64_t seconds, Source route, Source arpListing)
     : Periodic(seconds), routeSource_(std::move(route)), arpSource_(std::move(arpListing)) {}
 
 void VtRoute::Check(vt::Reply& reply) {
-  std::shared_lock guard(lock);
-  for (const auto& r : routes) {
-    if ((r->flag & kRouteFlagGateway) != 0 && r->missArp) {
-      reply.Send(vt::ModGatewayArpMissing,
-                 support::Format("the gateway %s arp is missing", support::FormatIPv4(r->gw)));
+  // Sent after the lock is released: a caller that reads slowly, or not at
+  // all, must not hold up the passes, the day cycle's Init or FetchFib.
+  std::vector<uint32_t> gateways;
+  bool noDefault;
+  {
+    std::shared_lock guard(lock);
+    for (const auto& r : routes) {
+      if ((r->flag & kRouteFlagGateway) != 0 && r->missArp) gateways.push_back(r->gw);
     }
+    noDefault = missDefault;
   }
-  if (missDefault) reply.Send(vt::ModNoDefaultRoute, "missing default route");
+  for (uint32_t gw : gateways) {
+    reply.Send(vt::ModGatewayArpMissing,
+               support::Format("the gateway %s arp is missing", support::FormatIPv4(gw)));
+  }
+  if (noDefault) reply.Send(vt::ModNoDefaultRoute, "missing default route");
 }
 
 void VtRoute::Init() {

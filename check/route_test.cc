@@ -190,6 +190,14 @@ TEST_F(RouteTest, FirstReadingFindsGatewaysWithoutArpEntries) {
   EXPECT_TRUE(CapturedSelfLog::Get().Texts().empty());
 }
 
+// A caller that stops reading its Check must not hold up the passes or
+// the day cycle's Init.
+TEST_F(RouteTest, StalledCheckHoldsUpNeitherPerformNorInit) {
+  auto r = Make();
+  r->Perform();
+  EXPECT_TRUE(testutil::PerformAndInitPassAStalledCheck(*r));
+}
+
 TEST_F(RouteTest, UnchangedTableIsComparedNotReadAgain) {
   auto r = Make();
   for (int i = 0; i < 3; i++) r->Perform();

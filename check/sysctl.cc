@@ -177,8 +177,13 @@ const VtSysctl::sysctlCfg* VtSysctl::find(std::string_view key) const {
 }
 
 void VtSysctl::Check(vt::Reply& reply) {
-  std::shared_lock guard(lock);
-  for (const std::string& text : diff) reply.Send(vt::ModSysctlChanged, text);
+  // Sent from a copy: a caller that reads slowly must not hold up the passes.
+  std::vector<std::string> texts;
+  {
+    std::shared_lock guard(lock);
+    texts = diff;
+  }
+  for (std::string& text : texts) reply.Send(vt::ModSysctlChanged, std::move(text));
   if (!IsSameConf(kTwRecycleKey, kTwRecycleOff)) {
     reply.Send(vt::ModTcpTwRecycle, "The net.ipv4.tcp_tw_recycle configuration changed");
   }

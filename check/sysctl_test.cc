@@ -144,6 +144,14 @@ TEST_F(VtSysctlTest, DriftIsLoggedWhenItShowsAndReportedWhileItLasts) {
   EXPECT_TRUE(logs_.Messages("warning").empty());
 }
 
+// A caller that stops reading its Check must not hold up the passes.
+TEST_F(VtSysctlTest, StalledCheckHoldsUpNeitherPerformNorInit) {
+  auto c = Make("net.ipv4.ip_forward = 0\nnet.ipv4.tcp_tw_recycle = 0\n");
+  current_ = "net.ipv4.ip_forward = 1\n";
+  c->Perform();
+  EXPECT_TRUE(testutil::PerformAndInitPassAStalledCheck(*c));
+}
+
 TEST_F(VtSysctlTest, KeysAndValuesMatchOnlyInTheirRawForm) {
   // Tabs and a carriage return are part of the value; a line without the
   // blanks around "=" never meets sysctl's; a value with "=" is out in both.

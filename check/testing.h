@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -183,6 +186,55 @@ class RecordingStream final : public vt::rpcStream {
   }
   std::vector<vt::Response> sent;
 };
+
+// A caller that stops reading: the first Send blocks until Release, the way
+// a gRPC write blocks while the client's flow-control window stays shut.
+class StalledStream final : public vt::rpcStream {
+ public:
+  bool Send(const vt::Response&) override {
+    std::unique_lock lock(mu_);
+    sends_++;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return false;
+  }
+  // Waits up to 10 s for a Send to be under way.
+  bool WaitStalled() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return sends_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int sends_ = 0;          // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+};
+
+// Whether h's Perform and then Init both finish (within 10 s) while a Check
+// of h is stuck in its first Send. h must have a finding to send. The stuck
+// Check is released and joined before returning, whatever the answer.
+template <typename H>
+bool PerformAndInitPassAStalledCheck(H& h) {
+  StalledStream stream;
+  vt::Reply reply{0, 7, &stream};
+  std::thread checker([&] { h.Check(reply); });
+  bool stalled = stream.WaitStalled();
+  auto other = std::async(std::launch::async, [&] {
+    h.Perform();
+    h.Init();
+  });
+  bool passed = stalled && other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  stream.Release();
+  checker.join();
+  other.wait();
+  return passed;
+}
 
 // The findings that h->Check sends with mask 7, as (module, text) pairs.
 template <typename H>

@@ -11,7 +11,7 @@
 namespace client {
 
 const std::string_view Usage =
-    "Usage: vantorel [--socket PATH] [--json] COMMAND [ARGS]\n"
+    "Usage: vantorel [--socket PATH] [--json] [--timeout SECONDS] COMMAND [ARGS]\n"
     "\n"
     "Ask the vantoreld daemon about the network of this host.\n"
     "\n"
@@ -35,11 +35,15 @@ const std::string_view Usage =
     "Options:\n"
     "  --socket PATH   the daemon's socket (default /var/run/vantorel.go.sock)\n"
     "  --json          print one JSON document instead of text\n"
+    "  --timeout SECONDS\n"
+    "                  give up on the call after SECONDS (default 30, detect 60;\n"
+    "                  0 waits for ever)\n"
     "  -h, --help      show this text\n"
     "\n"
     "Exit status: 0 no finding worse than info (history: the log was fetched),\n"
     "1 the worst finding is a warning, 2 at least one error finding, 3 the call\n"
-    "failed (daemon unreachable, error status) or the command line is wrong.\n"
+    "failed (daemon unreachable, error status, timed out) or the command line is\n"
+    "wrong.\n"
     "\n"
     "Exit status of detect: 0 the address answered the echo and no problem was\n"
     "found; 1 no problem was found but the echo gave no answer to show (the probe\n"
@@ -127,6 +131,7 @@ support::Result<Options> ParseArgs(std::span<const std::string_view> args) {
   std::vector<std::string_view> words;
   std::optional<std::string_view> level;
   std::optional<std::string_view> date;
+  std::optional<int> timeout;
   bool optionsEnded = false;
 
   for (std::string_view arg : args) {
@@ -152,7 +157,7 @@ support::Result<Options> ParseArgs(std::span<const std::string_view> args) {
     }
     // The options that take a value, as "--name VALUE" or "--name=VALUE".
     std::string_view name = arg.substr(0, arg.find('='));
-    if (name != "--socket" && name != "--level" && name != "--date") {
+    if (name != "--socket" && name != "--level" && name != "--date" && name != "--timeout") {
       return support::Fail("unknown option " + Quoted(arg));
     }
     std::string_view value;
@@ -168,6 +173,12 @@ support::Result<Options> ParseArgs(std::span<const std::string_view> args) {
       opt.socket = value;
     } else if (name == "--level") {
       level = value;
+    } else if (name == "--timeout") {
+      auto seconds = support::ParseUint32(value);
+      if (!seconds || *seconds > 999999) {
+        return support::Fail("--timeout " + Quoted(value) + " is not a number of seconds (0 to 999999)");
+      }
+      timeout = static_cast<int>(*seconds);
     } else {
       date = value;
     }
@@ -189,6 +200,8 @@ support::Result<Options> ParseArgs(std::span<const std::string_view> args) {
     return support::Fail("--level applies only to check and history");
   }
   if (date && opt.command != Command::History) return support::Fail("--date applies only to history");
+  opt.timeoutSeconds = timeout ? *timeout : opt.command == Command::Detect ? kDetectTimeoutSeconds
+                                                                           : kTimeoutSeconds;
 
   switch (opt.command) {
     case Command::Check:

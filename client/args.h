@@ -30,10 +30,18 @@ struct Options {
   std::string address;     // detect: the address as the user wrote it
   int32_t level = 0;       // history: exactly one of 1, 2, 4
   std::string date;        // history: YYYY-MM-DD, or empty for "today"
+  int timeoutSeconds = 0;  // deadline of the whole call; 0: none
 };
+
+// The deadline of a call when --timeout is not given: a Check refreshes
+// every host check first, and a Detect adds an echo and its wait.
+inline constexpr int kTimeoutSeconds = 30;
+inline constexpr int kDetectTimeoutSeconds = 60;
 
 // Parses the words after the program name. Options may stand before or after
 // the command, as "--opt VALUE" or "--opt=VALUE"; "--" ends the options.
+// --timeout takes whole seconds, 0 to 999999; without it the command's
+// default applies (kTimeoutSeconds, detect kDetectTimeoutSeconds).
 // --help, -h or the command "help" anywhere gives Command::Help and nothing
 // else is checked. An empty list is an error (no command). The error text is
 // one sentence without the "vantorel: " prefix, meant for standard error.

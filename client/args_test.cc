@@ -35,6 +35,27 @@ TEST(ParseArgsTest, Commands) {
   EXPECT_EQ(rp->command, Command::RpFilter);
 }
 
+TEST(ParseArgsTest, TimeoutPerCommandAndGiven) {
+  struct Row {
+    std::vector<std::string_view> words;
+    int seconds;
+  } rows[] = {
+      {{"check"}, 30},
+      {{"history", "--level", "info"}, 30},
+      {{"rpfilter"}, 30},
+      {{"detect", "10.0.0.1"}, 60},
+      {{"--timeout", "5", "detect", "10.0.0.1"}, 5},
+      {{"check", "--timeout=0"}, 0},
+      {{"check", "--timeout", "999999"}, 999999},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.words));
+    auto r = Parse(row.words);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->timeoutSeconds, row.seconds);
+  }
+}
+
 TEST(ParseArgsTest, OptionsBeforeOrAfterTheCommandInBothSpellings) {
   auto a = Parse({"--json", "--socket", "/tmp/s", "history", "--level=info", "--date", "2021-03-04"});
   ASSERT_TRUE(a) << a.error();
@@ -97,6 +118,13 @@ TEST(ParseArgsTest, Mistakes) {
        "date \"2021/03/04\" is not of the form YYYY-MM-DD"},
       {"level on detect", {"detect", "1.2.3.4", "--level", "error"}, "--level applies only to check and history"},
       {"date on check", {"check", "--date", "2021-03-04"}, "--date applies only to history"},
+      {"negative timeout", {"check", "--timeout", "-1"},
+       "--timeout \"-1\" is not a number of seconds (0 to 999999)"},
+      {"timeout in minutes", {"check", "--timeout", "1m"},
+       "--timeout \"1m\" is not a number of seconds (0 to 999999)"},
+      {"timeout too long", {"check", "--timeout", "1000000"},
+       "--timeout \"1000000\" is not a number of seconds (0 to 999999)"},
+      {"timeout without value", {"check", "--timeout"}, "option --timeout needs a value"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,23 @@ const char* CodeName(grpc::StatusCode code) {
 
 void Print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
+// The whole call, connecting included, must end within --timeout: a daemon
+// that accepts and then says nothing must not hold the client for ever.
+void SetDeadline(grpc::ClientContext& context, const Options& opt) {
+  if (opt.timeoutSeconds > 0) {
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(opt.timeoutSeconds));
+  }
+}
+
+// What goes to standard error when a call failed.
+std::string FailureText(const Options& opt, const char* method, const grpc::Status& status,
+                        const CallError& error, bool anythingReceived) {
+  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && opt.timeoutSeconds > 0) {
+    return "vantorel: timed out after " + std::to_string(opt.timeoutSeconds) + " s\n";
+  }
+  return client::CallFailureText(method, opt.socket, error, anythingReceived);
+}
+
 bool ColourWanted() {
   const char* term = std::getenv("TERM");
   return isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr &&
@@ -63,12 +81,13 @@ bool ColourWanted() {
 // finding by finding, so a Detect shows the route before the probe's wait.
 int RunFindings(const Options& opt, const char* method,
                 const std::function<std::unique_ptr<grpc::ClientReader<rpc::Response>>(grpc::ClientContext*)>& call) {
-  // No deadline: Check and Detect refresh every host check before answering,
-  // which can take several seconds. Without wait-for-ready the call fails at
-  // once when nothing listens on the socket; a listener that never speaks
-  // HTTP/2 (a hung daemon, or one whose two connection slots stay taken)
-  // fails it after gRPC's connect time-out of 20 seconds.
+  // Check and Detect refresh every host check before answering, which can
+  // take several seconds. Without wait-for-ready the call fails at once when
+  // nothing listens on the socket; a listener that never speaks HTTP/2 (a
+  // hung daemon, or one whose two connection slots stay taken) fails it
+  // after gRPC's connect time-out of 20 seconds, or the deadline if shorter.
   grpc::ClientContext context;
+  SetDeadline(context, opt);
   auto reader = call(&context);
   bool colour = !opt.json && ColourWanted();
   bool path = opt.command == client::Command::Detect;
@@ -103,7 +122,7 @@ int RunFindings(const Options& opt, const char* method,
   }
   std::fflush(stdout);
   if (failed) {
-    std::string text = client::CallFailureText(method, opt.socket, error, !findings.empty());
+    std::string text = FailureText(opt, method, status, error, !findings.empty());
     std::fputs(text.c_str(), stderr);
     return client::ExitFailed;
   }
@@ -118,6 +137,7 @@ int RunHistory(const Options& opt, rpc::Vt::Stub& stub) {
   request.set_level(opt.level);
   request.set_date(date);
   grpc::ClientContext context;
+  SetDeadline(context, opt);
   auto reader = stub.CheckHistoryLog(&context, request);
   std::string log;
   rpc::LogResponse piece;
@@ -136,7 +156,7 @@ int RunHistory(const Options& opt, rpc::Vt::Stub& stub) {
   }
   std::fflush(stdout);
   if (failed) {
-    std::string text = client::CallFailureText("CheckHistoryLog", opt.socket, error, pieces > 0);
+    std::string text = FailureText(opt, "CheckHistoryLog", status, error, pieces > 0);
     std::fputs(text.c_str(), stderr);
     return client::ExitFailed;
   }

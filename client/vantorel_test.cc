@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/args.h"
@@ -96,6 +100,13 @@ class FakeVt final : public rpc::Vt::Service {
         return grpc::Status::OK;
       case 4:
         return grpc::Status(grpc::StatusCode::INTERNAL, "boom");
+      case 5:  // a slow answer
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        r.set_id(2);
+        r.set_mod(vt::ModIcmpReply);
+        r.set_detail("recieve 10.0.0.5 icmp reply");
+        writer->Write(r);
+        return grpc::Status::OK;
       default:
         break;
     }
@@ -346,6 +357,39 @@ TEST_F(VantorelTest, NoDaemonOnTheSocket) {
   EXPECT_NE(json.out.find("\"error\": {\"code\": \"UNAVAILABLE\""), std::string::npos) << json.out;
 }
 
+// --timeout bounds the whole call: a slow answer and a listener that never
+// speaks HTTP/2 both end with the message and status 3; 0 waits.
+TEST_F(VantorelTest, TimeoutEndsTheCall) {
+  Outcome slow = Vantorel({"--socket", socket_, "--timeout", "1", "detect", "10.0.0.5"});
+  EXPECT_EQ(slow.status, 3);
+  EXPECT_EQ(slow.err, "vantorel: timed out after 1 s\n");
+
+  Outcome patient = Vantorel({"--socket", socket_, "--timeout=0", "detect", "10.0.0.5"});
+  EXPECT_EQ(patient.status, 0) << patient.err;
+
+  // Accepted by the kernel, never answered: a hung daemon.
+  std::string mute = dir_ + "/mute.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, mute.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  for (const char* command : {"check", "rpfilter"}) {
+    SCOPED_TRACE(command);
+    auto start = std::chrono::steady_clock::now();
+    Outcome hung = Vantorel({"--socket", mute, "--timeout", "2", command});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(hung.status, 3);
+    EXPECT_EQ(hung.err, "vantorel: timed out after 2 s\n");
+  }
+  Outcome history = Vantorel({"--socket", mute, "--timeout", "1", "--json", "history", "--level", "info"});
+  EXPECT_EQ(history.status, 3);
+  EXPECT_EQ(history.err, "vantorel: timed out after 1 s\n");
+  EXPECT_NE(history.out.find("DEADLINE_EXCEEDED"), std::string::npos) << history.out;
+  ::close(fd);
+}
+
 TEST_F(VantorelTest, BadCommandLinesMakeNoCall) {
   Outcome address = Vantorel({"--socket", socket_, "detect", "10.0.0.256"});
   EXPECT_EQ(address.status, 3);
@@ -370,7 +414,8 @@ TEST_F(VantorelTest, BadCommandLinesMakeNoCall) {
 
   Outcome help = Vantorel({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.substr(0, 57), "Usage: vantorel [--socket PATH] [--json] COMMAND [ARGS]\n\n");
+  const std::string usage = "Usage: vantorel [--socket PATH] [--json] [--timeout SECONDS] COMMAND [ARGS]\n\n";
+  EXPECT_EQ(help.out.substr(0, usage.size()), usage);
 }
 
 }  // namespace

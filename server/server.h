@@ -5,8 +5,24 @@
 // gives it back exactly once when the connection ends. While both slots are
 // taken the loop stands still; a third client's connect completes in the
 // kernel's backlog but nothing on it is answered until a slot frees.
+//
+// Two slots are few, so none may be held by a caller that does no work:
+//   - a connection is handed to gRPC only once its HTTP/2 client preface and
+//     the header of its first SETTINGS frame are in; without them within
+//     kHandshakeTimeout it is closed;
+//   - a connection with no call in flight for kIdleTimeout is closed;
+//   - a call whose caller has read nothing for kStalledReadTimeout while the
+//     call had a message to send is cancelled;
+//   - a connection that waited for a slot is dropped, and takes none, when
+//     its caller has hung up meanwhile.
+// Calls are bounded too: at most kCallsPerConnection streams at once on a
+// connection (HTTP/2's own limit, so a client queues the rest), and at most
+// kCallsInFlight calls running in all; a call past that ends at once with
+// RESOURCE_EXHAUSTED. The second bound matters because a call the caller
+// cancelled keeps running (its Refresh must end) after its stream is gone.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <semaphore>
 #include <string>
@@ -19,6 +35,12 @@
 namespace server {
 
 inline constexpr const char* kSocketPath = "/var/run/vantorel.go.sock";
+
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+inline constexpr std::chrono::seconds kIdleTimeout{60};
+inline constexpr std::chrono::seconds kStalledReadTimeout{60};
+inline constexpr int kCallsPerConnection = 8;
+inline constexpr int kCallsInFlight = 16;
 
 // The four methods of rpc.Vt.
 class server final : public rpc::Vt::Service {
@@ -38,6 +60,8 @@ class ConnSlots {
  public:
   // Blocks while two connections are open.
   void Take() { slots_.acquire(); }
+  // Takes a slot if one frees within wait.
+  bool TryTakeFor(std::chrono::milliseconds wait) { return slots_.try_acquire_for(wait); }
   void Give() { slots_.release(); }
 
  private:

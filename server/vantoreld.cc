@@ -18,6 +18,7 @@
 #include "server/watchdog.h"
 #include "support/clock.h"
 #include "support/logger.h"
+#include "support/quote.h"
 #include "vt/conf.h"
 #include "vt/log.h"
 
@@ -29,7 +30,8 @@ namespace {
 void ProtobufLog(google::protobuf::LogLevel level, const char* file, int line,
                  const std::string& message) {
   if (message.find("invalid UTF-8") != std::string::npos) return;
-  support::Errorf("protobuf %s:%d: %s", std::string(file), line, message);
+  // The message may carry a caller's bytes: quoted, and cut short.
+  support::Errorf("protobuf %s:%d: %s", std::string(file), line, support::QuoteOutside(message, 256));
   (void)level;
 }
 
@@ -41,6 +43,13 @@ void waitSignalExit(const sigset_t& usr1) {
   support::Warnln("receive signal SIGUSR1.vantoreld will exit.");
   vt::LogClose();
 }
+
+// Does nothing: a write to a pipe or socket whose reader has gone must fail
+// with EPIPE, not end the daemon. A handler rather than SIG_IGN, because an
+// ignored signal stays ignored across exec and the host tools the daemon
+// runs expect the default (a pipeline's writer ends when its reader does);
+// a caught one is reset to the default in every child.
+void IgnoreSignal(int) {}
 
 }  // namespace
 
@@ -55,6 +64,14 @@ int main() {
   // into the arenas and leave them there. Set before any thread exists.
   mallopt(M_ARENA_MAX, 2);
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
+  // Before any thread exists, so no thread can meet a broken pipe with the
+  // default action still in place. gRPC does not ignore SIGPIPE for us.
+  struct sigaction onPipe {};
+  onPipe.sa_handler = IgnoreSignal;
+  onPipe.sa_flags = SA_RESTART;
+  sigemptyset(&onPipe.sa_mask);
+  sigaction(SIGPIPE, &onPipe, nullptr);
 
   // SIGUSR1 is taken only by sigwait: blocked here, before any thread
   // exists, so every thread inherits the block and an early signal waits.

@@ -194,6 +194,21 @@ TEST(Server, Sigusr1StopsWithTheWarningAndStatus0) {
       << location;
 }
 
+// Outside a PID namespace a signal with the default action is delivered
+// (an init of its namespace never gets one), so this is where a broken pipe
+// would end the daemon with status 141. It must go on serving.
+TEST(Server, SigpipeDoesNotEndTheDaemon) {
+  DaemonOptions opt;
+  opt.pidNamespace = false;
+  Daemon d;
+  ASSERT_TRUE(d.Start(opt));
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(d.Signal(SIGPIPE));
+  EXPECT_EQ(d.Wait(500ms), std::nullopt) << "ended on SIGPIPE";
+  EXPECT_TRUE(RpFilter(d.NewChannel(), 10s).status.ok());
+  ASSERT_TRUE(d.Signal(SIGUSR1));
+  EXPECT_EQ(d.Wait(10s), 0) << d.Stderr();
+}
+
 // SIGUSR1 while checks run and calls are under way: the stop is just as
 // orderly. Nothing the busy threads still use is torn down under them.
 TEST(Server, Sigusr1WhileBusyStillEndsWithStatus0) {

@@ -249,13 +249,13 @@ testing::AssertionResult Daemon::Spawn(const DaemonOptions& o) {
             ShellQuote(TextfileDir()) + " " + ShellQuote(kTextfileDir) + "; fi\n";
   script += "mount -t proc proc /proc\n";
   if (!o.procNet.empty()) {
-    // This shell is PID 1 and execs the daemon, so the daemon's
-    // /proc/self/net is /proc/1/net. A directory mounts over it; a single
-    // file over one of its entries does not.
+    // This shell execs the daemon, so the daemon's /proc/self/net is the
+    // shell's (/proc/1/net as PID 1 of its namespace). A directory mounts
+    // over it; a single file over one of its entries does not.
     std::string dir = root_ + "/procnet";
     std::filesystem::create_directory(dir);
     for (const auto& [name, text] : o.procNet) WriteFile(dir + "/" + name, text);
-    script += "mount --bind " + ShellQuote(dir) + " /proc/1/net\n";
+    script += "mount --bind " + ShellQuote(dir) + " /proc/$$/net\n";
   }
   if (o.loopbackUp) script += "ip link set lo up\n";
   if (!o.fakeBinDir.empty()) script += "export PATH=" + ShellQuote(o.fakeBinDir) + ":\"$PATH\"\n";
@@ -278,8 +278,10 @@ testing::AssertionResult Daemon::Spawn(const DaemonOptions& o) {
   for (char** e = environ; *e != nullptr; e++) env.emplace_back(*e);
   for (const auto& [k, v] : o.env) env.push_back(k + "=" + v);
 
-  std::vector<std::string> argv = {"unshare",      "--mount", "--net", "--pid", "--fork",
-                                   "--kill-child", "sh",      "-c",    script};
+  std::vector<std::string> argv = {"unshare", "--mount", "--net"};
+  if (o.pidNamespace) argv.push_back("--pid");
+  for (const char* a : {"--fork", "--kill-child", "sh", "-c"}) argv.push_back(a);
+  argv.push_back(script);
   unsharePid_ = SpawnTo(argv, env, root_ + "/stdout", root_ + "/stderr");
   if (unsharePid_ < 0) {
     return testing::AssertionFailure() << "spawn unshare: " << std::strerror(errno);

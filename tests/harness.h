@@ -15,7 +15,8 @@
 //
 // The daemon is the one built with the tests, or the binary named by the
 // environment variable VT_E2E_DAEMON. It is exec'd as PID 1 of its namespace
-// by `sh` under `unshare`, on a fresh /proc, with only `lo` (up) as network.
+// (unless DaemonOptions::pidNamespace is false) by `sh` under `unshare`, on a
+// fresh /proc, with only `lo` (up) as network.
 // Path-based Unix sockets work across network namespaces, so the test reaches
 // SocketPath() from outside. As PID 1 the daemon also inherits the orphans of
 // its children, and it gets only the signals it handles (and SIGKILL).
@@ -82,6 +83,10 @@ struct DaemonOptions {
   std::string fakeTime;
   // Bring the namespace's loopback interface up.
   bool loopbackUp = true;
+  // Run the daemon as PID 1 of a PID namespace of its own. false leaves it
+  // in the test's PID namespace (still in its own mount and network
+  // namespaces), where, unlike an init, it gets every signal sent to it.
+  bool pidNamespace = true;
 };
 
 // Exit status of a finished process: the exit code, or 128 + signal number

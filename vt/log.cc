@@ -14,12 +14,28 @@
 #include "support/clock.h"
 #include "support/fd.h"
 #include "support/logger.h"
+#include "support/quote.h"
 #include "vt/conf.h"
 
 namespace vt {
 namespace {
 
 constexpr int64_t kMaxLogSize = 8388608;
+
+// How much of a caller's date a self-log line shows.
+constexpr size_t kDateQuoteBytes = 64;
+
+// "2006-01-02": four digits, '-', two digits, '-', two digits; whether the
+// date exists is the file's business.
+bool IsDateShape(std::string_view date) {
+  constexpr std::string_view shape = "9999-99-99";
+  if (date.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); i++) {
+    bool digit = date[i] >= '0' && date[i] <= '9';
+    if (shape[i] == '9' ? !digit : date[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 struct DailyLog {
   const char* prefix;    // file name prefix
@@ -128,9 +144,13 @@ void LogDelete(TimePoint now) {
 void LogSend(int32_t level, const std::string& date, LogReply& reply) {
   DailyLog* log = LogOfLevel(level);
   if (log == nullptr) return;
-  // The date is a file name piece: anything that could leave the log
-  // directory or cut the path short sends nothing.
-  if (date.find('/') != std::string::npos || date.find('\0') != std::string::npos) return;
+  // The date comes from the caller and becomes part of a file name and of
+  // the self-log line below: anything but the shape of a log's date sends
+  // nothing, as a missing log does, and is quoted short and escaped.
+  if (!IsDateShape(date)) {
+    support::Errorf("history date %s is not YYYY-MM-DD", support::QuoteOutside(date, kDateQuoteBytes));
+    return;
+  }
   std::string path = Cfg().logpath + "/" + log->prefix + date + ".log";
   support::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {

@@ -49,9 +49,10 @@ void LogDelete(TimePoint now);
 void LogDelete();
 
 // Streams the log of level (1 error, 2 warning, 4 info) of date in pieces of
-// at most 512 bytes. Other levels, and dates that could name another
-// directory, send nothing. A missing file sends nothing and is reported in
-// the self log.
+// at most 512 bytes. Other levels send nothing. A date that is not
+// "YYYY-MM-DD" (digits in that shape) sends nothing, like a missing file;
+// both are reported in the self log, the caller's date quoted and cut to 64
+// bytes, so a caller can neither forge a self-log line nor fill the log.
 void LogSend(int32_t level, const std::string& date, LogReply& reply);
 
 }  // namespace vt

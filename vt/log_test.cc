@@ -185,6 +185,9 @@ TEST_F(LogTest, SendInPiecesOf512) {
       {"no such date", 2, "2020-05-05", {}},
       {"slash", 1, "../" + fs::path(dir_).parent_path().filename().string() + "/2020-05-05", {}},
       {"nul", 1, std::string("2020-05-05\0/x", 13), {}},
+      {"not the shape of a date", 1, "2020-5-05", {}},
+      {"letters", 1, "2020-05-0a", {}},
+      {"longer", 1, "2020-05-05.", {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -200,6 +203,43 @@ TEST_F(LogTest, SendInPiecesOf512) {
     EXPECT_EQ(sizes, row.sizes);
     if (!sizes.empty()) {
       EXPECT_EQ(joined, content);
+    }
+  }
+}
+
+// A file whose name is not a date's shape is never sent, even when it
+// exists; and what a caller's date puts in the self log is one short line.
+TEST_F(LogTest, DatesOfAnotherShapeSendNothingAndLogOneBoundedLine) {
+  Touch("error_2020-05-05.log", "found\n");
+  Touch("error_x.log", "found\n");
+  Touch("error_2020-05-05 .log", "found\n");
+  struct Row {
+    const char* name;
+    std::string date;
+    std::string logged;  // what the self log shows of the date
+  } rows[] = {
+      {"short", "x", R"("x")"},
+      {"trailing space", "2020-05-05 ", R"("2020-05-05 ")"},
+      {"a forged self-log line", "2020-05-05\nlog.cc 1:\nforged", R"("2020-05-05\nlog.cc 1:\nforged")"},
+      {"huge", std::string(4'000'000, '9'),
+       "\"" + std::string(64, '9') + "\"... (4000000 bytes)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    self_->texts.clear();
+    LogRecorder rec;
+    LogReply reply{&rec};
+    LogSend(1, row.date, reply);
+    EXPECT_TRUE(rec.pieces.empty());
+    std::string all;
+    for (auto& t : self_->texts) all += t;
+    EXPECT_NE(all.find("history date " + row.logged + " is not YYYY-MM-DD"), std::string::npos)
+        << all;
+    EXPECT_LT(all.size(), 400u);
+    EXPECT_EQ(self_->texts.size(), 2u) << all;  // location line, message
+    for (const std::string& t : self_->texts) {
+      size_t lf = t.find('\n');
+      EXPECT_TRUE(lf == std::string::npos || lf + 1 == t.size()) << t;
     }
   }
 }
