@@ -51,10 +51,38 @@ bool Periodic::IsSleep() {
 
 void Periodic::Perform() {
   if (sleep == 0) return;
+  {
+    std::lock_guard guard(passMu_);
+    running_++;
+  }
+  runPass();
+}
+
+void Periodic::PerformOrJoin() {
+  if (sleep == 0) return;
+  {
+    std::unique_lock guard(passMu_);
+    if (running_ > 0) {
+      const uint64_t seen = ended_;
+      passEnded_.wait(guard, [&] { return ended_ != seen; });
+      return;
+    }
+    running_++;
+  }
+  runPass();
+}
+
+void Periodic::runPass() {
   struct RecordEnd {
-    std::atomic<int64_t>& last;
-    ~RecordEnd() { last.store(SteadyNanos()); }
-  } recordEnd{last};
+    Periodic& p;
+    ~RecordEnd() {
+      p.last.store(SteadyNanos());
+      std::lock_guard guard(p.passMu_);
+      p.running_--;
+      p.ended_++;
+      p.passEnded_.notify_all();
+    }
+  } recordEnd{*this};
   pass();
 }
 
@@ -70,7 +98,7 @@ void Refresh(std::span<Handler* const> handlers) {
   support::Trace();
   std::vector<std::thread> runs;
   runs.reserve(handlers.size());
-  for (Handler* h : handlers) runs.emplace_back([h] { h->Perform(); });
+  for (Handler* h : handlers) runs.emplace_back([h] { h->PerformOrJoin(); });
   for (std::thread& t : runs) t.join();
 }
 

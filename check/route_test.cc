@@ -300,7 +300,7 @@ TEST_F(RouteTest, BadLineEmptiesTheTable) {
   CapturedSelfLog::Get().Clear();
   r->Perform();
   const std::string text = bad + ": the ss length is not 7,parse route failed\n";
-  EXPECT_EQ(CapturedSelfLog::Get().Texts(), (Texts{text, text}));
+  EXPECT_EQ(CapturedSelfLog::Get().Texts(), (Texts{text, "route -n: " + text}));
   EXPECT_EQ(r->FetchFib(Ip("10.1.0.5")), nullptr) << "no half table is left";
   EXPECT_EQ(arp_.Calls(), listings) << "no gateway check after a failed reading";
 

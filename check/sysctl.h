@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "check/check.h"
+#include "check/sequence.h"
 #include "check/source.h"
 #include "check/text.h"
 
@@ -129,8 +130,7 @@ class VtSysctl final : public Periodic {
   // lookups need no lock; cur is atomic.
   std::unordered_map<std::string, sysctlCfg, KeyHash, std::equal_to<>> ctl;
   std::vector<std::string> diff;  // guarded by lock
-  std::atomic<uint64_t> readings_{0};  // `sysctl -a` runs started
-  uint64_t applied_ = 0;               // guarded by lock; the newest run applied
+  ReadingOrder order_;  // `sysctl -a` runs; applied under lock
   std::atomic<bool> openTw{false};
   std::atomic<bool> needInit{false};
 };

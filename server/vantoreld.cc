@@ -1,5 +1,6 @@
 // vantoreld: watches this host's network state and explains it over gRPC on
 // a Unix socket. Runs as root; stops in order on SIGUSR1.
+#include <malloc.h>
 #include <signal.h>
 
 #include <chrono>
@@ -41,6 +42,12 @@ void waitSignalExit(const sigset_t& usr1) {
 }  // namespace
 
 int main() {
+  // Large blocks (a tool's output, a parsed table) come from mmap and go
+  // back to the system when freed. glibc would otherwise raise this bound
+  // after the first large free, and serve the next large blocks from the
+  // heap, which keeps the pages: a tool that once printed 50 MB would
+  // leave the daemon hundreds of MB larger for good.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // SIGUSR1 is taken only by sigwait: blocked here, before any thread
   // exists, so every thread inherits the block and an early signal waits.
   sigset_t usr1;
