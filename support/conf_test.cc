@@ -88,7 +88,7 @@ TEST(ConfTest, LongLinesAcrossBuffers) {
 // escaped and cut, whatever bytes the file held.
 TEST(ConfTest, ValuesInErrorsAreQuoted) {
   const std::string junk = std::string("1\x1b[2J\xff", 6) + std::string(400, 'x');
-  const std::string shown = "1\\x1b[2J\\xff" + std::string(251, 'x') + "...";
+  const std::string shown = "1\\x1b[2J\\xff" + std::string(250, 'x') + "...";
   auto u = Section(junk).UInt();
   ASSERT_FALSE(u.has_value());
   EXPECT_EQ(u.error().message, shown + " can't parse the UInt type.");

@@ -104,7 +104,8 @@ std::vector<Tool> Tools(bool all) {
     tools.push_back({"/proc/sys/net/netfilter/nf_conntrack_max", true, "", {kConntrackFull, kConntrackNearFull}, {}});
   }
   for (Tool& t : tools) {
-    if (t.catFile) t.command = "cat " + t.name;
+    // "cat FILE: exit status 1", "FILE: parsing ...": the file names it.
+    if (t.catFile) t.command = t.name;
   }
   return tools;
 }
@@ -115,7 +116,8 @@ std::string Body(Mode m, const std::string& name) {
     case Mode::kMissing: return "";  // the stand-in is removed instead
     case Mode::kHang: return "exec sleep 1000";
     case Mode::kGarbage: return "exec head -c 50000000 /dev/urandom";
-    case Mode::kBinary: return "printf '\\000\\001\\377\\376 \\033[2J\\r\\n\\000net.x\\000 = \\377\\n'";
+    case Mode::kBinary:
+      return "printf 'Kernel\\000IP\\377\\n\\001\\376 \\033[2J\\r\\n\\000net.x\\000 = \\377\\n'";
     case Mode::kExit: return "echo \"" + name + ": broken\" >&2; exit 3";
   }
   return "";
@@ -231,7 +233,7 @@ class FaultHost {
     // A link down, a qdisc and a DROP rule that has dropped a packet.
     ShellResult r = ShellInNetns(d_.Pid(),
                                  "set -e\n"
-                                 "ip link add d0 type dummy\n"
+                                 "ip link add v0 type veth peer name v1\n"
                                  "tc qdisc add dev lo root handle 1: tbf rate 1mbit burst 10kb latency 50ms\n"
                                  "iptables -A OUTPUT -d 127.0.0.9 -j DROP\n"
                                  "bash -c 'echo x > /dev/udp/127.0.0.9/9' 2>/dev/null || true\n");
