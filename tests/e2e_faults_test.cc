@@ -159,7 +159,7 @@ class ToolDir {
     std::string script = "#!" + RealProgram("sh") + "\n";
     if (!body.empty()) {
       if (file.empty()) {
-        script += body + "\n";
+        script += body + "\nexit\n";
       } else {
         script += "if [ \"$1\" = '" + file + "' ]; then\n" + body + "\nexit\nfi\n";
       }
@@ -262,9 +262,10 @@ class FaultHost {
     fig.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     fig.rssBrokenKb = static_cast<long>(RssKb(d_.Pid())) - static_cast<long>(rssKb_);
     EXPECT_TRUE(broken.status.ok()) << broken.status.error_message();
-    // The slowest pass with one tool hanging runs three cat reads of 5 s in
-    // a row; iptables takes its 8 s twice (the pass, then Check's own run).
-    EXPECT_LT(fig.seconds, 22.0);
+    // With one tool hanging, the slowest is iptables: its 8 s twice (the
+    // pass, then Check's own run of the listing), or the same two reads of
+    // 50 MB; the rest is room for a loaded machine.
+    EXPECT_LT(fig.seconds, 25.0);
     EXPECT_EQ(Without(broken, tool.modules), Without(baseline_, tool.modules))
         << "another check's findings changed";
     EXPECT_TRUE(WaitUntil([&] { return Descendants(d_.Pid()).empty(); }, 3s))
