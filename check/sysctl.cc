@@ -150,7 +150,10 @@ void VtSysctl::loadCurrent(const support::Result<std::string>& output, uint64_t 
   }
   if (!output->empty()) {
     bool any = false;
-    ForEachSysctl(*output, [&](std::string_view, std::string_view) { any = true; });
+    ForEachLine(*output, LastLine::kSkipUnterminated, [&](std::string_view line) {
+      any = SplitSysctlLine(Chomp(line)).has_value();
+      return !any;
+    });
     if (!any) {
       // Not sysctl's listing (every host has net.* parameters): keep the
       // last good reading.
