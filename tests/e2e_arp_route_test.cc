@@ -188,7 +188,10 @@ TEST(Arp, ThresholdsAgainstTheRealNeighbourTable) {
   EXPECT_EQ(LogMessages(d.DailyLog("error_" + date + ".log"), date),
             (std::vector<std::string>{ArpText(4, 3, 4), ArpText(4, 3, 4)}));
   auto self = SelfLogTexts(d);
-  EXPECT_NE(std::find(self.begin(), self.end(), "parsing \"garbage\": invalid syntax garbage"), self.end())
+  // The file is named, and the output quoted on the same line.
+  EXPECT_NE(std::find(self.begin(), self.end(),
+                      "/proc/sys/net/ipv4/neigh/default/gc_thresh2: parsing \"garbage\": invalid syntax garbage\\n"),
+            self.end())
       << d.SelfLog();
 }
 
