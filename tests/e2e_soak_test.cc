@@ -146,9 +146,11 @@ TEST(Soak, ConcurrentChecksLeaveNoChildDescriptorOrLogGap) {
       << Descriptors(pid);
 
   // Every fake cat listed its descriptors: standard input, output and error
-  // only, whatever the other threads were opening meanwhile.
+  // only, whatever the other threads were opening meanwhile. Two reads a
+  // conntrack pass: the start-up's, the warm-ups' and at least one of the
+  // soak (calls that met a pass under way joined it).
   auto listings = cat.FdListings();
-  EXPECT_GE(listings.size(), 2u * (2 + kThreads * kCalls));
+  EXPECT_GE(listings.size(), 2u * (1 + 2 + 1));
   for (const auto& [child, listing] : listings) {
     EXPECT_EQ(Leaked(listing, ours), std::vector<std::string>{}) << "child " << child << ":\n"
                                                                  << listing;
