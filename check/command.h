@@ -41,8 +41,10 @@ inline constexpr size_t kListingOutputLimit = 64 * 1024 * 1024;
 // of file. When `timeout` expires first, the whole process group gets SIGKILL
 // and the call fails. When the output grows past `maxOutput` bytes, the group
 // gets SIGKILL at once and the call fails the same way: what was read is
-// dropped and its memory handed back to the system, so one run of a tool
-// gone mad does not leave the daemon large. A process that left the group
+// dropped before the call returns. (A large buffer is a mapping of its own
+// once the process has fixed glibc's mmap threshold, as the daemon does at
+// start-up, so its pages go back to the system: one run of a tool gone mad
+// does not leave the daemon large.) A process that left the group
 // (setsid) and still holds the output open is not waited for: once the
 // command itself is gone the call returns after a short grace. The one wait
 // that cannot be bounded is for a process that SIGKILL cannot end at once

@@ -188,7 +188,7 @@ TEST_F(RouteTest, InitDoesNotWaitForAPassUnderWay) {
   std::mutex mu;
   std::condition_variable cv;
   bool inTool = false, release = false;
-  VtRoute r(
+  VtRoute r(10,
       [&]() -> support::Result<std::string> {
         std::unique_lock lock(mu);
         inTool = true;
