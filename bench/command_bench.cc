@@ -56,14 +56,15 @@ void BM_TickerCommandTruePolling(benchmark::State& state) {
 }
 BENCHMARK(BM_TickerCommandTruePolling)->UseRealTime();
 
-void BM_CommandStdoutCat(benchmark::State& state) {
+// The checks' /proc number reads: cat with its time-out and small bound.
+void BM_TickerCommandCatNumber(benchmark::State& state) {
   for (auto _ : state) {
-    auto got = check::CommandStdout("cat", {"/proc/sys/kernel/pid_max"});
+    auto got = check::TickerCommand(5s, "cat", {"/proc/sys/kernel/pid_max"}, check::kNumberOutputLimit);
     if (!got) state.SkipWithError(got.error().message.c_str());
     benchmark::DoNotOptimize(got);
   }
 }
-BENCHMARK(BM_CommandStdoutCat)->UseRealTime();
+BENCHMARK(BM_TickerCommandCatNumber)->UseRealTime();
 
 }  // namespace
 

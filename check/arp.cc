@@ -72,7 +72,10 @@ void Arp::Check(vt::Reply& reply) {
   if (finding) reply.Send(finding->mod, std::move(finding->text));
 }
 
-void Arp::Init() { gcThresh(); }
+// Every pass reads the thresholds afresh before it counts, so the new day
+// has them at its first pass; reading them here would make the midnight
+// rollover wait on cat.
+void Arp::Init() {}
 
 void Arp::pass() {
   gcThresh();
@@ -82,9 +85,9 @@ void Arp::pass() {
 }
 
 void Arp::gcThresh() {
-  if (auto v = ReadNumber(gc1Source_)) gc1_.Store(*v);
-  if (auto v = ReadNumber(gc2Source_)) gc2_.Store(*v);
-  if (auto v = ReadNumber(gc3Source_)) gc3_.Store(*v);
+  if (auto v = ReadFileNumber(gc1Source_, kGcThresh1Path)) gc1_.Store(*v);
+  if (auto v = ReadFileNumber(gc2Source_, kGcThresh2Path)) gc2_.Store(*v);
+  if (auto v = ReadFileNumber(gc3Source_, kGcThresh3Path)) gc3_.Store(*v);
 }
 
 void Arp::current() {

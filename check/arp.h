@@ -89,16 +89,18 @@ class Arp final : public Periodic {
   // seconds: the "arp" setting (see Periodic). The sources are cat of the
   // three threshold files and bash -c "arp -n | wc -l", each with a 5 s
   // time-out; tests hand their own.
-  explicit Arp(int64_t seconds, Source gc1 = CommandSource(kArpTimeout, "cat", {kGcThresh1Path}),
-               Source gc2 = CommandSource(kArpTimeout, "cat", {kGcThresh2Path}),
-               Source gc3 = CommandSource(kArpTimeout, "cat", {kGcThresh3Path}),
-               Source count = CommandSource(kArpTimeout, "bash", {"-c", "arp -n | wc -l"}));
+  explicit Arp(int64_t seconds, Source gc1 = CatSource(kGcThresh1Path, kArpTimeout),
+               Source gc2 = CatSource(kGcThresh2Path, kArpTimeout),
+               Source gc3 = CatSource(kGcThresh3Path, kArpTimeout),
+               Source count = CommandSource(kArpTimeout, "bash", {"-c", "arp -n | wc -l"},
+                                            kNumberOutputLimit));
 
   // Sends the finding of the stored values, if any. Reads nothing from the
   // host and does not look at the setting.
   void Check(vt::Reply& reply) override;
 
-  // Reads the thresholds again (gcThresh), whatever the setting says.
+  // Nothing: every pass reads the thresholds again before it counts, and
+  // the rollover must not wait on a tool.
   void Init() override;
 
  private:

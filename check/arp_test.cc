@@ -169,7 +169,6 @@ TEST_F(ArpTest, ThresholdsNeverReadGiveNoFinding) {
 
 TEST_F(ArpTest, NothingBeforeTheCountWasRead) {
   auto a = Make();
-  a->Init();  // thresholds read, count not yet
   EXPECT_TRUE(Findings(*a).empty());
   count_.Set(support::Fail("start bash: No such file or directory"));
   a->Perform();
@@ -190,7 +189,7 @@ TEST_F(ArpTest, UnreadableValuesKeepTheirLastGoodValue) {
   a->Perform();
   EXPECT_EQ(Findings(*a), full);
   EXPECT_EQ(CapturedSelfLog::Get().Texts(),
-            (std::vector<std::string>{"parsing \"x\": invalid syntax x\n\n",
+            (std::vector<std::string>{std::string(kGcThresh3Path) + ": parsing \"x\": invalid syntax x\\n\n",
                                       "\"arp -n | wc -l\" result is not number:  parsing \"garbage\": "
                                       "invalid syntax\n"}));
 
@@ -212,18 +211,17 @@ TEST_F(ArpTest, EmptyTableCountsNoEntries) {
             (FindingList{{vt::ModArpGcThresh1, "Arp table was used 0,net.ipv4.neigh.default.gc_thresh1 = 0"}}));
 }
 
-TEST_F(ArpTest, SwitchedOffStillReadsThresholdsAtInit) {
-  gc1_.Set("-5\n");
-  auto a = Make(0);
-  count_.Set("100\n");
-  EXPECT_TRUE(a->IsSleep());
-  a->Perform();
-  EXPECT_EQ(count_.Calls(), 0);
-  EXPECT_EQ(gc1_.Calls(), 0);
+// The midnight rollover calls Init and must not wait on cat: the next pass
+// reads the thresholds, as every pass does.
+TEST_F(ArpTest, InitRunsNoTool) {
+  auto a = Make();
   a->Init();
-  EXPECT_EQ(gc1_.Calls(), 1);
-  EXPECT_EQ(count_.Calls(), 0);
-  EXPECT_TRUE(Findings(*a).empty()) << "no count, no finding";
+  EXPECT_EQ(gc1_.Calls() + gc2_.Calls() + gc3_.Calls() + count_.Calls(), 0);
+  count_.Set("1025\n");
+  a->Perform();
+  EXPECT_EQ(gc3_.Calls(), 1);
+  EXPECT_EQ(Findings(*a),
+            (FindingList{{vt::ModArpFull, "Arp table was used 1024,net.ipv4.neigh.default.gc_thresh3 = 1024"}}));
 }
 
 TEST_F(ArpTest, IntervalCountsFromTheEndOfTheLastPass) {

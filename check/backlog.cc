@@ -4,6 +4,7 @@
 #include "support/format.h"
 #include "support/logger.h"
 #include "support/number.h"
+#include "support/quote.h"
 #include "vt/log.h"
 
 namespace check {
@@ -16,7 +17,7 @@ support::Result<SoftnetTotal> ParseSoftnet(std::string_view text) {
     auto field = Field(line, 1);
     if (!field) {
       return support::Fail("softnet_stat line " + std::to_string(total.cpus + 1) +
-                           " has no column 1: \"" + std::string(line) + "\"");
+                           " has no column 1: \"" + support::QuoteOutside(line, kQuotedLine) + "\"");
     }
     auto dropped = support::ParseHex64(*field);
     if (!dropped) return std::unexpected(dropped.error());

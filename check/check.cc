@@ -60,20 +60,48 @@ bool Periodic::IsSleep() {
 
 void Periodic::Perform() {
   if (sleep == 0) return;
+  {
+    std::lock_guard guard(passMu_);
+    running_++;
+  }
+  runPass();
+}
+
+void Periodic::PerformOrJoin() {
+  if (sleep == 0) return;
+  {
+    std::unique_lock guard(passMu_);
+    if (running_ > 0) {
+      const uint64_t seen = ended_;
+      passEnded_.wait(guard, [&] { return ended_ != seen; });
+      return;
+    }
+    running_++;
+  }
+  runPass();
+}
+
+void Periodic::runPass() {
   struct RecordEnd {
-    std::atomic<int64_t>& last;
+    Periodic& p;
     PassStats& stats;
     int64_t start = SteadyNanos();
     ~RecordEnd() {
       int64_t end = SteadyNanos();
-      last.store(end);
+      p.last.store(end);
       stats.duration.store(end - start);
       stats.lastEnd.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                               support::GetClock().Now().time_since_epoch())
                               .count());
+      {
+        std::lock_guard guard(p.passMu_);
+        p.running_--;
+        p.ended_++;
+        p.passEnded_.notify_all();
+      }
       if (auto observer = passObserver.load()) observer();
     }
-  } recordEnd{last, Stats()};
+  } recordEnd{*this, Stats()};
   CommandFailureScope failures(&Stats().commandFailures);
   pass();
 }
@@ -145,7 +173,7 @@ support::Status Refresh(std::span<Handler* const> handlers) {
   runs.reserve(handlers.size());
   support::Status status;
   for (Handler* h : handlers) {
-    auto t = StartThread([h] { h->Perform(); });
+    auto t = StartThread([h] { h->PerformOrJoin(); });
     if (!t) {
       support::Errorln(t.error());
       status = std::unexpected(t.error());

@@ -75,6 +75,11 @@ class Handler {
   // once without recording anything. May overlap with itself.
   virtual void Perform() = 0;
 
+  // What Refresh calls: a run whose result is there when this returns. By
+  // default Perform; a check whose run may already be under way on another
+  // thread can wait for that run instead of starting one more behind it.
+  virtual void PerformOrJoin() { Perform(); }
+
   // Filled by Periodic::Perform and by RunCheck; a check that is not a
   // Periodic leaves lastEnd and duration at 0.
   PassStats& Stats() { return stats_; }
@@ -134,6 +139,13 @@ class Periodic : public Handler {
   // observer.
   void Perform() final;
 
+  // Perform, unless a pass of this check is under way: then waits for that
+  // pass to end and returns without a pass of its own, the running pass's
+  // reading standing for this one. So a Refresh never waits out a slow
+  // pass's time-outs and then its own on top; it waits for at most one
+  // pass, which started before it was called.
+  void PerformOrJoin() final;
+
  protected:
   // seconds: the check's setting; the interval is seconds * 1e9 ns.
   explicit Periodic(int64_t seconds);
@@ -146,8 +158,15 @@ class Periodic : public Handler {
   bool switchedOff() const { return sleep == 0; }
 
  private:
+  // pass() with its end recorded. REQUIRES: running_ counted for it.
+  void runPass();
+
   const int64_t sleep;           // ns between passes; 0: switched off
   std::atomic<int64_t> last{0};  // end of the last pass, SteadyNanos; 0: never
+  std::mutex passMu_;
+  std::condition_variable passEnded_;  // notified whenever a pass ends
+  int running_ = 0;                   // guarded by passMu_; passes under way
+  uint64_t ended_ = 0;                // guarded by passMu_; passes ended so far
 };
 
 // Builds the ten checks, each from its setting, and fills the registry in
@@ -166,9 +185,12 @@ std::span<Handler* const> Registry();
 void HandlerInit();
 void HandlerInit(std::span<Handler* const> handlers);
 
-// Every check's Perform at once, each on its own thread; returns when all
-// have returned. IsSleep is not asked: every check that is not switched off
-// runs now, and its next scheduled run comes a full interval later.
+// Every check's PerformOrJoin at once, each on its own thread; returns when
+// all have returned. IsSleep is not asked: every check that is not switched
+// off runs now, or has a run under way that this one waits for, and its next
+// scheduled run comes a full interval after that run. So a Refresh takes
+// as long as one run of the slowest check, however many calls refresh at
+// the same time.
 // Fails when a thread could not be made (the host is out of threads or
 // memory): that is written to the self log, the checks whose threads were
 // made still run and are waited for, and the others are left out.

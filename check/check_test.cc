@@ -343,6 +343,43 @@ TEST(Periodic, IntervalRunsOnTheSteadyClockFromTheEndOfEveryPass) {
   support::SetClock(nullptr);
 }
 
+// A Refresh that finds a pass of the check under way (the scheduler's, or
+// another call's) waits for that pass instead of running a second one
+// behind it: with a tool hanging, no call waits out two passes' time-outs.
+TEST(Periodic, RefreshJoinsAPassUnderWay) {
+  support::FakeClock clock(std::chrono::system_clock::from_time_t(1780000000));
+  support::SetClock(&clock);
+  CountingCheck c(10);
+  c.takes = 5s;
+  std::thread scheduler([&] { c.Perform(); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  std::atomic<int> refreshed{0};
+  Handler* handlers[] = {&c};
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 3; i++) {
+    calls.emplace_back([&] {
+      Refresh(handlers);
+      refreshed++;
+    });
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(refreshed, 0) << "returned before the pass under way ended";
+  clock.Advance(5s);
+  scheduler.join();
+  // A call that ran a pass of its own would still sleep on the clock.
+  for (int i = 0; i < 100 && refreshed < 3; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(refreshed, 3);
+  EXPECT_EQ(c.passes, 1);
+  while (refreshed < 3) clock.Advance(5s);
+  for (std::thread& t : calls) t.join();
+
+  // With nothing under way, Refresh runs a pass.
+  c.takes = 0s;
+  Refresh(handlers);
+  EXPECT_EQ(c.passes, 2);
+  support::SetClock(nullptr);
+}
+
 TEST(Periodic, SwitchedOffNeverRunsAndRecordsNothing) {
   CountingCheck off(0);
   EXPECT_TRUE(off.IsSleep());
@@ -362,7 +399,7 @@ class FailingCommandCheck final : public Periodic {
  private:
   void pass() override {
     (void)TickerCommand(5s, "false", {});
-    (void)CommandStdout("true", {});
+    (void)TickerCommand(5s, "true", {});
     support::GetClock().SleepFor(3s);
   }
 };

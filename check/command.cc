@@ -16,6 +16,7 @@
 
 #include "support/fd.h"
 #include "support/format.h"
+#include "support/quote.h"
 
 extern char** environ;
 
@@ -104,15 +105,17 @@ support::Result<pid_t> Spawn(const std::string& name, const std::vector<std::str
   return pid;
 }
 
-// Appends the next chunk of `fd` to `out`. Returns false at end of file.
-support::Result<bool> ReadChunk(int fd, std::string& out) {
+// Appends the next chunk of `fd`, at most `most` bytes (not 0), to `out`.
+// Returns false at end of file.
+support::Result<bool> ReadChunk(int fd, std::string& out, size_t most) {
   constexpr size_t kChunk = 64 * 1024;  // a full pipe buffer
+  const size_t want = std::min(kChunk, most);
   const size_t old = out.size();
   ssize_t n;
   int err = 0;
-  out.resize_and_overwrite(old + kChunk, [&](char* data, size_t) {
+  out.resize_and_overwrite(old + want, [&](char* data, size_t) {
     do {
-      n = ::read(fd, data + old, kChunk);
+      n = ::read(fd, data + old, want);
     } while (n < 0 && errno == EINTR);
     if (n < 0) err = errno;
     return old + static_cast<size_t>(std::max<ssize_t>(n, 0));
@@ -120,6 +123,22 @@ support::Result<bool> ReadChunk(int fd, std::string& out) {
   if (n < 0) return std::unexpected(support::ErrnoError("read output", err));
   return n > 0;
 }
+
+// Drops buffer's bytes and its memory at once. A large buffer is a block
+// of its own from mmap (the daemon fixes glibc's mmap threshold at
+// start-up), so the pages go back to the system here.
+void Release(std::string& buffer) { std::string().swap(buffer); }
+
+// "5 s", "50 ms": a time-out as the error text shows it.
+std::string DurationText(nanoseconds d) {
+  if (d % std::chrono::seconds(1) == nanoseconds::zero()) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+  }
+  return std::to_string(std::chrono::duration_cast<milliseconds>(d).count()) + " ms";
+}
+
+// The most of a failed command's output that its error quotes.
+constexpr size_t kQuotedOutput = 256;
 
 // A pidfd that polls readable once `pid` has exited, or -1 where the kernel
 // lacks pidfd_open. Always close-on-exec.
@@ -193,25 +212,60 @@ timespec ToTimespec(nanoseconds d) {
   return timespec{static_cast<time_t>(secs.count()), static_cast<long>((d - secs).count())};
 }
 
-// TickerCommand and CommandStdout without the failure counting.
-support::Result<std::string> tickerCommand(nanoseconds timeout, const std::string& name,
-                                           const std::vector<std::string>& args) {
+}  // namespace
+
+std::string CommandText(const std::string& name, const std::vector<std::string>& args) {
+  std::string text;
+  if ((name == "bash" || name == "sh" || name == "/bin/sh" || name == "/bin/bash") &&
+      args.size() >= 2 && args[0] == "-c") {
+    text = args[1];
+  } else {
+    text = name;
+    for (const std::string& arg : args) text.append(" ").append(arg);
+  }
+  return support::QuoteOutside(text, kQuotedOutput);
+}
+
+bool IsStartFailure(const support::Error& error) { return error.message.starts_with("start "); }
+
+bool IsTimeout(const support::Error& error) {
+  return error.message.find(": time-out after ") != std::string::npos ||
+         error.message.ends_with(": killed at time-out: output still open after exit status 0");
+}
+
+bool IsOverLimit(const support::Error& error) {
+  return error.message.find(": output past its limit of ") != std::string::npos;
+}
+
+// TickerCommand without the failure counting.
+static support::Result<std::string> tickerCommand(nanoseconds timeout, const std::string& name,
+                                                  const std::vector<std::string>& args,
+                                                  size_t maxOutput) {
+  const auto fail = [&](const std::string& why) {
+    return support::Fail(CommandText(name, args) + ": " + why);
+  };
   if (timeout <= nanoseconds::zero()) {
-    return support::Fail(support::Format("start %s: time-out expired before start", name));
+    return support::Fail("start " + CommandText(name, args) + ": time-out expired before start");
   }
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline =
       timeout >= Clock::time_point::max() - start ? Clock::time_point::max() : start + timeout;
 
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(support::ErrnoError("pipe2", errno));
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(support::ErrnoError("pipe2", errno).message);
   Fd output(ends[0]);
   Fd writeEnd(ends[1]);
   const support::Result<pid_t> spawned =
       Spawn(name, args, writeEnd.get(), {.ownGroup = true, .stderrToPipe = true});
   // The child has its own copy; with ours open, end of file would never come.
   writeEnd.Reset();
-  if (!spawned) return std::unexpected(spawned.error());
+  if (!spawned) {
+    // Spawn's error reads "start NAME: ..."; the arguments belong to it.
+    std::string why = spawned.error().message;
+    const std::string prefix = "start " + name + ": ";
+    if (why.starts_with(prefix)) why.erase(0, prefix.size());
+    return support::Fail("start " + CommandText(name, args) + ": " + why);
+  }
   const pid_t pid = *spawned;
   Fd pidfd(OpenPidfd(pid));
 
@@ -220,6 +274,8 @@ support::Result<std::string> tickerCommand(nanoseconds timeout, const std::strin
   bool eof = false;
   bool exited = false;
   bool killed = false;
+  bool timedOut = false;
+  bool tooLong = false;
   std::optional<Clock::time_point> giveUp;  // end of the grace after the kill
   nanoseconds exitPollStep = std::chrono::microseconds(50);
 
@@ -235,7 +291,10 @@ support::Result<std::string> tickerCommand(nanoseconds timeout, const std::strin
     if (eof && exited) break;
 
     const Clock::time_point now = Clock::now();
-    if (!killed && now >= deadline) killGroup();
+    if (!killed && now >= deadline) {
+      timedOut = true;
+      killGroup();
+    }
     const bool pollingExit = !exited && !pidfd.valid() && (eof || killed);
     std::optional<nanoseconds> wait;
     if (!killed) {
@@ -272,13 +331,18 @@ support::Result<std::string> tickerCommand(nanoseconds timeout, const std::strin
     }
 
     if (outputIndex >= 0 && fds[outputIndex].revents != 0) {
-      const support::Result<bool> more = ReadChunk(output.get(), buffer);
+      // One byte past the limit is enough to know the limit is passed.
+      const size_t room = maxOutput + 1 - std::min(buffer.size(), maxOutput);
+      const support::Result<bool> more = ReadChunk(output.get(), buffer, room);
       if (!more) {
         // The output is lost either way; do not let the command run on.
         failure = more.error();
         killGroup();
+      } else if (buffer.size() > maxOutput) {
+        tooLong = true;
+        killGroup();
       }
-      if (!more || !*more) {
+      if (!more || !*more || tooLong) {
         eof = true;
         output.Reset();
       }
@@ -289,63 +353,31 @@ support::Result<std::string> tickerCommand(nanoseconds timeout, const std::strin
   pidfd.Reset();
 
   const support::Result<int> status = Reap(pid);
-  if (!status) return std::unexpected(status.error());
   // The leader is reaped, so its orphans have been handed on already.
-  if (killed) ReapGroup(pid);
-  // A failure of our own comes first: the child may have died of our kill.
-  if (failure) return std::unexpected(*failure);
-  if (support::Status s = StatusError(*status); !s) return std::unexpected(s.error());
-  if (killed) {
+  if (status && killed) ReapGroup(pid);
+  if (!status || failure || tooLong || killed || !StatusError(*status)) {
+    // Keep the start of what it said for the error, then let the rest go.
+    std::string said;
+    if (status && !failure && !tooLong && !killed && !buffer.empty()) {
+      said = ": " + support::QuoteOutside(buffer, kQuotedOutput);
+    }
+    Release(buffer);
+    if (!status) return fail(status.error().message);
+    // A failure of our own comes first: the child may have died of our kill.
+    if (failure) return fail(failure->message);
+    if (tooLong) return fail(support::Format("output past its limit of %d bytes", maxOutput));
+    support::Status s = StatusError(*status);
+    if (timedOut && !s) return fail("time-out after " + DurationText(timeout) + ": " + s.error().message);
+    if (!s) return fail(s.error().message + said);
     // Exited with status 0, but a process of its group still held the
     // output when time ran out (a background job, say).
-    return support::Fail("killed at time-out: output still open after exit status 0");
+    return fail("killed at time-out: output still open after exit status 0");
   }
-  return buffer;
-}
-
-support::Result<std::string> commandStdout(const std::string& name,
-                                           const std::vector<std::string>& args) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(support::ErrnoError("pipe2", errno));
-  Fd output(ends[0]);
-  Fd writeEnd(ends[1]);
-  const support::Result<pid_t> spawned =
-      Spawn(name, args, writeEnd.get(), {.ownGroup = false, .stderrToPipe = false});
-  writeEnd.Reset();
-  if (!spawned) return std::unexpected(spawned.error());
-  const pid_t pid = *spawned;
-
-  std::string buffer;
-  std::optional<support::Error> failure;
-  while (true) {
-    const support::Result<bool> more = ReadChunk(output.get(), buffer);
-    if (!more) {
-      failure = more.error();
-      // It may block on a full pipe that nobody reads; only this one
-      // process was started, so only it is ended.
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    if (!*more) break;
-  }
-  output.Reset();
-
-  const support::Result<int> status = Reap(pid);
-  if (!status) return std::unexpected(status.error());
-  if (failure) return std::unexpected(*failure);
-  if (support::Status s = StatusError(*status); !s) return std::unexpected(s.error());
   return buffer;
 }
 
 // The failures of the calling thread's commands go to this counter, when set.
 thread_local std::atomic<uint64_t>* failureCounter = nullptr;
-
-support::Result<std::string> counted(support::Result<std::string> result) {
-  if (!result && failureCounter != nullptr) failureCounter->fetch_add(1, std::memory_order_relaxed);
-  return result;
-}
-
-}  // namespace
 
 CommandFailureScope::CommandFailureScope(std::atomic<uint64_t>* counter) : outer_(failureCounter) {
   failureCounter = counter;
@@ -354,18 +386,16 @@ CommandFailureScope::CommandFailureScope(std::atomic<uint64_t>* counter) : outer
 CommandFailureScope::~CommandFailureScope() { failureCounter = outer_; }
 
 support::Result<std::string> TickerCommand(nanoseconds timeout, const std::string& name,
-                                           const std::vector<std::string>& args) {
-  return counted(tickerCommand(timeout, name, args));
+                                           const std::vector<std::string>& args, size_t maxOutput) {
+  support::Result<std::string> result = tickerCommand(timeout, name, args, maxOutput);
+  if (!result && failureCounter != nullptr) failureCounter->fetch_add(1, std::memory_order_relaxed);
+  return result;
 }
 
 support::Result<std::string> TickerCommandOutput(nanoseconds timeout, const std::string& name,
-                                                 const std::vector<std::string>& args) {
-  return TickerCommand(timeout, name, args);
-}
-
-support::Result<std::string> CommandStdout(const std::string& name,
-                                           const std::vector<std::string>& args) {
-  return counted(commandStdout(name, args));
+                                                 const std::vector<std::string>& args,
+                                                 size_t maxOutput) {
+  return TickerCommand(timeout, name, args, maxOutput);
 }
 
 namespace internal {

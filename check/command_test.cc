@@ -1,6 +1,7 @@
 #include "check/command.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -161,10 +162,20 @@ TEST_P(TickerCommandTest, Failures) {
     std::string wantError;
   };
   const Case cases[] = {
-      {"non-zero exit drops the output", 5s, "/bin/sh", {"-c", "echo x; exit 3"}, "exit status 3"},
-      {"pipeline failing in its last command", 5s, "bash", {"-c", "echo x | false"}, "exit status 1"},
-      {"killed by a signal", 5s, "/bin/sh", {"-c", "echo x; kill -TERM $$"}, "signal: terminated"},
-      {"missing program", 5s, "vantorel-no-such-program", {}, "start vantorel-no-such-program: No such file or directory"},
+      {"non-zero exit drops the output, quotes it in the error", 5s, "/bin/sh", {"-c", "echo x; exit 3"},
+       "echo x; exit 3: exit status 3: x\\n"},
+      {"a file that cat cannot read is named", 5s, "cat", {Path("missing")},
+       "cat " + Path("missing") + ": exit status 1: cat: " + Path("missing") +
+           ": No such file or directory\\n"},
+      {"silent failure", 5s, "false", {}, "false: exit status 1"},
+      {"pipeline failing in its last command", 5s, "bash", {"-c", "echo x | false"}, "echo x | false: exit status 1"},
+      {"binary output quoted as one safe line, at most 256 bytes", 5s, "/bin/sh",
+       {"-c", "printf 'a\\000\\377\\n'; head -c 1000 /dev/zero | tr '\\0' b; exit 2"},
+       "printf 'a\\\\000\\\\377\\\\n'; head -c 1000 /dev/zero | tr '\\\\0' b; exit 2: exit status 2: "
+       "a\\x00\\xff\\n" + std::string(252, 'b') + "..."},
+      {"killed by a signal", 5s, "/bin/sh", {"-c", "echo x; kill -TERM $$"},
+       "echo x; kill -TERM $$: signal: terminated: x\\n"},
+      {"missing program", 5s, "vantorel-no-such-program", {"-x"}, "start vantorel-no-such-program -x: No such file or directory"},
       {"missing path", 5s, Path("missing"), {}, "start " + Path("missing") + ": No such file or directory"},
       {"not executable", 5s, notExecutable, {}, "start " + notExecutable + ": Permission denied"},
   };
@@ -197,7 +208,7 @@ TEST_P(TickerCommandTest, TimeoutKillsWholePipeline) {
   const auto took = Clock::now() - start;
 
   ASSERT_FALSE(got.has_value()) << *got;
-  EXPECT_EQ(got.error().message, "signal: killed");
+  EXPECT_EQ(got.error().message, "echo $$ > " + Path("pgid") + "; sleep 100 | cat: time-out after 1 s: signal: killed");
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 5s);
 
@@ -221,7 +232,8 @@ TEST_P(TickerCommandTest, BackgroundJobHoldingOutputIsKilled) {
   const auto got = TickerCommand(1s, "/bin/sh", {"-c", "echo $$ > " + Path("pgid") + "; sleep 100 & echo started"});
 
   ASSERT_FALSE(got.has_value()) << *got;
-  EXPECT_EQ(got.error().message, "killed at time-out: output still open after exit status 0");
+  EXPECT_EQ(got.error().message, "echo $$ > " + Path("pgid") +
+                                     "; sleep 100 & echo started: killed at time-out: output still open after exit status 0");
   const pid_t pgid = PidFrom("pgid");
   ASSERT_GT(pgid, 0);
   // The runner killed sleep with the group and reaped it.
@@ -248,7 +260,7 @@ TEST_P(TickerCommandTest, ReturnsDespiteEscapedHolderOfOutput) {
   EXPECT_EQ(waitpid(escaped, &status, 0), escaped);
 
   ASSERT_FALSE(got.has_value()) << *got;
-  EXPECT_EQ(got.error().message, "signal: killed");
+  EXPECT_TRUE(got.error().message.ends_with(": time-out after 1 s: signal: killed")) << got.error();
   EXPECT_LT(took, 5s);
 }
 
@@ -257,7 +269,7 @@ TEST_P(TickerCommandTest, ReturnsDespiteEscapedHolderOfOutput) {
 TEST_P(TickerCommandTest, TimeoutAppliesAfterOutputCloses) {
   const auto got = TickerCommand(1s, "/bin/sh", {"-c", "exec >&- 2>&-; sleep 100"});
   ASSERT_FALSE(got.has_value()) << *got;
-  EXPECT_EQ(got.error().message, "signal: killed");
+  EXPECT_EQ(got.error().message, "exec >&- 2>&-; sleep 100: time-out after 1 s: signal: killed");
 }
 
 // A command that ends just as its time runs out gives either its output or
@@ -280,7 +292,7 @@ TEST_F(CommandTest, OutputVariantMatches) {
   EXPECT_EQ(*got, "out\nerr\n");
   const auto failed = TickerCommandOutput(5s, "/bin/sh", {"-c", "echo x; exit 3"});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message, "exit status 3");
+  EXPECT_EQ(failed.error().message, "echo x; exit 3: exit status 3: x\\n");
 }
 
 // Many threads at once, with successes, failures and time-outs mixed. Each
@@ -300,10 +312,10 @@ TEST_F(CommandTest, ConcurrentCallsLeaveNothingBehind) {
         const std::string id = std::to_string(t) + "-" + std::to_string(i);
         if (i % 10 == 3) {
           const auto got = TickerCommand(5s, "/bin/sh", {"-c", "echo " + id + "; exit 2"});
-          if (got.has_value() || got.error().message != "exit status 2") ++wrong;
+          if (got.has_value() || !got.error().message.ends_with(": exit status 2: " + id + "\\n")) ++wrong;
         } else if (i % 10 == 7) {
           const auto got = TickerCommand(50ms, "bash", {"-c", "echo " + id + "; sleep 100 | cat"});
-          if (got.has_value() || got.error().message != "signal: killed") ++wrong;
+          if (got.has_value() || !got.error().message.ends_with(": time-out after 50 ms: signal: killed")) ++wrong;
         } else {
           const auto got = TickerCommand(5s, "/bin/sh", {"-c", "echo " + id + "; echo " + id + " >&2"});
           if (!got.has_value() || *got != id + "\n" + id + "\n") ++wrong;
@@ -320,28 +332,79 @@ TEST_F(CommandTest, ConcurrentCallsLeaveNothingBehind) {
   EXPECT_EQ(errno, ECHILD);
 }
 
-TEST_F(CommandTest, CommandStdout) {
-  const std::string file = Path("count");
-  std::ofstream(file) << "4096\n";
-  const auto cat = CommandStdout("cat", {file});
-  ASSERT_TRUE(cat.has_value()) << cat.error();
-  EXPECT_EQ(*cat, "4096\n");
+// The output bound: up to it the run succeeds, one byte past it fails, and
+// a writer that never stops is killed at once with its group instead of
+// filling the daemon's memory until the time-out.
+TEST_F(CommandTest, OutputLimit) {
+  OrphanReaper reaper;
+  ASSERT_TRUE(reaper.ok()) << strerror(errno);
+  struct Row {
+    const char* name;
+    std::string script;
+    size_t limit;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"exactly the limit", "head -c 4096 /dev/zero", 4096, true},
+      {"one byte past it", "head -c 4097 /dev/zero", 4096, false},
+      {"past it through standard error", "head -c 5000 /dev/zero >&2", 4096, false},
+      {"a writer that never stops", "yes", 4096, false},
+      {"a pipeline that never stops", "cat /dev/zero | cat", 1 << 20, false},
+      {"nothing allowed, nothing written", "true", 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string script = "echo $$ > " + Path("pgid") + "; " + row.script;
+    const auto start = Clock::now();
+    const auto got = TickerCommand(30s, "bash", {"-c", script}, row.limit);
+    EXPECT_LT(Clock::now() - start, 5s) << "waited for the time-out";
+    if (row.ok) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(got->size(), row.limit);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message,
+              script + ": output past its limit of " + std::to_string(row.limit) + " bytes");
+    const pid_t pgid = PidFrom("pgid");
+    ASSERT_GT(pgid, 0);
+    EXPECT_TRUE(OrphanReaper::ReapGroup(pgid).empty()) << "group not reaped";
+    EXPECT_EQ(kill(-pgid, 0), -1) << "group still running";
+  }
+}
 
-  const auto stdoutOnly = CommandStdout("/bin/sh", {"-c", "echo out; echo err >&2"});
-  ASSERT_TRUE(stdoutOnly.has_value()) << stdoutOnly.error();
-  EXPECT_EQ(*stdoutOnly, "out\n");
+// Resident set size of this process in bytes.
+size_t Rss() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
 
-  const auto missingFile = CommandStdout("cat", {Path("missing")});
-  ASSERT_FALSE(missingFile.has_value()) << *missingFile;
-  EXPECT_EQ(missingFile.error().message, "exit status 1");
-
-  const auto missingProgram = CommandStdout("vantorel-no-such-program", {});
-  ASSERT_FALSE(missingProgram.has_value()) << *missingProgram;
-  EXPECT_EQ(missingProgram.error().message,
-            "start vantorel-no-such-program: No such file or directory");
-
-  int status;
-  EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "child left unreaped";
+// A tool that printed far too much, several times, from several threads:
+// the memory of the dropped output goes back to the system, so the process
+// does not stay at the size of the largest run. This takes the allocator
+// setting the daemon makes at start-up: with glibc's default, the first
+// large free raises the mmap threshold and later buffers of up to 32 MiB
+// stay in the heap when freed (this test then ends some 80 MB larger).
+TEST_F(CommandTest, MemoryOfOutputPastTheLimitComesBack) {
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Warm up whatever the first spawn and thread allocate for good.
+  ASSERT_TRUE(TickerCommand(5s, "true", {}).has_value());
+  std::thread([] { (void)TickerCommand(5s, "true", {}); }).join();
+  const size_t before = Rss();
+  for (int round = 0; round < 2; round++) {
+    std::vector<std::thread> threads;
+    for (size_t limit : {size_t{24} << 20, size_t{8} << 20, size_t{40} << 20}) {
+      threads.emplace_back([limit] {
+        const auto got = TickerCommand(30s, "head", {"-c", "60000000", "/dev/zero"}, limit);
+        EXPECT_FALSE(got.has_value());
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  const size_t after = Rss();
+  EXPECT_LT(after, before + (8u << 20)) << "before " << before << ", after " << after;
 }
 
 // Failures are charged to the scope open on the calling thread: every kind
@@ -355,8 +418,8 @@ TEST_F(CommandTest, FailuresCountInTheCallingThreadsScope) {
     EXPECT_FALSE(TickerCommand(5s, "false", {}).has_value());
     EXPECT_FALSE(TickerCommand(50ms, "sleep", {"10"}).has_value());
     EXPECT_FALSE(TickerCommandOutput(5s, "vantorel-no-such-program", {}).has_value());
-    EXPECT_FALSE(CommandStdout("cat", {Path("missing")}).has_value());
-    EXPECT_TRUE(CommandStdout("true", {}).has_value());
+    EXPECT_FALSE(TickerCommand(5s, "cat", {Path("missing")}).has_value());
+    EXPECT_TRUE(TickerCommand(5s, "true", {}).has_value());
     {
       CommandFailureScope nested(&inner);
       EXPECT_FALSE(TickerCommand(5s, "false", {}).has_value());

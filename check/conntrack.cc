@@ -26,8 +26,8 @@ void Conntrack::Check(vt::Reply& reply) {
 void Conntrack::Init() {}
 
 void Conntrack::nfConnTrack() {
-  if (auto count = ReadNumber(countSource_)) connTrackCount.Store(*count);
-  if (auto max = ReadNumber(maxSource_)) connTrackMax.Store(*max);
+  if (auto count = ReadFileNumber(countSource_, kConntrackCountPath)) connTrackCount.Store(*count);
+  if (auto max = ReadFileNumber(maxSource_, kConntrackMaxPath)) connTrackMax.Store(*max);
   auto finding = ClassifyConntrack(connTrackCount.Load(), connTrackMax.Load());
   if (finding) vt::LogText(finding->mod, finding->text);
 }

@@ -115,7 +115,7 @@ TEST_F(ConntrackTest, UnreadableValueKeepsItsLastGoodValue) {
   c->Perform();
   auto texts = CapturedSelfLog::Get().Texts();
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0], "parsing \"garbage\": invalid syntax garbage\n\n");
+  EXPECT_EQ(texts[0], std::string(kConntrackCountPath) + ": parsing \"garbage\": invalid syntax garbage\\n\n");
   EXPECT_EQ(Findings(*c)[0].second, "nf_conntrack_count = 9, nf_conntrack_max = 10");
 
   // An empty file reads as nothing to parse.
@@ -123,7 +123,8 @@ TEST_F(ConntrackTest, UnreadableValueKeepsItsLastGoodValue) {
   files_.Write("count", "");
   c->Perform();
   ASSERT_EQ(CapturedSelfLog::Get().Texts().size(), 1u);
-  EXPECT_EQ(CapturedSelfLog::Get().Texts()[0], "parsing \"\": invalid syntax \n");
+  EXPECT_EQ(CapturedSelfLog::Get().Texts()[0],
+            std::string(kConntrackCountPath) + ": parsing \"\": invalid syntax \n");
 }
 
 TEST_F(ConntrackTest, NeverReadIsNotFull) {

@@ -76,7 +76,7 @@ DriverStats ParseEthtoolStats(std::string_view text) {
   auto valueOf = [&stats](std::string_view line, bool lscInt) {
     auto field = Field(line, 1);
     if (!field) {
-      stats.problems.push_back({true, "Filed " + std::string(line) + " length is less than 2."});
+      stats.problems.push_back({true, "Filed " + OutsideLine(line) + " length is less than 2."});
       return;
     }
     auto v = support::ParseInt64(*field);
@@ -101,7 +101,7 @@ DriverStats ParseEthtoolStats(std::string_view text) {
 }
 
 EthtoolRunner EthtoolCommand() {
-  return [](const std::string& dev) { return TickerCommand(5s, "ethtool", {"-S", dev}); };
+  return [](const std::string& dev) { return TickerCommand(5s, "ethtool", {"-S", dev}, kStatsOutputLimit); };
 }
 
 VtEthtool::VtEthtool(int64_t seconds, Source procNetDev, EthtoolRunner ethtool)
@@ -147,6 +147,7 @@ void VtEthtool::Init() {
 
 void VtEthtool::pass() {
   support::Trace();
+  const uint64_t taken = devOrder_.Take();
   auto text = procNetDev_();
   if (!text) {
     support::Errorln(text.error());
@@ -154,7 +155,9 @@ void VtEthtool::pass() {
   }
   {
     std::unique_lock guard(lock);
-    for (const NetDevLine& line : ParseProcNetDev(*text)) lineProc(line);
+    if (devOrder_.Apply(taken)) {
+      for (const NetDevLine& line : ParseProcNetDev(*text)) lineProc(line);
+    }
   }
   ethtoolCmdProc();
 }
@@ -206,10 +209,20 @@ void VtEthtool::ethtoolCmdProc() {
     const std::string& name = names[k];
     if (name.empty()) continue;
     std::string dev = name.ends_with(':') ? name.substr(0, name.size() - 1) : name;
-    // A device without driver statistics (lo), a missing tool or a run
-    // past its time-out: the slot keeps what it has, without a word.
+    const uint64_t taken = slotOrder_[k].Take();
     auto output = ethtool_(dev);
-    if (!output) continue;
+    if (!output) {
+      // The slot keeps what it has.
+      if (IsTimeout(output.error()) || IsStartFailure(output.error())) {
+        size_t rest = 0;
+        for (size_t j = k + 1; j < kEthtoolSlots; j++) rest += names[j].empty() ? 0 : 1;
+        support::Errorln(output.error().message + support::Format(
+                                                       "; %d more devices not asked this pass", rest));
+        return;
+      }
+      if (IsOverLimit(output.error())) support::Errorln(output.error());
+      continue;
+    }
     DriverStats stats = ParseEthtoolStats(*output);
     for (const DriverStats::Problem& p : stats.problems) {
       if (p.warning) support::Warnln(p.text);
@@ -220,6 +233,8 @@ void VtEthtool::ethtoolCmdProc() {
     // Another pass moved a different device into the slot while the tool
     // ran; these values are not that device's.
     if (s.name != name) continue;
+    // A newer reading of this device has been applied meanwhile.
+    if (!slotOrder_[k].Apply(taken)) continue;
     for (const DriverStats::Value& v : stats.values) {
       int64_t& stored = v.lscInt ? s.lsiInt : s.txRestart;
       if (v.value == stored) continue;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "check/check.h"
+#include "check/sequence.h"
 #include "check/source.h"
 #include "support/error.h"
 
@@ -150,12 +151,22 @@ class VtEthtool final : public Periodic {
   void lineProc(const NetDevLine& line);
   // ethtool -S for each named slot, one after another, without holding
   // lock while the tool runs: up to 64 runs of 5 s must not hold up Check.
+  // A run that times out, or a tool that cannot be started, ends the round
+  // for this pass with one self-log line: a hanging ethtool costs one
+  // time-out a pass, not one per device. The next pass asks every device
+  // again. A run that printed past its bound is one self-log line; any
+  // other failure (a device without driver statistics, such as lo) is
+  // silent.
   void ethtoolCmdProc();
 
   // Passes overlap (scheduler and Refresh threads) and RPC threads read the
   // slots: every access to stat is under lock, exclusive to write.
   std::shared_mutex lock;
   std::array<VtEthtoolStat, kEthtoolSlots> stat;  // guarded by lock
+  // Readings of /proc/net/dev, and of each slot's `ethtool -S`, applied in
+  // the order they were taken (Apply under the exclusive lock).
+  ReadingOrder devOrder_;
+  std::array<ReadingOrder, kEthtoolSlots> slotOrder_;
   const Source procNetDev_;
   const EthtoolRunner ethtool_;
 };

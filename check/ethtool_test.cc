@@ -385,6 +385,49 @@ TEST_F(VtEthtoolTest, CheckIsNotHeldUpWhileEthtoolRuns) {
   pass.join();
 }
 
+// A hanging ethtool costs one time-out a pass, not one per device: the
+// pass that meets it asks no further device, says so once, and the next
+// pass asks every device again. A missing tool is the same. Other
+// failures (a device without statistics) stay silent and the round goes
+// on.
+TEST_F(VtEthtoolTest, ATimeOutEndsThePassRoundOfDevices) {
+  struct Row {
+    const char* name;
+    std::string error;  // what `ethtool -S ifb0` fails with
+    bool endsRound;
+  };
+  const Row rows[] = {
+      {"time-out", "ethtool -S ifb0: time-out after 5 s: signal: killed", true},
+      {"missing tool", "start ethtool -S ifb0: No such file or directory", true},
+      {"no statistics", "ethtool -S ifb0: exit status 94: no stats available\\n", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CapturedSelfLog::Get().Clear();
+    std::vector<std::string> asked;
+    bool broken = true;
+    VtEthtool c(600, TextSource(kHostNetDev), [&](const std::string& dev) -> support::Result<std::string> {
+      asked.push_back(dev);
+      if (dev == "ifb0" && broken) return support::Fail(row.error);
+      return std::string("NIC statistics:\n     tx_restart_queue: 0\n     lsc_int: 0\n");
+    });
+    c.Perform();
+    if (row.endsRound) {
+      EXPECT_EQ(asked, (std::vector<std::string>{"lo", "ifb0"}));
+      EXPECT_EQ(CapturedSelfLog::Get().Texts(),
+                (std::vector<std::string>{row.error + "; 2 more devices not asked this pass\n"}));
+    } else {
+      EXPECT_EQ(asked, (std::vector<std::string>{"lo", "ifb0", "ifb1", "eth0"}));
+      EXPECT_TRUE(CapturedSelfLog::Get().Texts().empty());
+    }
+    asked.clear();
+    broken = false;
+    clock_.Advance(600s);
+    c.Perform();
+    EXPECT_EQ(asked, (std::vector<std::string>{"lo", "ifb0", "ifb1", "eth0"})) << "every device again";
+  }
+}
+
 TEST_F(VtEthtoolTest, SwitchedOffNeverReads) {
   auto e = Make(0);
   SetNetDev(NetDev({{"eth0", 4}}));

@@ -193,19 +193,19 @@ std::vector<std::string> VtInterface::InterfaceNames() {
 }
 
 void VtInterface::pass() {
-  std::vector<Link> old;
-  {
-    std::unique_lock guard(lock);
-    old = std::move(ift);
-    ift.clear();
-    auto links = source_();
-    if (!links) {
-      support::Errorln(links.error());
-      return;
-    }
-    ift = std::move(*links);
+  const uint64_t taken = order_.Take();
+  auto links = source_();
+  std::unique_lock guard(lock);
+  if (!links) {
+    support::Errorln(links.error());
+    if (order_.Apply(taken)) ift.clear();
+    return;
   }
-  std::shared_lock guard(lock);
+  if (!order_.Apply(taken)) return;
+  std::vector<Link> old = std::move(ift);
+  ift = std::move(*links);
+  // Compared and logged under the exclusive lock: two passes never both
+  // log one change.
   if (!old.empty() && old.size() == ift.size()) {
     // By position, not by name or index: a link removed and another added
     // between two passes is reported under the new one's name.

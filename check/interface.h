@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "check/check.h"
+#include "check/sequence.h"
 #include "support/error.h"
 
 namespace check {
@@ -84,10 +85,12 @@ class VtInterface final : public Periodic {
   std::vector<std::string> InterfaceNames();
 
  private:
-  // One pass: a new list replaces the old under the exclusive lock, then,
-  // under the shared lock, compare by position when both lists have the
-  // same non-zero length, otherwise refresh. A failed fetch empties the
-  // list and logs nothing.
+  // One pass: the list is fetched without the lock; then, under the
+  // exclusive lock, it replaces the old one and is compared with it by
+  // position when both have the same non-zero length, otherwise refreshed.
+  // A failed fetch empties the list and logs nothing. A fetch overtaken by
+  // a newer pass's (ReadingOrder) is dropped, so an old list never comes
+  // back to be logged as a change.
   void pass() override;
   void refresh();                                   // REQUIRES: lock held
   static void compare(const Link& old, const Link& now);
@@ -95,6 +98,7 @@ class VtInterface final : public Periodic {
   const LinkSource source_;
   std::shared_mutex lock;
   std::vector<Link> ift;  // guarded by lock
+  ReadingOrder order_;    // Apply under the exclusive lock
 };
 
 // The interface check's one instance, built (and its list fetched) on the

@@ -9,6 +9,7 @@
 #include "support/format.h"
 #include "support/logger.h"
 #include "support/number.h"
+#include "support/quote.h"
 #include "support/utf8.h"
 #include "vt/log.h"
 #include "vt/module.h"
@@ -165,12 +166,20 @@ void Iptables::Init() {
 
 void Iptables::MatchIptablesRule(uint32_t dip, vt::Reply* reply) {
   support::Trace();
+  const uint64_t taken = reply == nullptr ? order_.Take() : 0;
   auto listing = listing_();
   if (!listing) {
     support::Errorln(listing.error());
     return;
   }
 
+  if (!listing->empty() && !listing->starts_with("Chain") &&
+      listing->find("\nChain") == std::string::npos) {
+    // Not the iptables listing (the filter table always has its chains).
+    support::Errorln("iptables -nvL -t filter printed no chain: " +
+                     support::QuoteOutside(*listing, kQuotedLine));
+    return;
+  }
   if (reply != nullptr) {
     ScanIptables(*listing, dip, [&](std::string_view chain, std::string_view header, std::string_view rule) {
       reply->Send(vt::ModIptablesFilter, support::Format("%s    %s    %s", chain, header, Chomp(rule)));
@@ -194,6 +203,7 @@ void Iptables::MatchIptablesRule(uint32_t dip, vt::Reply* reply) {
   std::unordered_set<int64_t> seen;
   seen.reserve(rules.size());
   std::lock_guard lock(mu_);
+  if (!order_.Apply(taken)) return;
   for (const Rule& r : rules) {
     seen.insert(r.hash);
     if (filter.contains(r.hash)) continue;

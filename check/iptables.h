@@ -23,6 +23,7 @@
 #include <unordered_set>
 
 #include "check/check.h"
+#include "check/sequence.h"
 #include "check/source.h"
 #include "vt/reply.h"
 
@@ -110,8 +111,12 @@ class Iptables final : public Periodic {
   // its rules with filter, logs the new ones and replaces filter in one
   // step under mu_, so a rule is never logged twice for one state of the
   // table. The listing itself runs outside the lock.
+  // A pass's listing is applied only if no newer pass's was (see
+  // ReadingOrder): an older listing reaching mu_ last would log its rules
+  // again as new.
   std::mutex mu_;
   std::unordered_set<int64_t> filter;  // guarded by mu_
+  ReadingOrder order_;                 // Apply under mu_
 };
 
 }  // namespace check

@@ -6,6 +6,7 @@
 #include "support/format.h"
 #include "support/ipv4.h"
 #include "support/logger.h"
+#include "support/quote.h"
 #include "vt/log.h"
 #include "vt/pub.h"
 
@@ -49,7 +50,7 @@ support::Result<RouteMessage> ParseRouteLine(std::string_view line) {
     n++;
     return true;
   });
-  if (n != 8) return support::Fail(std::string(line) + ": the ss length is not 7,parse route failed");
+  if (n != 8) return support::Fail(OutsideLine(line) + ": the ss length is not 7,parse route failed");
   RouteMessage r;
   auto dst = vt::ConvertIPToInt(f[0]);
   if (!dst) return std::unexpected(dst.error());
@@ -92,9 +93,11 @@ void VtRoute::Check(vt::Reply& reply) {
 }
 
 void VtRoute::Init() {
-  std::unique_lock guard(lock);
-  initFinish = false;
-  missDefault = false;
+  // Without the lock: a pass holds it while route -n and arp -n run, and
+  // the midnight rollover must not wait on them. The pass applies the
+  // rebuild when it takes the lock next.
+  missDefault.store(false);
+  needInit.store(true);
 }
 
 std::shared_ptr<const RouteMessage> VtRoute::FetchFib(uint32_t dip) const {
@@ -109,6 +112,7 @@ std::shared_ptr<const RouteMessage> VtRoute::FetchFib(uint32_t dip) const {
 
 void VtRoute::pass() {
   std::unique_lock guard(lock);
+  if (needInit.exchange(false)) initFinish = false;
   auto status = getRoute();
   if (!status) support::Errorln(status.error());
 }
@@ -129,7 +133,7 @@ support::Status VtRoute::getRoute() {
     ForEachLine(*output, LastLine::kSkipUnterminated, [&](std::string_view line) {
       size_t index = counter++;
       if (index < 2) return true;  // title and column header
-      support::Debugf("route: %v", line);
+      support::Debugf("route: %v", OutsideLine(line));
       if (!initFinish) {
         status = initRoute(line);
         return status.has_value();
@@ -146,7 +150,7 @@ support::Status VtRoute::getRoute() {
       // readings that keep failing must not make it grow.
       routes.clear();
       initFinish = false;
-      return status;
+      return support::Fail("route -n: " + status.error().message);
     }
     if (!changed && counter >= 2 && routes.size() == counter - 2) {
       if (!initFinish) debugTable();
@@ -158,7 +162,7 @@ support::Status VtRoute::getRoute() {
       // Not route's table at all; no reading again would make it one.
       // The start of it is enough to tell what printed it.
       return support::Fail(support::Format("route -n printed no routing table: %v",
-                                           std::string_view(*output).substr(0, 256)));
+                                           support::QuoteOutside(*output, kQuotedLine)));
     }
     initFinish = false;
     routes.clear();
@@ -231,15 +235,15 @@ void VtRoute::gatewayCheck() {
       }
     }
     if (r->mask == 0) {
-      if (missDefault) {
+      if (missDefault.load()) {
         vt::LogText(vt::ModDefaultRouteAdded, r->String());
-        missDefault = false;
+        missDefault.store(false);
       }
       haveDefault = true;
     }
   }
-  if (!haveDefault && !missDefault) {
-    missDefault = true;
+  if (!haveDefault && !missDefault.load()) {
+    missDefault.store(true);
     vt::LogText(vt::ModNoDefaultRoute, "missing default route.");
   }
 }

@@ -20,6 +20,7 @@
 // (modules 12, 13).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,11 @@ inline constexpr uint32_t kRouteFlagGateway = 0x4;  // G
 
 // The time-out of `route -n`.
 inline constexpr std::chrono::seconds kRouteTimeout{5};
+// The most `route -n` may print. A line takes 77 bytes with a short
+// interface name and up to 87 with a long one; a full Internet table of
+// about a million routes is then some 80-90 MB, and this leaves room for it
+// to grow by half.
+inline constexpr size_t kRouteOutputLimit = 128 * 1024 * 1024;
 
 // The flag bits of a Flags column: bit p for each letter at position p of
 // "UHGRDMAC!"; other characters add nothing.
@@ -74,7 +80,8 @@ class VtRoute final : public Periodic {
   // seconds: the "route" setting (see Periodic). route gives the text of
   // `route -n` (5 s time-out) and arpListing the `arp -n` listing that the
   // gateways are looked up in; tests hand canned text.
-  explicit VtRoute(int64_t seconds, Source route = CommandSource(kRouteTimeout, "route", {"-n"}),
+  explicit VtRoute(int64_t seconds,
+                   Source route = CommandSource(kRouteTimeout, "route", {"-n"}, kRouteOutputLimit),
                    Source arpListing = ArpListing());
 
   // Sends module 14 for each gateway route whose gateway was found without
@@ -85,7 +92,9 @@ class VtRoute final : public Periodic {
   // Forgets what was logged: the table counts as not built and the default
   // route as not missing. The entries stay, so FetchFib keeps answering; the
   // next pass reads the table afresh, so the day's logs name each gateway
-  // still without an ARP entry again. Takes the write lock.
+  // still without an ARP entry again. Takes no lock and runs no tool: the
+  // rebuild is left to the next pass, so the rollover never waits on a
+  // pass's route -n.
   void Init() override;
 
   // The entry that routes dip: of the entries with dst & mask == dip & mask,
@@ -117,7 +126,9 @@ class VtRoute final : public Periodic {
   // reading (initFinish).
   std::vector<std::shared_ptr<RouteMessage>> routes;  // guarded by lock
   bool initFinish = false;                             // guarded by lock
-  bool missDefault = false;                            // guarded by lock
+  // Written under the write lock by passes, and by Init without it.
+  std::atomic<bool> missDefault{false};
+  std::atomic<bool> needInit{false};  // Init came; the next pass rebuilds
   const Source routeSource_;
   const Source arpSource_;
 };

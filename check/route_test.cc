@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -179,6 +181,41 @@ class RouteTest : public CheckTest {
   CannedSource arp_{kListing};
 };
 
+// The midnight rollover calls Init while a pass may be waiting on route -n
+// or arp -n under the write lock: Init must not wait for it, and the next
+// pass still rebuilds the table and logs again.
+TEST_F(RouteTest, InitDoesNotWaitForAPassUnderWay) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inTool = false, release = false;
+  VtRoute r(10,
+      [&]() -> support::Result<std::string> {
+        std::unique_lock lock(mu);
+        inTool = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return std::string(kTable);
+      },
+      arp_.source());
+  std::thread pass([&] { r.Perform(); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inTool; });
+  }
+  auto init = std::async(std::launch::async, [&] { r.Init(); });
+  EXPECT_EQ(init.wait_for(2s), std::future_status::ready) << "Init waited for the tool";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  pass.join();
+  init.wait();
+  r.Perform();
+  EXPECT_EQ(Warnings(), (Texts{"the gateway 10.1.0.3 arp is missing", "the gateway 10.1.0.3 arp is missing"}))
+      << "the pass after Init rebuilt the table and logged again";
+}
+
 TEST_F(RouteTest, FirstReadingFindsGatewaysWithoutArpEntries) {
   auto r = Make();
   r->Perform();
@@ -308,7 +345,7 @@ TEST_F(RouteTest, BadLineEmptiesTheTable) {
   CapturedSelfLog::Get().Clear();
   r->Perform();
   const std::string text = bad + ": the ss length is not 7,parse route failed\n";
-  EXPECT_EQ(CapturedSelfLog::Get().Texts(), (Texts{text, text}));
+  EXPECT_EQ(CapturedSelfLog::Get().Texts(), (Texts{text, "route -n: " + text}));
   EXPECT_EQ(r->FetchFib(Ip("10.1.0.5")), nullptr) << "no half table is left";
   EXPECT_EQ(arp_.Calls(), listings) << "no gateway check after a failed reading";
 
@@ -318,7 +355,7 @@ TEST_F(RouteTest, BadLineEmptiesTheTable) {
   CapturedSelfLog::Get().Clear();
   r->Perform();
   r->Perform();
-  EXPECT_EQ(CapturedSelfLog::Get().Texts(), (Texts{"999.1.1.1 is not IP.\n", "999.1.1.1 is not IP.\n"}));
+  EXPECT_EQ(CapturedSelfLog::Get().Texts(), (Texts{"route -n: 999.1.1.1 is not IP.\n", "route -n: 999.1.1.1 is not IP.\n"}));
   EXPECT_EQ(r->FetchFib(Ip("10.1.0.5")), nullptr);
 
   route_.Set(kTable);
@@ -340,7 +377,7 @@ TEST_F(RouteTest, FailedRunLeavesTheTable) {
       {"time-out", support::Fail("signal: killed"), "signal: killed\n"},
       {"non-zero exit", support::Fail("exit status 1"), "exit status 1\n"},
       {"no output", std::string(), "route -n printed no routing table: \n"},
-      {"one line", std::string("garbage\n"), "route -n printed no routing table: garbage\n\n"},
+      {"one line", std::string("garbage\n"), "route -n printed no routing table: garbage\\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

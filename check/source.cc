@@ -9,6 +9,7 @@
 #include "check/text.h"
 #include "support/fd.h"
 #include "support/logger.h"
+#include "support/quote.h"
 
 namespace check {
 
@@ -31,14 +32,16 @@ Source FileSource(std::string path) {
 }
 
 Source CommandSource(std::chrono::nanoseconds timeout, std::string name,
-                     std::vector<std::string> args) {
-  return [timeout, name = std::move(name), args = std::move(args)] {
-    return TickerCommand(timeout, name, args);
+                     std::vector<std::string> args, size_t maxOutput) {
+  return [timeout, name = std::move(name), args = std::move(args), maxOutput] {
+    return TickerCommand(timeout, name, args, maxOutput);
   };
 }
 
-Source CatSource(std::string path) {
-  return [path = std::move(path)] { return CommandStdout("cat", {path}); };
+Source CatSource(std::string path, std::chrono::nanoseconds timeout) {
+  return [path = std::move(path), timeout] {
+    return TickerCommand(timeout, "cat", {path}, kNumberOutputLimit);
+  };
 }
 
 Source TextSource(std::string text) {
@@ -71,7 +74,7 @@ std::optional<int64_t> ReadNumber(const Source& source, std::source_location loc
   if (!output) return std::nullopt;
   auto value = ParseCatNumber(*output);
   if (!value) {
-    support::Errorln(support::Operand(value.error(), loc), *output);
+    support::Errorln(support::Operand(value.error(), loc), support::QuoteOutside(*output, kQuotedLine));
     return std::nullopt;
   }
   return *value;
@@ -84,6 +87,19 @@ std::optional<int64_t> ReadNumber(const Source& source, std::string_view label,
   auto value = ParseCatNumber(*output);
   if (!value) {
     support::Errorln(support::Operand(label, loc), value.error());
+    return std::nullopt;
+  }
+  return *value;
+}
+
+std::optional<int64_t> ReadFileNumber(const Source& source, std::string_view file,
+                                      std::source_location loc) {
+  auto output = ReadText(source, loc);
+  if (!output) return std::nullopt;
+  auto value = ParseCatNumber(*output);
+  if (!value) {
+    support::Errorln(support::Operand(std::string(file) + ":", loc), value.error(),
+                     support::QuoteOutside(*output, kQuotedLine));
     return std::nullopt;
   }
   return *value;

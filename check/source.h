@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "check/command.h"
 #include "support/error.h"
 
 namespace check {
@@ -27,14 +28,19 @@ support::Result<std::string> ReadWholeFile(const std::string& path);
 // read like "open /proc/net/dev: No such file or directory".
 Source FileSource(std::string path);
 
-// The program run through TickerCommand with its time-out: standard output
-// and error joined, a non-zero exit or the time-out an error.
+// The program run through TickerCommand with its time-out and output
+// bound: standard output and error joined; a non-zero exit, the time-out or
+// output past maxOutput an error that names the command.
 Source CommandSource(std::chrono::nanoseconds timeout, std::string name,
-                     std::vector<std::string> args);
+                     std::vector<std::string> args, size_t maxOutput = kListingOutputLimit);
 
-// A plain `cat path` without a time-out, its standard output only
-// (CommandStdout), for /proc counters that answer at once.
-Source CatSource(std::string path);
+// How long a `cat` of a /proc number may take. The kernel answers at once;
+// a cat that does not (a broken or replaced tool) must not hold up a pass.
+inline constexpr std::chrono::seconds kCatTimeout{5};
+
+// `cat path` for a /proc number: kCatTimeout, at most kNumberOutputLimit
+// bytes, errors like "cat /proc/...: exit status 1: cat: ...".
+Source CatSource(std::string path, std::chrono::nanoseconds timeout = kCatTimeout);
 
 // A source that always gives text, or always fails with message; for tests
 // and for inputs a caller already holds.
@@ -43,10 +49,16 @@ Source FailingSource(std::string message);
 
 // One number read through source, as cat prints a /proc value (see
 // ParseCatNumber). A failed run is written to the self log, and so is
-// output that is not a number, together with the output itself; either
-// gives nothing. The self-log lines carry the caller's location.
+// output that is not a number, together with the output quoted
+// (support::QuoteOutside, 256 bytes); either gives nothing. The self-log
+// lines carry the caller's location.
 std::optional<int64_t> ReadNumber(const Source& source,
                                   std::source_location loc = std::source_location::current());
+
+// ReadNumber for the /proc file `file`: output that is not a number reads
+// "FILE: parsing ...: OUTPUT" in the self log, so the line names the file.
+std::optional<int64_t> ReadFileNumber(const Source& source, std::string_view file,
+                                      std::source_location loc = std::source_location::current());
 
 // ReadNumber for a count that a pipeline prints: output that is not a number
 // is written to the self log as label, a blank and the parse error, without

@@ -10,6 +10,7 @@
 
 #include "check/interface.h"
 #include "support/logger.h"
+#include "support/quote.h"
 #include "vt/log.h"
 #include "vt/module.h"
 #include "vt/pub.h"
@@ -201,7 +202,7 @@ bool VtSysctl::IsSameConf(std::string_view key, std::string_view value) const {
 }
 
 void VtSysctl::pass() {
-  uint64_t taken = ++readings_;
+  uint64_t taken = order_.Take();
   auto output = current_();
   {
     std::unique_lock guard(lock);
@@ -215,8 +216,21 @@ void VtSysctl::loadCurrent(const support::Result<std::string>& output, uint64_t 
     support::Errorln(output.error());
     return;
   }
-  if (taken < applied_) return;
-  applied_ = taken;
+  if (!output->empty()) {
+    bool any = false;
+    ForEachLine(*output, LastLine::kSkipUnterminated, [&](std::string_view line) {
+      any = SplitSysctlLine(Chomp(line)).has_value();
+      return !any;
+    });
+    if (!any) {
+      // Not sysctl's listing (every host has net.* parameters): keep the
+      // last good reading.
+      support::Errorln("sysctl -a printed no net parameter: " +
+                       support::QuoteOutside(*output, kQuotedLine));
+      return;
+    }
+  }
+  if (!order_.Apply(taken)) return;
   bool logAll = needInit.exchange(false);
   std::vector<std::string> fresh;
   support::Trace();
@@ -224,7 +238,8 @@ void VtSysctl::loadCurrent(const support::Result<std::string>& output, uint64_t 
     int64_t h = vt::SimpleHash(value);
     const sysctlCfg* found = find(key);
     if (found == nullptr) {
-      support::Infof("miss:%s = %s", key, value);
+      support::Infof("miss:%s = %s", support::QuoteOutside(key, kQuotedLine),
+                     support::QuoteOutside(value, kQuotedLine));
       return;
     }
     const sysctlCfg& entry = *found;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "check/check.h"
+#include "check/sequence.h"
 #include "check/source.h"
 #include "check/text.h"
 
@@ -149,8 +150,7 @@ class VtSysctl final : public Periodic {
   // key afterwards, so lookups need no lock; cur is atomic.
   std::vector<sysctlCfg> ctl;
   std::vector<std::string> diff;  // guarded by lock
-  std::atomic<uint64_t> readings_{0};  // `sysctl -a` runs started
-  uint64_t applied_ = 0;               // guarded by lock; the newest run applied
+  ReadingOrder order_;  // `sysctl -a` runs; applied under lock
   std::atomic<bool> openTw{false};
   std::atomic<bool> needInit{false};
 };

@@ -295,6 +295,24 @@ TEST_F(VtSysctlTest, FailedRunKeepsTheLastGoodDrift) {
                      "sysctl has changed,current sysctl:net.ipv4.ip_forward = 1"}));
 }
 
+// Output with no net.* parameter at all is not sysctl's listing (a broken
+// tool, garbage): it is one quoted self-log line and keeps the last good
+// drift, like a failed run, instead of clearing it.
+TEST_F(VtSysctlTest, OutputWithoutAnyParameterKeepsTheLastGoodDrift) {
+  auto c = Make("net.ipv4.ip_forward = 0\nnet.ipv4.tcp_tw_recycle = 0\n");
+  current_ = "net.ipv4.ip_forward = 1\n";
+  c->Perform();
+  const FindingList drift = {{vt::ModSysctlChanged,
+                              "sysctl has changed,current sysctl: net.ipv4.ip_forward = 1"}};
+  ASSERT_EQ(Findings(*c), drift);
+  CapturedSelfLog::Get().Clear();
+  current_ = std::string("\x7f" "ELF\0\x1b[2J\nkernel.x = 1\n", 23);
+  c->Perform();
+  EXPECT_EQ(Findings(*c), drift);
+  EXPECT_EQ(CapturedSelfLog::Get().Texts(),
+            (Strings{"sysctl -a printed no net parameter: \\x7fELF\\x00\\x1b[2J\\nkernel.x = 1\\n\n"}));
+}
+
 TEST_F(VtSysctlTest, SwitchedOffReportsOnlyTcpTwRecycle) {
   auto c = Make("net.ipv4.ip_forward = 1\n", {"lo", "eth0"}, 0);
   current_ = support::Fail("must not run");

@@ -2,6 +2,7 @@
 
 #include "check/text.h"
 #include "support/logger.h"
+#include "support/quote.h"
 #include "vt/log.h"
 #include "vt/pub.h"
 
@@ -45,15 +46,22 @@ void Tc::Init() {
 }
 
 void Tc::pass() {
+  const uint64_t taken = order_.Take();
   auto text = qdiscs_();
   if (!text) {
     support::Errorln(text.error());
+    return;
+  }
+  if (!text->empty() && !text->starts_with("qdisc") && text->find("\nqdisc") == std::string::npos) {
+    // Not tc's listing (every device has a qdisc line): keep the last one.
+    support::Errorln("tc qdisc show printed no qdisc: " + support::QuoteOutside(*text, kQuotedLine));
     return;
   }
   std::vector<std::string_view> lines = TcLines(*text);
   std::unordered_set<int64_t> seen;
   seen.reserve(lines.size());
   std::lock_guard guard(mu_);
+  if (!order_.Apply(taken)) return;
   for (std::string_view line : lines) {
     int64_t hash = vt::SimpleHash(line);
     seen.insert(hash);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "check/check.h"
+#include "check/sequence.h"
 #include "check/source.h"
 
 namespace check {
@@ -66,6 +67,8 @@ class Tc final : public Periodic {
   // against and replaced under mu_, so overlapping passes neither read a
   // set while it is replaced nor both log one new line.
   std::unordered_set<int64_t> filter;  // guarded by mu_
+  // An older pass's lines reaching mu_ after a newer pass's are dropped.
+  ReadingOrder order_;  // Apply under mu_
   const Source qdiscs_;
 };
 

@@ -22,11 +22,11 @@ std::optional<SynFinding> ClassifySyn(std::optional<int64_t> cur, std::optional<
 Source SynRecvCount() {
   // The pipeline ends with wc's status: no SYN_RECV line still succeeds,
   // with "0".
-  return [] { return TickerCommandOutput(5s, "bash", {"-c", kSynRecvCommand}); };
+  return [] { return TickerCommandOutput(5s, "bash", {"-c", kSynRecvCommand}, kNumberOutputLimit); };
 }
 
 Source SynBacklogMax() {
-  return [] { return TickerCommandOutput(2s, "cat", {kSynBacklogPath}); };
+  return [] { return TickerCommandOutput(2s, "cat", {kSynBacklogPath}, kNumberOutputLimit); };
 }
 
 TCPSyn::TCPSyn(int64_t seconds, Source countSource, Source maxSource)
@@ -48,7 +48,7 @@ void TCPSyn::current() {
 }
 
 void TCPSyn::getMax() {
-  if (auto n = ReadNumber(maxSource_)) max.Store(*n);
+  if (auto n = ReadFileNumber(maxSource_, kSynBacklogPath)) max.Store(*n);
 }
 
 void TCPSyn::pass() {

@@ -110,9 +110,9 @@ TEST_F(TCPSynTest, FailedReadsGoToTheSelfLogAndKeepTheLastGoodValues) {
        "bash: line 1: netstat: command not found\n0\n",
        "10\n",
        {"\"netstat -ant|grep SYN_RECV|wc -l\" result is not number: parsing \"bash: line 1: netstat: "
-        "command not found\n0\": invalid syntax\n"}},
+        "command not found\\n0\": invalid syntax\n"}},
       {"limit unreadable", "9\n", support::Fail("exit status 1"), {"exit status 1\n"}},
-      {"limit garbage", "9\n", "lots\n", {"parsing \"lots\": invalid syntax lots\n\n"}},
+      {"limit garbage", "9\n", "lots\n", {std::string(kSynBacklogPath) + ": parsing \"lots\": invalid syntax lots\\n\n"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

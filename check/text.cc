@@ -1,6 +1,7 @@
 #include "check/text.h"
 
 #include "support/number.h"
+#include "support/quote.h"
 
 namespace check {
 
@@ -35,6 +36,13 @@ std::optional<std::string_view> Field(std::string_view line, size_t i) {
     return !found;
   });
   return found;
+}
+
+std::string OutsideLine(std::string_view line) {
+  const bool fed = line.ends_with('\n');
+  std::string out = support::QuoteOutside(Chomp(line), kQuotedLine);
+  if (fed) out += '\n';
+  return out;
 }
 
 support::Result<int64_t> ParseCatNumber(std::string_view output) {

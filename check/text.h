@@ -44,6 +44,15 @@ void ForEachLine(std::string_view text, LastLine last, Fn&& fn) {
 // line without its final line feed, if it has one.
 std::string_view Chomp(std::string_view line);
 
+// The most of one line of a tool's output that goes into a self-log line.
+inline constexpr size_t kQuotedLine = 256;
+
+// A line of a tool's output as it may go into the self log: its text
+// escaped and cut as support::QuoteOutside does at kQuotedLine bytes, with
+// its own final line feed, if it had one, kept after it. An ordinary line
+// comes out as it went in.
+std::string OutsideLine(std::string_view line);
+
 // White space as the tools' columns are separated: blank, tab, line feed,
 // carriage return, vertical tab and form feed.
 inline bool IsSpace(char c) {

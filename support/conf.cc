@@ -7,11 +7,16 @@
 #include <cstring>
 
 #include "support/number.h"
+#include "support/quote.h"
 #include "support/stdlog.h"
 #include "support/utf8.h"
 
 namespace support {
 namespace {
+
+// A value from the file as it is echoed on standard error: one line, at
+// most 256 bytes of it, control and non-UTF-8 bytes escaped.
+std::string Quoted(const std::string& value) { return QuoteOutside(value, 256); }
 
 constexpr off_t kMaxConfSize = 5242880;
 
@@ -58,21 +63,21 @@ Result<std::string> Section::String() const {
 
 Result<int64_t> Section::Int() const {
   auto n = ParseInt64(value_);
-  if (!n) return Fail(value_ + "can't parse the Int type.");
+  if (!n) return Fail(Quoted(value_) + "can't parse the Int type.");
   return *n;
 }
 
 Result<uint32_t> Section::UInt() const {
   auto n = ParseUint32(value_);
-  if (!n) return Fail(value_ + " can't parse the UInt type.");
+  if (!n) return Fail(Quoted(value_) + " can't parse the UInt type.");
   return *n;
 }
 
 Result<bool> Section::Bool() const {
-  StdPrintln(value_);
+  StdPrintln(Quoted(value_));
   if (value_ == "true") return true;
   if (value_ == "false") return false;
-  return Fail(value_ + "can't parse the bool type.");
+  return Fail(Quoted(value_) + "can't parse the bool type.");
 }
 
 Conf Conf::NewConf(const std::string& path) {

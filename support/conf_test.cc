@@ -84,6 +84,19 @@ TEST(ConfTest, LongLinesAcrossBuffers) {
   EXPECT_EQ(c.GetSection("next").value(), "1");
 }
 
+// A value echoed on standard error, or in an error text, is one safe line:
+// escaped and cut, whatever bytes the file held.
+TEST(ConfTest, ValuesInErrorsAreQuoted) {
+  const std::string junk = std::string("1\x1b[2J\xff", 6) + std::string(400, 'x');
+  const std::string shown = "1\\x1b[2J\\xff" + std::string(250, 'x') + "...";
+  auto u = Section(junk).UInt();
+  ASSERT_FALSE(u.has_value());
+  EXPECT_EQ(u.error().message, shown + " can't parse the UInt type.");
+  auto n = Section(junk).Int();
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().message, shown + "can't parse the Int type.");
+}
+
 TEST(ConfTest, Converters) {
   struct Row {
     const char* value;

@@ -3,11 +3,15 @@
 #include <charconv>
 #include <string>
 
+#include "support/quote.h"
+
 namespace support {
 namespace {
 
 Error ParseError(std::string_view s, const char* why) {
-  return Error{"parsing \"" + std::string(s) + "\": " + why};
+  // s comes from outside (a tool's output, the configuration): one safe
+  // line of at most 256 bytes of it.
+  return Error{"parsing \"" + QuoteOutside(s, 256) + "\": " + why};
 }
 
 // s as a whole in base; from_chars alone would take a leading '-' for a

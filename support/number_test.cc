@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "support/quote.h"
+
 namespace support {
 namespace {
 
@@ -42,7 +44,8 @@ TEST(Number, WholeTextOrAnErrorThatSaysWhy) {
     if (i) {
       EXPECT_EQ(*i, *row.int64);
     } else {
-      EXPECT_EQ(i.error().message, "parsing \"" + std::string(row.text) + "\": " + row.why);
+      // The text is outside input: quoted as one safe line.
+      EXPECT_EQ(i.error().message, "parsing \"" + QuoteOutside(row.text, 256) + "\": " + row.why);
     }
     auto h = ParseHex64(row.text);
     ASSERT_EQ(h.has_value(), row.hex.has_value());
@@ -56,6 +59,7 @@ TEST(Number, WholeTextOrAnErrorThatSaysWhy) {
     }
   }
   EXPECT_EQ(ParseUint32("4294967296").error().message, "parsing \"4294967296\": value out of range");
+  EXPECT_EQ(ParseInt64("5\n").error().message, "parsing \"5\\n\": invalid syntax");
   EXPECT_EQ(ParseHex64("10000000000000000").error().message,
             "parsing \"10000000000000000\": value out of range");
 }

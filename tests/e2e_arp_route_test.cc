@@ -188,7 +188,10 @@ TEST(Arp, ThresholdsAgainstTheRealNeighbourTable) {
   EXPECT_EQ(LogMessages(d.DailyLog("error_" + date + ".log"), date),
             (std::vector<std::string>{ArpText(4, 3, 4), ArpText(4, 3, 4)}));
   auto self = SelfLogTexts(d);
-  EXPECT_NE(std::find(self.begin(), self.end(), "parsing \"garbage\": invalid syntax garbage"), self.end())
+  // The file is named, and the output quoted on the same line.
+  EXPECT_NE(std::find(self.begin(), self.end(),
+                      "/proc/sys/net/ipv4/neigh/default/gc_thresh2: parsing \"garbage\": invalid syntax garbage\\n"),
+            self.end())
       << d.SelfLog();
 }
 
@@ -271,7 +274,8 @@ TEST(Routes, GatewaysAndTheDefaultRouteOfTheRealTable) {
     CheckResult r = CallCheck(ch, 7);
     EXPECT_EQ(r.found, (std::vector<Found>{{1, 14, miss3}}));
     EXPECT_EQ(NewSelfLog(d, before),
-              (std::vector<std::string>{"arp -n failed, gateways not checked: exit status 1"}));
+              (std::vector<std::string>{"arp -n failed, gateways not checked: arp -n: exit status 1: "
+                                        "arp: cannot read /proc/net/arp\\n"}));
     EXPECT_EQ(LogMessages(d.DailyLog("warning_" + date + ".log"), date), warnings);
 
     // The next listing works: the missing entry is found.
@@ -292,11 +296,10 @@ TEST(Routes, GatewaysAndTheDefaultRouteOfTheRealTable) {
     ASSERT_TRUE(r.status.ok());
     EXPECT_TRUE(r.found.empty());
     // The line keeps its line end, so the text breaks before the colon;
-    // the reading and the pass each write it.
-    const std::vector<std::string> text = {bad, ": the ss length is not 7,parse route failed"};
-    std::vector<std::string> twice = text;
-    twice.insert(twice.end(), text.begin(), text.end());
-    EXPECT_EQ(NewSelfLog(d, before), twice);
+    // the reading and the pass (naming the command) each write it.
+    EXPECT_EQ(NewSelfLog(d, before),
+              (std::vector<std::string>{bad, ": the ss length is not 7,parse route failed",
+                                        "route -n: " + bad, ": the ss length is not 7,parse route failed"}));
 
     tools.SetRoute("");
     r = CallCheck(ch, 7);
@@ -329,16 +332,16 @@ TEST(Routes, BadToolsLeaveTheStateAndNothingBehind) {
     std::string selfLog;
   };
   const Case cases[] = {
-      {"route hangs past its 5 s", [&] { tools.SetRoute("hang"); }, "signal: killed"},
-      {"route exits 3", [&] { tools.SetRoute("exit 3"); }, "exit status 3"},
+      {"route hangs past its 5 s", [&] { tools.SetRoute("hang"); }, "route -n: time-out after 5 s: signal: killed"},
+      {"route exits 3", [&] { tools.SetRoute("exit 3"); }, "route -n: exit status 3: route: broken\\n"},
       {"route prints garbage", [&] { tools.SetRoute("command not understood\n"); },
-       "route -n printed no routing table: command not understood"},
+       "route -n printed no routing table: command not understood\\n"},
       {"arp hangs past its 5 s",
        [&] {
          tools.SetRoute("");
          tools.HangArpOnce();
        },
-       "arp -n failed, gateways not checked: signal: killed"},
+       "arp -n failed, gateways not checked: arp -n: time-out after 5 s: signal: killed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

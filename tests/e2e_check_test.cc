@@ -181,13 +181,14 @@ TEST(Check, FailedConntrackReadsGoToTheSelfLogAndKeepTheValues) {
   cat.Set("exit 1", "exit 1");
   ASSERT_TRUE(d.Start(CheckOptions(cat, false)));
   const std::string date = LogDate(d);
-  // The start-up pass: two errors in the self log, and no finding. Three
-  // more come from the ARP check's start-up read of its gc_thresh files,
-  // which a network namespace does not have.
-  ASSERT_TRUE(WaitUntil([&] { return Occurrences(d.SelfLog(), "exit status 1") >= 5; }))
+  // The start-up pass: two errors in the self log, each naming its file,
+  // and no finding. (The ARP check is off, and its Init reads nothing.)
+  ASSERT_TRUE(WaitUntil([&] { return Occurrences(d.SelfLog(), "exit status 1") >= 2; }))
       << d.SelfLog();
   EXPECT_EQ(Occurrences(d.SelfLog(), "conntrack.cc"), 2u) << d.SelfLog();
-  EXPECT_EQ(Occurrences(d.SelfLog(), "exit status 1"), 5u) << d.SelfLog();
+  EXPECT_EQ(Occurrences(d.SelfLog(), "exit status 1"), 2u) << d.SelfLog();
+  EXPECT_EQ(Occurrences(d.SelfLog(), std::string("cat ") + kCountPath + ": exit status 1"), 1u) << d.SelfLog();
+  EXPECT_EQ(Occurrences(d.SelfLog(), std::string("cat ") + kMaxPath + ": exit status 1"), 1u) << d.SelfLog();
 
   struct Case {
     const char* name;
@@ -204,7 +205,7 @@ TEST(Check, FailedConntrackReadsGoToTheSelfLogAndKeepTheValues) {
        "exit 3",
        "1O",
        {{1, 20, ConntrackText(9, 10)}},
-       {"exit status 3", " 1O\n"}},
+       {"exit status 3", std::string(kMaxPath) + ": parsing \"1O\": invalid syntax 1O\\n\n"}},
       {"empty output keeps the count", "", "12", {{1, 20, ConntrackText(9, 12)}}, {"parsing"}},
   };
   auto ch = d.NewChannel();

@@ -185,19 +185,31 @@ TEST_F(EthtoolE2E, UnreadableFileOrFailingToolKeepsTheCounters) {
   EXPECT_EQ(TakeAsked(), std::vector<std::string>{});
   SetNetDev(NetDev("3"));
 
-  // ethtool for eth1 exits non-zero, hangs past its 5 s, or is missing:
-  // skipped without a word, its statistics kept, nothing left running.
-  const char* bodies[] = {
-      "echo 'Cannot get stats strings information: Operation not supported' >&2; exit 94",
-      "exec sleep 100",
-      "exec /nonexistent/ethtool",
+  // ethtool for eth1 exits non-zero or is missing: skipped without a
+  // word. It hangs past its 5 s: the pass asks no further device and says
+  // so in one line. Either way its statistics are kept and nothing is left
+  // running.
+  struct Row {
+    const char* body;
+    const char* selfLog;  // nullptr: nothing
   };
-  for (const char* body : bodies) {
-    SCOPED_TRACE(body);
-    Serve(body);
+  const Row rows[] = {
+      {"echo 'Cannot get stats strings information: Operation not supported' >&2; exit 94", nullptr},
+      {"exec sleep 100", "ethtool -S eth1: time-out after 5 s: signal: killed; "},
+      {"exec /nonexistent/ethtool", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    Serve(row.body);
     before = d_.SelfLog();
     EXPECT_EQ(CallCheck(ch, 7).found, all);
-    EXPECT_EQ(d_.SelfLog(), before);
+    added = d_.SelfLog().substr(before.size());
+    if (row.selfLog == nullptr) {
+      EXPECT_EQ(added, "");
+    } else {
+      EXPECT_EQ(Occurrences(added, row.selfLog), 1u) << added;
+      EXPECT_EQ(Lines(added), 2u) << "a location line and the error:\n" << added;
+    }
     EXPECT_EQ(Leftovers(d_.Pid()), std::vector<Proc>{});
   }
   // A listing that parses to nothing: eth1 keeps its values too.

@@ -148,14 +148,16 @@ TEST_F(IptablesE2E, ABrokenListingIsOneSelfLogLine) {
     const char* selfLog;
     size_t findings;
   };
-  for (Row row : {Row{"fail", "exit status 4", 0}, Row{"garbage", nullptr, 2}, Row{"hang", "signal: killed", 0}}) {
+  for (Row row : {Row{"fail", "iptables -nvL -t filter: exit status 4: iptables: Permission denied\\n", 0},
+                  Row{"garbage", "iptables -nvL -t filter printed no chain: x DROP\\n  9 DROP 10.0.0.0/8\\n", 0},
+                  Row{"hang", "iptables -nvL -t filter: time-out after 8 s: signal: killed", 0}}) {
     SCOPED_TRACE(row.mode);
     WriteFile(bin + "/mode", row.mode);
     std::string before = d.SelfLog();
     CheckResult r = CallCheck(ch, 7);
     ASSERT_TRUE(r.status.ok()) << r.status.error_message();
-    // Garbage is read like any listing: a line with DROP whose first
-    // column does not begin with 0 is a finding.
+    // Garbage without a chain is not the listing: it gives no finding,
+    // though it has lines with DROP.
     EXPECT_EQ(r.found.size(), row.findings) << testing::PrintToString(r.found);
     std::string added = d.SelfLog().substr(before.size());
     if (row.selfLog) {

@@ -4,7 +4,7 @@
 // again because the checks forgot them at the rollover.
 #include <thread>
 
-#include "tests/e2e_checks.h"
+#include "tests/e2e_netns.h"
 
 namespace e2e {
 namespace {
@@ -81,6 +81,26 @@ TEST(Rollover, StartedAt235950TheDaemonOpensTheNextDaysLogsAfterMidnight) {
   std::string joined;
   for (const auto& p : h.pieces) joined += p;
   EXPECT_EQ(joined, d.DailyLog("warning_2021-04-01.log"));
+}
+
+// A cat that never returns, read by the conntrack check every second: each
+// pass ends at the reads' time-outs, so the run under way at midnight holds
+// the rollover for that long at most, and the new day's logs open.
+TEST(Rollover, AHangingToolDoesNotStopTheDay) {
+  Daemon d;
+  FakeTool cat(d.Root(), "cat", "/bin/cat");
+  cat.Run(std::string("case \"$1\" in ") + kCountPath + ") exec sleep 1000 ;; esac\nexec /bin/cat \"$@\"");
+  DaemonOptions o;
+  o.config = QuietConfig({{"nf_conntrack", "1"}});
+  o.fakeBinDir = cat.Dir();
+  o.env = {{"TZ", "UTC"}};
+  o.fakeTime = "@2021-03-31 23:59:55";
+  ASSERT_TRUE(d.Start(o));
+  EXPECT_TRUE(WaitUntil([&] { return DailyLogDates(d.LogDir())["warning"].contains("2021-04-01"); }, 30s))
+      << "no rollover; logs: " << testing::PrintToString(DailyLogDates(d.LogDir())) << "\nself log:\n"
+      << d.SelfLog();
+  EXPECT_NE(d.SelfLog().find(std::string("cat ") + kCountPath + ": time-out after 5 s"), std::string::npos)
+      << d.SelfLog();
 }
 
 }  // namespace

@@ -146,25 +146,29 @@ TEST(Soak, ConcurrentChecksLeaveNoChildDescriptorOrLogGap) {
       << Descriptors(pid);
 
   // Every fake cat listed its descriptors: standard input, output and error
-  // only, whatever the other threads were opening meanwhile.
+  // only, whatever the other threads were opening meanwhile. Two reads a
+  // conntrack pass: the start-up's, the warm-ups' and at least one of the
+  // soak (calls that met a pass under way joined it).
   auto listings = cat.FdListings();
-  EXPECT_GE(listings.size(), 2u * (2 + kThreads * kCalls));
+  EXPECT_GE(listings.size(), 2u * (1 + 2 + 1));
   for (const auto& [child, listing] : listings) {
     EXPECT_EQ(Leaked(listing, ours), std::vector<std::string>{}) << "child " << child << ":\n"
                                                                  << listing;
   }
 
   // One line per conntrack pass (start-up, warm-up, soak), numbered without
-  // gap or repeat; the backlog total never rose, so it is logged once,
-  // however the passes overlapped.
-  // The missing default route is logged once, by the start-up pass, in
-  // whatever order that pass's threads came.
-  std::vector<std::string> warnings(1 + 2 + kThreads * kCalls, ConntrackText(9, 10));
+  // gap or repeat; a call that found a pass under way waited for it
+  // instead of running its own, so the soak made at most one pass per
+  // call. The backlog total never rose, so it is logged once, however the
+  // passes overlapped. The missing default route is logged once, by the
+  // start-up pass, in whatever order that pass's threads came.
   std::vector<std::string> logged = LogMessages(d.DailyLog("warning_" + date + ".log"), date);
   auto route = std::find(logged.begin(), logged.end(), "missing default route.");
   ASSERT_NE(route, logged.end());
   logged.erase(route);
-  EXPECT_EQ(logged, warnings);
+  EXPECT_GE(logged.size(), 1u + 2 + 1);
+  EXPECT_LE(logged.size(), 1u + 2 + kThreads * kCalls);
+  EXPECT_EQ(logged, std::vector<std::string>(logged.size(), ConntrackText(9, 10)));
   EXPECT_EQ(LogMessages(d.DailyLog("error_" + date + ".log"), date),
             std::vector<std::string>{kBacklog12});
   // The drift showed in the first pass and never changed.

@@ -149,19 +149,20 @@ TEST(Tc, FailingHangingOrGarbledToolLosesNothing) {
     EXPECT_EQ(LogMessages(d.DailyLog("info_" + date + ".log"), date), logged);
   }
 
-  // Garbage that is no qdisc listing: nothing sent or logged, no word in
-  // the self log; the lines met before are gone, so they count as new when
-  // they come back.
+  // Garbage that is no qdisc listing: nothing sent or logged, the self log
+  // names the command and quotes the garbage (once for the pass, once for
+  // Check's own run, which sends nothing from it); the pass keeps the lines
+  // met before, as after a failed run, so nothing is new when they come
+  // back.
   tc.Run("printf 'Object \"qdisc\" is unknown, try \"tc help\".\\n   queues:(0:1)\\n'");
   std::string before = d.SelfLog();
   r = CallCheck(ch, 7);
   EXPECT_EQ(r.found, std::vector<Found>{});
-  EXPECT_EQ(d.SelfLog(), before);
+  std::string added = d.SelfLog().substr(before.size());
+  EXPECT_EQ(Occurrences(added, "tc qdisc show printed no qdisc: Object \"qdisc\" is unknown"), 1u) << added;
   tc.Real();
   CallCheck(ch, 7);
-  std::vector<std::string> twice = logged;
-  twice.insert(twice.end(), logged.begin(), logged.end());
-  EXPECT_EQ(LogMessages(d.DailyLog("info_" + date + ".log"), date), twice);
+  EXPECT_EQ(LogMessages(d.DailyLog("info_" + date + ".log"), date), logged);
   EXPECT_TRUE(WaitUntil([&] { return d.FdCount() == fds; })) << d.FdCount() << " descriptors, " << fds << " before";
 }
 

@@ -64,7 +64,7 @@ TEST(TcpSyn, RealHalfOpenQueueAgainstTheNamespacesLimit) {
   const Bad bad[] = {
       {"missing", "echo 'bash: line 1: netstat: command not found' >&2; exit 127",
        "\"netstat -ant|grep SYN_RECV|wc -l\" result is not number: parsing \"bash: line 1: netstat: "
-       "command not found\n0\": invalid syntax\n"},
+       "command not found\\n0\": invalid syntax\n"},
       {"hangs", "exec sleep 100", "signal: killed\n"},
   };
   for (const Bad& b : bad) {

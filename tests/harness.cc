@@ -258,7 +258,9 @@ testing::AssertionResult Daemon::Spawn(const DaemonOptions& o) {
     script += "mount --bind " + ShellQuote(dir) + " /proc/$$/net\n";
   }
   if (o.loopbackUp) script += "ip link set lo up\n";
-  if (!o.fakeBinDir.empty()) script += "export PATH=" + ShellQuote(o.fakeBinDir) + ":\"$PATH\"\n";
+  if (!o.fakeBinDir.empty()) {
+    script += "export PATH=" + ShellQuote(o.fakeBinDir) + (o.fakeBinOnly ? "\n" : ":\"$PATH\"\n");
+  }
   if (!o.fakeTime.empty()) {
     std::string lib;
     for (const char* candidate : kFakeTimeLibs) {

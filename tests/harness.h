@@ -73,6 +73,9 @@ struct DaemonOptions {
   std::vector<std::pair<std::string, std::string>> env;
   // A host directory put first in the daemon's PATH (fake host tools).
   std::string fakeBinDir;
+  // PATH is fakeBinDir alone, so a tool missing from it is missing for the
+  // daemon (start-up's own mount and ip still run with the full PATH).
+  bool fakeBinOnly = false;
   // Files the daemon sees in /proc/self/net (name -> content), e.g.
   // {"softnet_stat", "..."}. When non-empty they replace the whole directory:
   // the daemon then sees these files and no others there.

@@ -148,7 +148,7 @@ void LogSend(int32_t level, const std::string& date, LogReply& reply) {
   // the self-log line below: anything but the shape of a log's date sends
   // nothing, as a missing log does, and is quoted short and escaped.
   if (!IsDateShape(date)) {
-    support::Errorf("history date %s is not YYYY-MM-DD", support::QuoteOutside(date, kDateQuoteBytes));
+    support::Errorf("history date \"%s\" is not YYYY-MM-DD", support::QuoteOutside(date, kDateQuoteBytes));
     return;
   }
   std::string path = Cfg().logpath + "/" + log->prefix + date + ".log";

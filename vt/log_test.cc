@@ -222,7 +222,7 @@ TEST_F(LogTest, DatesOfAnotherShapeSendNothingAndLogOneBoundedLine) {
       {"trailing space", "2020-05-05 ", R"("2020-05-05 ")"},
       {"a forged self-log line", "2020-05-05\nlog.cc 1:\nforged", R"("2020-05-05\nlog.cc 1:\nforged")"},
       {"huge", std::string(4'000'000, '9'),
-       "\"" + std::string(64, '9') + "\"... (4000000 bytes)"},
+       "\"" + std::string(64, '9') + "...\""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
