@@ -1,5 +1,6 @@
 #include "support/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "support/clock.h"
 
 namespace support {
 namespace {
@@ -148,8 +151,12 @@ TEST_F(LoggerTest, AWriteThatDoesNotFitLeavesNoPartOfALine) {
   auto log = Logger::NewLog(dir_, "x.log");
   log->SetMaxSize(1 << 20);
   log->Printf("0123456789");
+  // Standard error into a pipe: the size limit would cut a captured file.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_NONBLOCK), 0);
+  int savedErr = ::dup(STDERR_FILENO);
+  ::dup2(pipeFds[1], STDERR_FILENO);
   testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
   limit(16);
   log->Printf("abcdefghij");  // 5 of 11 bytes fit
   log->Printf("klmnopqrst");
@@ -161,9 +168,15 @@ TEST_F(LoggerTest, AWriteThatDoesNotFitLeavesNoPartOfALine) {
   log->Printf("second failure");
   limit(saved.rlim_cur);
   ::sigaction(SIGXFSZ, &old, nullptr);
+  ::dup2(savedErr, STDERR_FILENO);
+  ::close(savedErr);
+  ::close(pipeFds[1]);
+  std::string err(4096, '\0');
+  ssize_t got = ::read(pipeFds[0], err.data(), err.size());
+  ::close(pipeFds[0]);
+  err.resize(got > 0 ? static_cast<size_t>(got) : 0);
 
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(whole, "0123456789\n");
   EXPECT_EQ(ReadFile(path), "0123456789\nroom again\n");
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << "one line per failure episode:\n" << err;
