@@ -28,6 +28,8 @@ class LogsTest : public testing::Test {
     FakeCat cat(d_.Root());
     cat.Set("9", "10");  // conntrack nearly full: a warning on every Check
     DaemonOptions o;
+    // Runs an hour apart: only the start-up pass and the calls log.
+    o.config = QuietConfig({{"nf_conntrack", "3600"}});
     o.fakeBinDir = cat.Dir();
     o.env = {{"TZ", "UTC"}};
     ASSERT_TRUE(d_.Start(o));
