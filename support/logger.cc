@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -30,23 +31,35 @@ Status MakeDirs(const std::string& dir) {
   return {};
 }
 
+// Opens dir+name for appending, creating the file and, when dir is gone,
+// the directories as well.
+Result<Fd> OpenLog(const std::string& dir, const std::string& path) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(ErrnoError("stat " + dir, errno));
+    if (auto made = MakeDirs(dir); !made) return std::unexpected(made.error());
+  }
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) return std::unexpected(ErrnoError("open " + path, errno));
+  return fd;
+}
+
+constexpr auto kFollowEvery = std::chrono::seconds(1);
+
 }  // namespace
 
 std::unique_ptr<Logger> Logger::NewLog(const std::string& dir, const std::string& name) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) StdFatal(ErrnoError("stat " + dir, errno).message);
-    if (auto made = MakeDirs(dir); !made) StdFatal(made.error().message);
-  }
   std::string path = dir + name;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) StdFatal(ErrnoError("stat " + path, errno).message);
-    Fd created(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!created.valid()) StdFatal(ErrnoError("open " + path, errno).message);
-  }
-  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
-  if (!fd.valid()) StdFatal(ErrnoError("open " + path, errno).message);
-  return std::unique_ptr<Logger>(new Logger(std::move(fd), std::move(path)));
+  auto fd = OpenLog(dir, path);
+  if (!fd) StdFatal(fd.error().message);
+  return std::unique_ptr<Logger>(new Logger(std::move(*fd), dir, std::move(path)));
+}
+
+Logger::Logger(Fd fd, std::string dir, std::string path)
+    : dir_(std::move(dir)), path_(std::move(path)) {
+  std::lock_guard lock(mu_);
+  Adopt(std::move(fd));
+  nextCheck_ = GetClock().SteadyNow() + kFollowEvery;
 }
 
 Logger::~Logger() { Close(); }
@@ -54,25 +67,81 @@ Logger::~Logger() { Close(); }
 void Logger::Close() {
   std::lock_guard lock(mu_);
   fd_.Reset();
+  closed_ = true;
 }
 
-void Logger::Write(std::string text) {
+void Logger::Adopt(Fd fd) {
+  fd_ = std::move(fd);
   struct stat st;
-  if (::stat(path_.c_str(), &st) != 0) {
-    std::string err = ErrnoError("stat " + path_, errno).message + "\n";
-    [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, err.data(), err.size());
+  if (::fstat(fd_.get(), &st) == 0) {
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
+}
+
+void Logger::Fail(const Error& err) {
+  if (failing_) return;
+  failing_ = true;
+  std::string line = err.message + "\n";
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+bool Logger::Follow() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  SteadyPoint now = GetClock().SteadyNow();
+  if (now < nextCheck_) return false;
+  nextCheck_ = now + kFollowEvery;
+  struct stat st;
+  if (fd_.valid() && ::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+    return false;
+  }
+  // The path names another file or none: the open one was removed or
+  // renamed away. Texts written to it now would be lost or go where the
+  // operator moved them, so the path is opened again.
+  auto fd = OpenLog(dir_, path_);
+  if (!fd) {
+    fd_.Reset();
+    Fail(fd.error());
+    return false;
+  }
+  Adopt(std::move(*fd));
+  return true;
+}
+
+void Logger::Append(std::string text) {
+  std::lock_guard lock(mu_);
+  if (!fd_.valid()) return;
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0) {
+    Fail(ErrnoError("stat " + path_, errno));
     return;
   }
   if (st.st_size > size_.load(std::memory_order_relaxed)) return;
   if (text.empty() || text.back() != '\n') text.push_back('\n');
-  std::lock_guard lock(mu_);
-  if (!fd_.valid()) return;
   // One write call per text: O_APPEND places it whole at the end, so a crash
   // leaves either the whole line or none of it.
   ssize_t n;
   do {
     n = ::write(fd_.get(), text.data(), text.size());
   } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(text.size())) {
+    failing_ = false;
+    return;
+  }
+  // A full file system or the file size limit took part of the text, or
+  // none: cut the file back so the next line does not continue a torn one.
+  int err = n < 0 ? errno : ENOSPC;
+  if (n > 0) {
+    while (::ftruncate(fd_.get(), st.st_size) != 0 && errno == EINTR) {
+    }
+  }
+  Fail(ErrnoError("write " + path_, err));
+}
+
+void Logger::Write(std::string text) {
+  Follow();
+  Append(std::move(text));
 }
 
 std::unique_ptr<Logger> DefaultSelfLog() {

@@ -2,10 +2,19 @@
 // functions.
 //
 // A Logger appends whole texts to one file, each with a single write call
-// under its own lock, so a line is never torn or mixed with another. Before
-// every write it looks at the file's size by path: once the file is larger
-// than the limit, texts are dropped silently; nothing truncates or rotates it.
+// under its own lock, so a line is never torn or mixed with another. Once the
+// file is larger than the limit, texts are dropped silently; nothing
+// truncates or rotates it.
+//
+// The file is the one at the logger's path, not the one it happened to open:
+// when an operator removes the file or its directory, or rotation renames it
+// away, the next write after at most a second (of the process clock's steady
+// time) opens the path again, creating the directory and the file as at
+// start-up. A write the file system cannot take whole (full disk, file size
+// limit) is cut back to the size before it, so no part of a line is left.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +24,7 @@
 #include <source_location>
 #include <string>
 
+#include "support/clock.h"
 #include "support/fd.h"
 #include "support/format.h"
 
@@ -46,9 +56,21 @@ class Logger : public Printer {
 
   ~Logger() override;
 
-  // Size rule, then one write. A failing size query prints its error on
-  // standard output and drops the text. After Close texts are dropped.
+  // Follow, then Append.
   void Write(std::string text) override;
+
+  // Makes sure the open file is the one at the path: at most once a second
+  // it compares the two (device and inode) and, when the path names another
+  // file or none, opens the path again, creating what is missing. True when
+  // this call opened a new file. A failing open drops texts until a later
+  // check succeeds; it is reported once on standard error.
+  bool Follow();
+
+  // Size rule, then one write to the open file. A write that fails or is
+  // cut short is truncated away; the first failure after a success is
+  // reported with one line on standard error, never on standard output.
+  // After Close texts are dropped.
+  void Append(std::string text);
 
   // The limit in bytes; 0 until set, so an unset logger writes only into an
   // empty file.
@@ -60,11 +82,23 @@ class Logger : public Printer {
   const std::string& path() const { return path_; }
 
  private:
-  Logger(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Logger(Fd fd, std::string dir, std::string path);
+
+  // Takes fd as the open file and remembers its identity. REQUIRES: mu_ held.
+  void Adopt(Fd fd);
+  // Reports err on standard error unless this failure episode already has
+  // been. REQUIRES: mu_ held.
+  void Fail(const Error& err);
 
   std::mutex mu_;
-  Fd fd_;  // guarded by mu_; invalid once closed
+  Fd fd_;               // guarded by mu_; invalid once closed or while the path cannot be opened
+  bool closed_ = false; // guarded by mu_
+  bool failing_ = false;  // guarded by mu_: a failure has been reported and no write succeeded since
+  dev_t dev_ = 0;       // guarded by mu_: identity of the open file
+  ino_t ino_ = 0;       // guarded by mu_
+  SteadyPoint nextCheck_;  // guarded by mu_: the earliest time Follow looks at the path again
   std::atomic<int64_t> size_{0};
+  const std::string dir_;
   const std::string path_;
 };
 

@@ -1,12 +1,19 @@
 #include "support/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "support/clock.h"
 
 namespace support {
 namespace {
@@ -21,6 +28,7 @@ std::string ReadFile(const std::string& path) {
 class LoggerTest : public testing::Test {
  protected:
   void SetUp() override {
+    SetClock(&clock_);
     char tmpl[] = "/tmp/logger_test_XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     dir_ += "/";
@@ -28,7 +36,10 @@ class LoggerTest : public testing::Test {
   void TearDown() override {
     std::filesystem::remove_all(dir_);
     SetSelfLogLevel(2);
+    SetSelfLog(nullptr);
+    SetClock(nullptr);
   }
+  FakeClock clock_{std::chrono::system_clock::now()};
   std::string dir_;
 };
 
@@ -56,15 +67,148 @@ TEST_F(LoggerTest, CreatesDirectoriesAndSizeRule) {
   EXPECT_EQ(ReadFile(nested + "x.log"), "first\nabc 12 de\n");
 }
 
-TEST_F(LoggerTest, DeletedFileReportsOnStdout) {
-  auto log = Logger::NewLog(dir_, "gone.log");
-  log->SetMaxSize(1000);
-  ::unlink((dir_ + "gone.log").c_str());
+// An operator's hand on the log file while it is open: the next write after
+// a second of steady time goes to a file at the path, created if needed, and
+// the file moved away gets nothing more.
+TEST_F(LoggerTest, FollowsThePathAfterRemovalOrRotation) {
+  struct Case {
+    const char* name;
+    void (*act)(const std::string& dir, const std::string& path);
+    const char* moved;  // where the old file went, "" when removed
+  };
+  const Case cases[] = {
+      {"file removed", [](const std::string&, const std::string& p) { ::unlink(p.c_str()); }, ""},
+      {"directory emptied and removed",
+       [](const std::string& d, const std::string&) { std::filesystem::remove_all(d); }, ""},
+      {"renamed, no new file",
+       [](const std::string&, const std::string& p) { std::filesystem::rename(p, p + ".1"); },
+       ".1"},
+      {"renamed, new empty file",
+       [](const std::string&, const std::string& p) {
+         std::filesystem::rename(p, p + ".1");
+         std::ofstream(p).flush();
+       },
+       ".1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = dir_ + "logs/";
+    std::string path = dir + "x.log";
+    auto log = Logger::NewLog(dir, "x.log");
+    log->SetMaxSize(1000);
+    log->Printf("before");
+    c.act(dir, path);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    clock_.Advance(std::chrono::seconds(1));
+    log->Printf("after");
+    log->Printf("and more");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(ReadFile(path), "after\nand more\n");
+    if (*c.moved) {
+      EXPECT_EQ(ReadFile(path + c.moved), "before\n");
+    }
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// The path is looked at no more than once a second: until then lines still
+// go to the open file; and the size limit is that of the file at the path.
+TEST_F(LoggerTest, PathCheckedOnceASecondAndTheLimitCountsTheFileAtThePath) {
+  std::string path = dir_ + "x.log";
+  auto log = Logger::NewLog(dir_, "x.log");
+  log->SetMaxSize(8);
+  log->Printf("0123456789");
+  log->Printf("over the limit");
+  std::filesystem::rename(path, path + ".1");
+  clock_.Advance(std::chrono::milliseconds(999));
+  log->Printf("same second");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  clock_.Advance(std::chrono::milliseconds(1));
+  log->Printf("new file");
+  EXPECT_EQ(ReadFile(path + ".1"), "0123456789\n");
+  EXPECT_EQ(ReadFile(path), "new file\n");
+}
+
+// A file system that takes part of a line, or none of it (the file size
+// limit here; a full disk gives the same short write): the file is cut back
+// to whole lines, the failure is told once on standard error, and writing
+// goes on where it left off when room comes back.
+TEST_F(LoggerTest, AWriteThatDoesNotFitLeavesNoPartOfALine) {
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto limit = [&](rlim_t n) {
+    struct rlimit r = saved;
+    r.rlim_cur = n;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &r), 0);
+  };
+
+  std::string path = dir_ + "x.log";
+  auto log = Logger::NewLog(dir_, "x.log");
+  log->SetMaxSize(1 << 20);
+  log->Printf("0123456789");
+  // Standard error into a pipe: the size limit would cut a captured file.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_NONBLOCK), 0);
+  int savedErr = ::dup(STDERR_FILENO);
+  ::dup2(pipeFds[1], STDERR_FILENO);
   testing::internal::CaptureStdout();
-  log->Printf("lost");
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "gone.log"));
+  limit(16);
+  log->Printf("abcdefghij");  // 5 of 11 bytes fit
+  log->Printf("klmnopqrst");
+  log->Printf("uvwxyz");
+  std::string whole = ReadFile(path);
+  limit(saved.rlim_cur);
+  log->Printf("room again");
+  limit(11);
+  log->Printf("second failure");
+  limit(saved.rlim_cur);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  ::dup2(savedErr, STDERR_FILENO);
+  ::close(savedErr);
+  ::close(pipeFds[1]);
+  std::string err(4096, '\0');
+  ssize_t got = ::read(pipeFds[0], err.data(), err.size());
+  ::close(pipeFds[0]);
+  err.resize(got > 0 ? static_cast<size_t>(got) : 0);
+
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(whole, "0123456789\n");
+  EXPECT_EQ(ReadFile(path), "0123456789\nroom again\n");
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << "one line per failure episode:\n" << err;
+  EXPECT_NE(err.find("write " + path), std::string::npos) << err;
+}
+
+// A self log whose directory cannot be made again (a file took its name)
+// drops its messages with one line on standard error, never a line per
+// message on standard output, and comes back once the path can be opened.
+TEST_F(LoggerTest, AnUnwritableSelfLogStaysOffStandardOutput) {
+  std::string dir = dir_ + "logs/";
+  auto owned = Logger::NewLog(dir, "self.log");
+  owned->SetMaxSize(1 << 20);
+  SetSelfLog(std::move(owned));
+  std::filesystem::remove_all(dir);
+  std::ofstream(dir_ + "logs").flush();
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; i++) {
+    clock_.Advance(std::chrono::seconds(1));
+    Errorf("lost %d", i);
+    Errorln("lost", i);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+
+  std::filesystem::remove(dir_ + "logs");
+  clock_.Advance(std::chrono::seconds(1));
+  Errorf("back");
+  EXPECT_NE(ReadFile(dir + "self.log").find(":\nback\n"), std::string::npos);
 }
 
 TEST_F(LoggerTest, LevelFunctions) {

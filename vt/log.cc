@@ -80,9 +80,12 @@ void LogText(ModType mod, const std::string& text) {
     WriteStderr(log->nilText);
     return;
   }
+  // A file opened again at the path (removed, or renamed by rotation) is
+  // numbered as a newly opened set is: from 1.
+  if (log->logger->Follow()) log->count = 0;
   log->count++;
   std::string stamp = support::FormatLocal(support::GetClock().Now(), "%Y-%m-%d %H:%M:%S");
-  log->logger->Write(support::Sprintf("%4lld. [%s] %s\n", static_cast<long long>(log->count),
+  log->logger->Append(support::Sprintf("%4lld. [%s] %s\n", static_cast<long long>(log->count),
                                       stamp.c_str(), text.c_str()));
 }
 

@@ -6,6 +6,10 @@
 // Each log has its own lock and line counter; a line is counted and written
 // under that lock with one write call, so lines are numbered in file order
 // and never torn. Files stop growing past 8 MiB until the next day's set.
+// A log file removed (or its directory) or renamed away while open is
+// opened again at its path, within a second, before the next line; its
+// numbering then starts again at 1, as for a newly opened set, and the 8 MiB
+// count is that of the new file.
 #pragma once
 
 #include <chrono>

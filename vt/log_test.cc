@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/clock.h"
 #include "support/logger.h"
 #include "vt/conf.h"
 
@@ -115,6 +116,46 @@ TEST_F(LogTest, NumberingIsDenseUnderConcurrencyAndWidensPast9999) {
   LogInit(Local(2021, 3, 5));
   Log(ModIfMtu, "next day");
   EXPECT_TRUE(ReadFile(dir_ + "info_2021-03-05.log").starts_with("   1. ["));
+}
+
+// Rotation by rename, a removed file and an emptied directory while the day
+// runs: within a second the next line goes to a new file at the path,
+// numbered from 1 as a new set is, and the 8 MiB limit counts that file.
+TEST_F(LogTest, LogsMovedOrRemovedAreOpenedAgainAtTheirPaths) {
+  support::FakeClock clock(Local(2021, 3, 4, 12));
+  support::SetClock(&clock);
+  LogInit(Local(2021, 3, 4));
+  const std::string error = dir_ + "error_2021-03-04.log";
+  const std::string warning = dir_ + "warning_2021-03-04.log";
+  const std::string info = dir_ + "info_2021-03-04.log";
+  Log(ModBacklogDrop, "one");
+  fs::resize_file(error, 8388609);  // past the limit: lines are dropped
+  Log(ModBacklogDrop, "dropped");
+  Log(ModNoDefaultRoute, "w1");
+
+  fs::rename(error, error + ".1");
+  fs::remove(warning);
+  clock.Advance(std::chrono::seconds(1));
+  Log(ModBacklogDrop, "two");
+  Log(ModNoDefaultRoute, "w2");
+  Log(ModNoDefaultRoute, "w3");
+  EXPECT_EQ(fs::file_size(error + ".1"), 8388609u);
+  std::string err = ReadFile(error);
+  EXPECT_TRUE(err.starts_with("   1. [2021-03-04 12:00:01] two\n")) << err;
+  std::string warn = ReadFile(warning);
+  EXPECT_TRUE(warn.starts_with("   1. [")) << warn;
+  EXPECT_TRUE(warn.find("w1") == std::string::npos && warn.find("   2. [") != std::string::npos &&
+              warn.ends_with("] w3\n"))
+      << warn;
+
+  fs::remove_all(dir_);
+  clock.Advance(std::chrono::seconds(1));
+  Log(ModIfMtu, "i1");
+  Log(ModBacklogDrop, "three");
+  EXPECT_TRUE(ReadFile(info).starts_with("   1. [")) << ReadFile(info);
+  EXPECT_TRUE(ReadFile(error).starts_with("   1. [")) << ReadFile(error);
+  EXPECT_TRUE(ReadFile(error).ends_with("] three\n"));
+  support::SetClock(nullptr);
 }
 
 TEST_F(LogTest, ClosedLogsReportNil) {
