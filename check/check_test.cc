@@ -358,7 +358,7 @@ TEST(Periodic, RefreshJoinsAPassUnderWay) {
   std::vector<std::thread> calls;
   for (int i = 0; i < 3; i++) {
     calls.emplace_back([&] {
-      Refresh(handlers);
+      EXPECT_TRUE(Refresh(handlers).has_value());
       refreshed++;
     });
   }
@@ -375,7 +375,7 @@ TEST(Periodic, RefreshJoinsAPassUnderWay) {
 
   // With nothing under way, Refresh runs a pass.
   c.takes = 0s;
-  Refresh(handlers);
+  EXPECT_TRUE(Refresh(handlers).has_value());
   EXPECT_EQ(c.passes, 2);
   support::SetClock(nullptr);
 }
