@@ -72,6 +72,9 @@ int main() {
   onPipe.sa_flags = SA_RESTART;
   sigemptyset(&onPipe.sa_mask);
   sigaction(SIGPIPE, &onPipe, nullptr);
+  // A log that reaches a file size limit (ulimit -f) fails its write with
+  // EFBIG, which the logger cuts back, instead of ending the daemon.
+  sigaction(SIGXFSZ, &onPipe, nullptr);
 
   // SIGUSR1 is taken only by sigwait: blocked here, before any thread
   // exists, so every thread inherits the block and an early signal waits.
