@@ -273,7 +273,9 @@ class FaultHost {
 
     const std::string added = d_.SelfLog().substr(std::min(logBefore, d_.SelfLog().size()));
     fig.named = added.find(tool.command) != std::string::npos;
-    if (!tool.readAsData.contains(mode)) EXPECT_TRUE(fig.named) << added;
+    if (!tool.readAsData.contains(mode)) {
+      EXPECT_TRUE(fig.named) << added;
+    }
     EXPECT_EQ(added.find('\0'), std::string::npos) << "raw bytes in the self log";
     EXPECT_EQ(added.find("\x1b["), std::string::npos) << "raw bytes in the self log";
 

@@ -181,7 +181,7 @@ class HalfOpenQueue {
   // netstat in the daemon's namespace shows them all.
   bool Grow(int total) {
     int more = total - static_cast<int>(peers_.size());
-    auto fds = OnThreadInNetns(peer_.Pid(), [more] {
+    auto opened = OnThreadInNetns(peer_.Pid(), [more] {
       std::vector<int> fds;
       sockaddr_in to = Address();
       for (int i = 0; i < more; i++) {
@@ -193,7 +193,7 @@ class HalfOpenQueue {
       }
       return fds;
     });
-    peers_.insert(peers_.end(), fds.begin(), fds.end());
+    peers_.insert(peers_.end(), opened.begin(), opened.end());
     return WaitUntil([&] { return SynRecv() == total; });
   }
 
