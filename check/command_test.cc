@@ -388,6 +388,9 @@ size_t Rss() {
 // large free raises the mmap threshold and later buffers of up to 32 MiB
 // stay in the heap when freed (this test then ends some 80 MB larger).
 TEST_F(CommandTest, MemoryOfOutputPastTheLimitComesBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory (quarantine) by design";
+#endif
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // Warm up whatever the first spawn and thread allocate for good.
   ASSERT_TRUE(TickerCommand(5s, "true", {}).has_value());

@@ -15,10 +15,18 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+# Four builds of the same tree on a small machine: ccache lets a rerun (or a
+# fresh checkout elsewhere) reuse what an earlier run compiled.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+fi
+
 build() {  # build DIR SANITIZE [TARGETS...]
   local dir=$1 san=$2
   shift 2
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_SANITIZE="$san" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_SANITIZE="$san" "${launcher[@]}" >/dev/null
   if (($#)); then
     cmake --build "$dir" -j"$jobs" --target "$@"
   else

@@ -25,6 +25,12 @@
 
 #include "tests/e2e_netns.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 namespace e2e {
 namespace {
 
@@ -286,7 +292,11 @@ class FaultHost {
     fig.fdsAfter = d_.FdCount() - fds_;
     EXPECT_LE(fig.fdsAfter, 0) << "descriptors grew";
     fig.rssAfterKb = static_cast<long>(RssKb(d_.Pid())) - static_cast<long>(rssKb_);
-    EXPECT_LT(fig.rssAfterKb, 8 * 1024) << "memory did not come back";
+    // A sanitizer's allocator holds freed memory in quarantine on purpose,
+    // so the figure only means something in a plain build.
+    if (!kSanitized) {
+      EXPECT_LT(fig.rssAfterKb, 8 * 1024) << "memory did not come back";
+    }
     return fig;
   }
 
