@@ -152,7 +152,7 @@ void ScanIptables(std::string_view listing, uint32_t dip,
 void MatchIptablesRule(uint32_t dip, vt::Reply* reply) { SingleIptables().MatchIptablesRule(dip, reply); }
 
 Source Iptables::DefaultListing() {
-  return CommandSource(8s, "bash", {"-c", "iptables -nvL -t filter"});
+  return CommandSource(kListingTimeout, "bash", {"-c", "iptables -nvL -t filter"});
 }
 
 Iptables::Iptables(int64_t seconds, Source listing) : Periodic(seconds), listing_(std::move(listing)) {}
@@ -167,7 +167,9 @@ void Iptables::Init() {
 void Iptables::MatchIptablesRule(uint32_t dip, vt::Reply* reply) {
   support::Trace();
   const uint64_t taken = reply == nullptr ? order_.Take() : 0;
+  if (reply != nullptr && recentTimeout_.Skip()) return;
   auto listing = listing_();
+  recentTimeout_.Record(listing);
   if (!listing) {
     support::Errorln(listing.error());
     return;

@@ -16,6 +16,7 @@
 // lines together: the chain, the column titles and the rule.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <unordered_set>
 
 #include "check/check.h"
+#include "check/recent_timeout.h"
 #include "check/sequence.h"
 #include "check/source.h"
 #include "vt/reply.h"
@@ -90,6 +92,11 @@ class Iptables final : public Periodic {
 
   static Source DefaultListing();
 
+  // The time-out of the default listing. A call with a reply (Check,
+  // Detect) within this long after a listing timed out does not run it
+  // again (see RecentTimeout).
+  static constexpr std::chrono::seconds kListingTimeout{8};
+
   // MatchIptablesRule with the all-addresses value and reply: runs the
   // listing afresh.
   void Check(vt::Reply& reply) override;
@@ -117,6 +124,7 @@ class Iptables final : public Periodic {
   std::mutex mu_;
   std::unordered_set<int64_t> filter;  // guarded by mu_
   ReadingOrder order_;                 // Apply under mu_
+  RecentTimeout recentTimeout_{"iptables -nvL -t filter", kListingTimeout};
 };
 
 }  // namespace check

@@ -19,6 +19,7 @@ using testutil::CheckTest;
 using testutil::DailyLogs;
 using testutil::RecordingStream;
 using Found = std::vector<std::pair<uint32_t, std::string>>;
+using namespace std::chrono_literals;
 
 uint32_t Ip(const char* text) { return *vt::ConvertIPToInt(text); }
 
@@ -332,6 +333,46 @@ TEST_F(IptablesTest, AFailedListingKeepsWhatWasLogged) {
   SetListing(kListing);
   check_->Perform();
   EXPECT_EQ(Logged().size(), 5u);
+}
+
+// A listing that timed out in a pass is not run again by a call that comes
+// right after (the Check or Detect whose Refresh ran that pass); once the
+// time-out's length has passed, or after a listing that worked, it is.
+TEST_F(IptablesTest, ACallRightAfterATimedOutListingDoesNotWaitAgain) {
+  int runs = 0;
+  std::string failure = "iptables -nvL -t filter: time-out after 8 s";
+  Iptables check(1200, [&]() -> support::Result<std::string> {
+    runs++;
+    if (!failure.empty()) return support::Fail(failure);
+    return kListing;
+  });
+  auto match = [&] {
+    RecordingStream stream;
+    vt::Reply reply{0, 7, &stream};
+    check.MatchIptablesRule(kAllAddresses, &reply);
+    return stream.sent.size();
+  };
+
+  const size_t all = Match(kAllAddresses).size();
+  ASSERT_GT(all, 0u);
+  check.Perform();
+  clock_.Advance(7s);
+  EXPECT_EQ(match(), 0u);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(CapturedSelfLog::Get().Texts().back(),
+            "iptables -nvL -t filter timed out 7 s ago; not run again for this call\n");
+
+  failure.clear();
+  clock_.Advance(1s);
+  EXPECT_EQ(match(), all);
+  EXPECT_EQ(runs, 2);
+
+  // Any other failure keeps nothing from running.
+  failure = "iptables -nvL -t filter: exit status 4";
+  check.Perform();
+  failure.clear();
+  EXPECT_EQ(match(), all);
+  EXPECT_EQ(runs, 4);
 }
 
 TEST_F(IptablesTest, ATableWithoutRulesEmptiesTheSet) {

@@ -27,12 +27,14 @@ std::vector<std::string_view> TcLines(std::string_view text) {
   return out;
 }
 
-Source Tc::TcCommand() { return CommandSource(5s, "bash", {"-c", "tc qdisc show"}); }
+Source Tc::TcCommand() { return CommandSource(kTimeout, "bash", {"-c", "tc qdisc show"}); }
 
 Tc::Tc(int64_t seconds, Source qdiscs) : Periodic(seconds), qdiscs_(std::move(qdiscs)) {}
 
 void Tc::Check(vt::Reply& reply) {
+  if (recentTimeout_.Skip()) return;
   auto text = qdiscs_();
+  recentTimeout_.Record(text);
   if (!text) {
     support::Errorln(text.error());
     return;
@@ -48,6 +50,7 @@ void Tc::Init() {
 void Tc::pass() {
   const uint64_t taken = order_.Take();
   auto text = qdiscs_();
+  recentTimeout_.Record(text);
   if (!text) {
     support::Errorln(text.error());
     return;

@@ -7,6 +7,7 @@
 // log); Check runs the tool again and reports every such line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "check/check.h"
+#include "check/recent_timeout.h"
 #include "check/sequence.h"
 #include "check/source.h"
 
@@ -48,13 +50,15 @@ class Tc final : public Periodic {
 
   // Runs the tool anew, whatever the setting, and sends every turned-on
   // line with its line feed. Touches no stored state. A failing tool: one
-  // self-log line, nothing sent.
+  // self-log line, nothing sent. Not run within kTimeout after a run that
+  // timed out (see RecentTimeout).
   void Check(vt::Reply& reply) override;
 
   // Forgets the lines met so far, so the next pass logs every line again.
   void Init() override;
 
   static Source TcCommand();
+  static constexpr std::chrono::seconds kTimeout{5};
 
  private:
   // One pass: tcProc without a reply. Logs each turned-on line that the
@@ -70,6 +74,7 @@ class Tc final : public Periodic {
   // An older pass's lines reaching mu_ after a newer pass's are dropped.
   ReadingOrder order_;  // Apply under mu_
   const Source qdiscs_;
+  RecentTimeout recentTimeout_{"tc qdisc show", kTimeout};
 };
 
 }  // namespace check

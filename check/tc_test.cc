@@ -157,6 +157,20 @@ TEST_F(TcTest, FailingToolKeepsThePreviousPassAndSendsNothing) {
   EXPECT_EQ(Info().size(), 4u);
 }
 
+// A Check right after a pass whose tool timed out does not wait it out
+// again; five seconds later it runs the tool.
+TEST_F(TcTest, CheckRightAfterATimedOutPassDoesNotRunTheToolAgain) {
+  auto t = Make();
+  Set(support::Fail("tc qdisc show: time-out after 5 s"));
+  t->Perform();
+  Set(std::string(kHtb));
+  EXPECT_TRUE(Findings(*t).empty());
+  EXPECT_EQ(CapturedSelfLog::Get().Texts().back(),
+            "tc qdisc show timed out 0 s ago; not run again for this call\n");
+  clock_.Advance(std::chrono::seconds(5));
+  EXPECT_EQ(Findings(*t).size(), 4u);
+}
+
 TEST_F(TcTest, SwitchedOffNeverLogsButCheckStillLists) {
   auto t = Make(0);
   t->Perform();

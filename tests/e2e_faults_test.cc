@@ -268,9 +268,9 @@ class FaultHost {
     fig.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     fig.rssBrokenKb = static_cast<long>(RssKb(d_.Pid())) - static_cast<long>(rssKb_);
     EXPECT_TRUE(broken.status.ok()) << broken.status.error_message();
-    // With one tool hanging, the slowest is iptables: its 8 s twice (the
-    // pass, then Check's own run of the listing), or the same two reads of
-    // 50 MB; the rest is room for a loaded machine.
+    // With one tool hanging, the slowest is tc: two runs of 5 s in one
+    // pass (iptables waits out its 8 s once; Check does not run a listing
+    // that just timed out again); the rest is room for a loaded machine.
     EXPECT_LT(fig.seconds, 25.0);
     EXPECT_EQ(Without(broken, tool.modules), Without(baseline_, tool.modules))
         << "another check's findings changed";

@@ -146,9 +146,7 @@ TEST(Guard, CallerThatStopsReadingHoldsUpNoOtherCall) {
 // connection that says nothing is closed after 10 s, one with no call for
 // 60 s after that, and a call whose caller stops reading is cancelled 60 s
 // after its write blocked. Each frees its slot for the callers after it.
-// Off until its connection count stops racing the queued callers' accepts:
-// it counts one connection where two are open on a loaded machine.
-TEST(Guard, DISABLED_SilentIdleAndStalledConnectionsLoseTheirSlots) {
+TEST(Guard, SilentIdleAndStalledConnectionsLoseTheirSlots) {
   Daemon d;
   ASSERT_TRUE(d.Start());
   WriteFile(d.LogDir() + "/info_2020-05-05.log", std::string(2 << 20, 'x'));
@@ -178,7 +176,10 @@ TEST(Guard, DISABLED_SilentIdleAndStalledConnectionsLoseTheirSlots) {
   auto stalledSince = Clock::now();
 
   // The idle connection goes 60 s after its call.
-  ASSERT_TRUE(WaitUntil([&] { return d.OpenConnections() <= 1; }, 75s))
+  // Seen from the caller's side: its channel leaves READY when the daemon
+  // closes the connection. (Counting the daemon's sockets here would race
+  // the accept of the stalled caller's connection.)
+  ASSERT_TRUE(WaitUntil([&] { return idle->GetState(false) != GRPC_CHANNEL_READY; }, 75s))
       << "an idle connection kept its slot";
   auto idleFor = Clock::now() - idleSince;
   EXPECT_GE(idleFor, 58s);
@@ -204,8 +205,7 @@ TEST(Guard, DISABLED_SilentIdleAndStalledConnectionsLoseTheirSlots) {
 
 // Callers that gave up while both slots were taken are not served when a
 // slot frees: the next live caller gets it at once.
-// Off for the same reason: the count races the live caller's channel.
-TEST(Guard, DISABLED_CallersThatGaveUpInTheQueueTakeNoSlot) {
+TEST(Guard, CallersThatGaveUpInTheQueueTakeNoSlot) {
   Daemon d;
   ASSERT_TRUE(d.Start());
   auto a = d.NewChannel();
@@ -224,7 +224,10 @@ TEST(Guard, DISABLED_CallersThatGaveUpInTheQueueTakeNoSlot) {
     }
     ::close(fd);
   }
-  auto live = std::async(std::launch::async, [ch = d.NewChannel()] { return RpFilter(ch, 10s); });
+  // The test keeps the live caller's channel, so its connection stays open
+  // after the call and is counted below.
+  auto liveChannel = d.NewChannel();
+  auto live = std::async(std::launch::async, [liveChannel] { return RpFilter(liveChannel, 10s); });
   EXPECT_EQ(live.wait_for(500ms), std::future_status::timeout) << "served with both slots taken";
 
   a.reset();
