@@ -136,7 +136,10 @@ void LogDelete(TimePoint now) {
     std::string date = stem.substr(us + 1);
     auto midnight = support::ParseDate(date);
     if (!midnight) {
-      support::Errorln(midnight.error(), date);
+      // Any program may name a file here: the name reaches the self log
+      // escaped and cut short.
+      support::Errorln(support::QuoteOutside(midnight.error().message, 2 * kDateQuoteBytes),
+                       support::QuoteOutside(date, kDateQuoteBytes));
       continue;
     }
     if (*midnight < cutoff) ::unlink((dir + "/" + name).c_str());

@@ -173,7 +173,8 @@ TEST_F(LogTest, ClosedLogsReportNil) {
 TEST_F(LogTest, DeleteByCalendarDays) {
   for (const char* name : {"error_2021-03-01.log", "info_2021-03-02.log", "x_2020-01-01.log",
                            "a_b_2020-01-01.log", "error_2020-13-01.log", "error_2021-02-29.log",
-                           "log", "self.log", "error_2021-03-31.log", "error_2020-01-01.txt"}) {
+                           "log", "self.log", "error_2021-03-31.log", "error_2020-01-01.txt",
+                           "x_2020\n01-01.log"}) {
     Touch(name);
   }
   Cfg().number_of_days = 30;
@@ -184,13 +185,16 @@ TEST_F(LogTest, DeleteByCalendarDays) {
   EXPECT_EQ(left, (std::vector<std::string>{"a_b_2020-01-01.log", "error_2020-01-01.txt",
                                             "error_2020-13-01.log", "error_2021-02-29.log",
                                             "error_2021-03-31.log", "info_2021-03-02.log", "log",
-                                            "self.log"}));
+                                            "self.log", "x_2020\n01-01.log"}));
   // The two unreadable dates were reported: location line, then the error
   // and the date piece.
   std::string all;
   for (auto& t : self_->texts) all += t;
   EXPECT_NE(all.find("month out of range 2020-13-01"), std::string::npos) << all;
   EXPECT_NE(all.find("day out of range 2021-02-29"), std::string::npos) << all;
+  // A name that any program may have given a file reaches it escaped.
+  EXPECT_NE(all.find(" 2020\\n01-01\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find("2020\n01"), std::string::npos) << all;
 
   // Zero days: everything dated today or earlier goes.
   Cfg().number_of_days = 0;
