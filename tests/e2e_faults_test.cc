@@ -255,6 +255,7 @@ class FaultHost {
   }
 
   const CheckResult& Baseline() const { return baseline_; }
+  std::string SelfLog() const { return d_.SelfLog(); }
 
   Figures Cell(const Tool& tool, Mode mode) {
     Figures fig{tool.catFile ? "cat " + tool.name : tool.name, ModeName(mode)};
@@ -334,7 +335,7 @@ TEST(Faults, EveryToolBrokenEveryWay) {
       for (const Found& f : host.Baseline().found) seen.insert(f.mod);
       for (uint32_t mod : {kIfDown, kSysctlChanged, kNoDefaultRoute, kArpGcThresh1, kConntrackNearFull,
                            kSynQueueFull, kTcOn, kIptablesFilter}) {
-        EXPECT_TRUE(seen.contains(mod)) << "no finding of module " << mod;
+        EXPECT_TRUE(seen.contains(mod)) << "no finding of module " << mod << "\n" << host.SelfLog();
       }
       for (size_t i = k; i < tools.size(); i += kDaemons) {
         for (Mode m : kModes) {

@@ -4,10 +4,8 @@
 // lock the well-behaved callers out.
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
@@ -18,19 +16,6 @@ namespace e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A connected Unix socket to path, or -1.
-int Connect(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // True once the daemon has closed fd's connection (a read sees the end or
 // an error), waiting up to timeout. Whatever the daemon sent is read away.
@@ -61,7 +46,7 @@ const std::string kVethPair =
 // reading. Returns the connection (the caller closes it), or -1.
 int StartStalledCall(const std::string& socketPath, const std::string& method,
                      const std::string& request) {
-  int fd = Connect(socketPath);
+  int fd = ConnectUnix(socketPath);
   if (fd < 0) return -1;
   auto frame = [](uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
     std::string f;
@@ -153,7 +138,7 @@ TEST(Guard, SilentIdleAndStalledConnectionsLoseTheirSlots) {
 
   // Slot one: connected, never a byte.
   auto silentSince = Clock::now();
-  int silent = Connect(d.SocketPath());
+  int silent = ConnectUnix(d.SocketPath());
   ASSERT_GE(silent, 0);
   // Slot two: one call, then nothing.
   auto idle = d.NewChannel();
@@ -216,7 +201,7 @@ TEST(Guard, CallersThatGaveUpInTheQueueTakeNoSlot) {
   // Queued callers that give up: one said nothing, one sent its whole
   // handshake first.
   for (int i = 0; i < 4; i++) {
-    int fd = Connect(d.SocketPath());
+    int fd = ConnectUnix(d.SocketPath());
     ASSERT_GE(fd, 0);
     if (i % 2 == 1) {
       const char hello[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\x04\0\0\0\0\0";

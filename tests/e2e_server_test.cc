@@ -17,19 +17,6 @@
 namespace e2e {
 namespace {
 
-// A connected Unix socket to path, or -1.
-int Connect(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Reads until the peer closes (or 10 s pass).
 void ReadToEnd(int fd) {
   timeval tv{10, 0};
@@ -71,7 +58,7 @@ TEST(Server, TwoConnectionsAreServedAndEachCloseFreesOneSlot) {
          // The daemon notices earlier connections end a moment after the
          // client has gone; count from none.
          EXPECT_TRUE(daemon.WaitNoConnections());
-         int fd = Connect(daemon.SocketPath());
+         int fd = ConnectUnix(daemon.SocketPath());
          auto end = std::chrono::steady_clock::now() + 10s;
          while (daemon.OpenConnections() < 1 && std::chrono::steady_clock::now() < end) {
            std::this_thread::sleep_for(5ms);
@@ -81,14 +68,14 @@ TEST(Server, TwoConnectionsAreServedAndEachCloseFreesOneSlot) {
        }},
       {"write side shut, then closed",
        [](const Daemon& daemon) {
-         int fd = Connect(daemon.SocketPath());
+         int fd = ConnectUnix(daemon.SocketPath());
          ::shutdown(fd, SHUT_WR);
          ReadToEnd(fd);
          ::close(fd);
        }},
       {"not HTTP/2: the daemon hangs up first",
        [](const Daemon& daemon) {
-         int fd = Connect(daemon.SocketPath());
+         int fd = ConnectUnix(daemon.SocketPath());
          const char req[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
          EXPECT_EQ(::write(fd, req, sizeof req - 1), static_cast<ssize_t>(sizeof req - 1));
          ReadToEnd(fd);

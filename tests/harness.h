@@ -193,6 +193,10 @@ struct RpFilterResult {
 RpFilterResult RpFilter(const std::shared_ptr<grpc::Channel>& channel,
                         std::chrono::milliseconds deadline = 30s);
 
+// A raw connection to the Unix socket at path (close-on-exec), for callers
+// that do not speak gRPC or speak it by hand; -1 if it fails.
+int ConnectUnix(const std::string& path);
+
 // The command-line client, when it is part of the build.
 bool HaveClient();
 struct ClientResult {
