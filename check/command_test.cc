@@ -391,7 +391,7 @@ TEST_F(CommandTest, MemoryOfOutputPastTheLimitComesBack) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator keeps freed memory (quarantine) by design";
 #endif
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Warm up whatever the first spawn and thread allocate for good.
   ASSERT_TRUE(TickerCommand(5s, "true", {}).has_value());
   std::thread([] { (void)TickerCommand(5s, "true", {}); }).join();
