@@ -3,10 +3,20 @@
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
+#include <mutex>
+#include <string_view>
 
 namespace server {
 
 void Notify(const char* state) {
+  // One message at a time, and no keep-alive after STOPPING=1: the
+  // watchdog's thread may be about to send one while the daemon stops.
+  static std::mutex mu;
+  static bool stopping = false;
+  std::lock_guard lock(mu);
+  const std::string_view said(state);
+  if (stopping && said == "WATCHDOG=1") return;
+  if (said == "STOPPING=1") stopping = true;
   // A failure to reach the manager changes nothing for the daemon's work;
   // systemd notices the missing message by itself.
   (void)sd_notify(0, state);

@@ -27,7 +27,7 @@ inline constexpr std::chrono::nanoseconds kStuckAfter = std::chrono::minutes(10)
 
 // Sends one state line ("READY=1", "WATCHDOG=1", "STOPPING=1") to the
 // service manager through sd_notify; does nothing when NOTIFY_SOCKET is
-// unset.
+// unset. Once "STOPPING=1" has been sent, "WATCHDOG=1" is not sent again.
 void Notify(const char* state);
 
 // The watchdog interval the service manager asks of this process

@@ -124,11 +124,14 @@ TEST(Tc, FailingHangingOrGarbledToolLosesNothing) {
     const char* name;
     std::string body;
     std::string selfLog;  // in the self log twice: the pass's and Check's run
+    // A tool that timed out in the pass is not run again by the Check that
+    // follows at once: one error, then a line that says so.
+    bool timesOut = false;
   };
   const Case cases[] = {
       {"non-zero exit", "echo 'Error: Cannot talk to rtnetlink' >&2; exit 2", "exit status 2"},
       {"missing", "echo \"bash: line 1: tc: command not found\" >&2; exit 127", "exit status 127"},
-      {"hangs past its time-out", "exec sleep 100", "signal: killed"},
+      {"hangs past its time-out", "exec sleep 100", "signal: killed", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +141,8 @@ TEST(Tc, FailingHangingOrGarbledToolLosesNothing) {
     ASSERT_TRUE(r.status.ok()) << r.status.error_message();
     EXPECT_EQ(r.found, std::vector<Found>{});
     std::string added = d.SelfLog().substr(before.size());
-    EXPECT_EQ(Occurrences(added, c.selfLog), 2u) << added;
+    EXPECT_EQ(Occurrences(added, c.selfLog), c.timesOut ? 1u : 2u) << added;
+    EXPECT_EQ(Occurrences(added, "not run again for this call"), c.timesOut ? 1u : 0u) << added;
     EXPECT_EQ(Occurrences(added, "\n"), 4u) << "a location line and the error, twice:\n" << added;
     EXPECT_EQ(Leftovers(d.Pid()), std::vector<Proc>{});
 
