@@ -74,10 +74,10 @@ support::Result<pid_t> Spawn(const std::string& name, const std::vector<std::str
     err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
 
-  // The daemon's signal state must not leak into the tools: the RPC runtime
-  // ignores SIGPIPE (a pipeline like "arp -n | grep" relies on it killing the
-  // writer), and the main thread may block SIGUSR1. Default every signal and
-  // unblock all.
+  // The daemon's signal state must not leak into the tools: whoever set
+  // SIGPIPE to be ignored before the daemon started (a pipeline like
+  // "arp -n | grep" relies on it killing the writer), and the main thread
+  // blocks SIGUSR1. Default every signal and unblock all.
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
