@@ -34,6 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     return true;
   });
+  // Output with no chain line is not the listing: nothing is sent for it.
+  const bool isListing =
+      listing.empty() || listing.starts_with("Chain") || listing.find("\nChain") != std::string_view::npos;
   for (uint32_t dip : dips) {
     fuzz::CountingStream stream;
     vt::Reply reply{0, 7, &stream};
@@ -46,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)header;
       found++;
     });
-    if (found != stream.sent) abort();
+    if ((isListing ? found : 0) != stream.sent) abort();
   }
   return 0;
 }
