@@ -21,6 +21,7 @@
 #include "client/args.h"
 #include "client/output.h"
 #include "support/date.h"
+#include "vt/module.h"
 #include "wire.grpc.pb.h"
 
 namespace {
@@ -163,7 +164,7 @@ int RunHistory(const Options& opt, rpc::Vt::Stub& stub) {
   // The daemon answers a missing file and an empty one alike: no pieces.
   if (log.empty() && !opt.json) {
     std::fprintf(stderr, "vantorel: the %s log of %s is empty or does not exist\n",
-                 std::string(client::LevelName(opt.level)).c_str(), date.c_str());
+                 std::string(vt::LevelName(opt.level)).c_str(), date.c_str());
   }
   return client::ExitNothingWorse;
 }

@@ -73,23 +73,10 @@ std::string ErrorJson(const CallError& error) {
 
 }  // namespace
 
-std::string_view LevelName(int32_t level) {
-  switch (level) {
-    case vt::LevelError:
-      return "error";
-    case vt::LevelWarning:
-      return "warning";
-    case vt::LevelInfo:
-      return "info";
-    default:
-      return "unknown";
-  }
-}
-
 std::string FormatFinding(const Finding& finding, bool colour, bool path) {
   const vt::Module* row = Row(finding.mod);
   int32_t level = row ? row->level : 0;
-  std::string_view name = LevelName(level);
+  std::string_view name = vt::LevelName(level);
   std::string_view paint = ColourOf(level);
   if (std::string_view word = path ? PathWord(finding.mod) : ""; !word.empty()) {
     name = word;
@@ -219,7 +206,7 @@ std::string FindingsJson(std::span<const Finding> findings, const CallError* err
     out += support::Format("    {\"id\": %d, \"mod\": %u, \"name\": ", f.id, f.mod);
     out += JsonString(row ? row->name : "");
     out += ", \"level\": ";
-    out += JsonString(LevelName(row ? row->level : 0));
+    out += JsonString(vt::LevelName(row ? row->level : 0));
     out += ", \"detail\": ";
     out += JsonString(f.detail);
     out += ", \"brief\": ";
@@ -236,7 +223,7 @@ std::string FindingsJson(std::span<const Finding> findings, const CallError* err
 
 std::string HistoryJson(int32_t level, std::string_view date, std::string_view log,
                         const CallError* error) {
-  std::string out = "{\n  \"level\": " + JsonString(LevelName(level));
+  std::string out = "{\n  \"level\": " + JsonString(vt::LevelName(level));
   out += ",\n  \"date\": " + JsonString(date);
   out += ",\n  \"log\": " + JsonString(log);
   if (error) out += ",\n  \"error\": " + ErrorJson(*error);

@@ -33,9 +33,6 @@ inline constexpr int ExitWarning = 1;       // the worst finding is a warning
 inline constexpr int ExitError = 2;         // at least one error finding
 inline constexpr int ExitFailed = 3;        // the call failed, or a bad command line
 
-// "error", "warning" or "info" for one level bit; "unknown" for anything else
-// (module 0, or a module beyond the table of this client).
-std::string_view LevelName(int32_t level);
 
 // One finding for people, as a block of lines each ending with "\n":
 //

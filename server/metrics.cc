@@ -42,18 +42,6 @@ class CountingStream final : public vt::rpcStream {
   std::array<uint64_t, vt::ModCount>& counts_;
 };
 
-const char* LevelName(int32_t level) {
-  switch (level) {
-    case vt::LevelError:
-      return "error";
-    case vt::LevelWarning:
-      return "warning";
-    case vt::LevelInfo:
-      return "info";
-  }
-  return "unknown";
-}
-
 ClientMetric Sample(std::vector<ClientMetric::Label> labels, double value, MetricType type) {
   ClientMetric m;
   m.label = std::move(labels);
@@ -105,7 +93,7 @@ std::string RenderMetrics(const MetricsSnapshot& s) {
   for (vt::ModType mod = 1; mod < vt::ModCount; mod++) {
     const vt::Module& m = vt::Modules[mod];
     findings.metric.push_back(Sample(
-        {{"module", std::string(m.name)}, {"level", LevelName(m.level)}},
+        {{"module", std::string(m.name)}, {"level", std::string(vt::LevelName(m.level))}},
         static_cast<double>(s.findings[mod]), MetricType::Gauge));
   }
   MetricFamily lastRun{"vantorel_check_last_run_timestamp_seconds",

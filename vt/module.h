@@ -100,4 +100,19 @@ inline constexpr std::array<Module, ModCount> Modules = {{
 // The level of `mod`, or 0 for module 0 and for numbers outside the table.
 constexpr int32_t ModLevel(ModType mod) { return mod < ModCount ? Modules[mod].level : 0; }
 
+// "error", "warning" or "info" for one level bit; "unknown" for anything else
+// (module 0's level, or a module beyond the table of whoever asks).
+constexpr std::string_view LevelName(int32_t level) {
+  switch (level) {
+    case LevelError:
+      return "error";
+    case LevelWarning:
+      return "warning";
+    case LevelInfo:
+      return "info";
+    default:
+      return "unknown";
+  }
+}
+
 }  // namespace vt
