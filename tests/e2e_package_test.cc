@@ -1,6 +1,7 @@
 // The Debian package, built from this build tree with cpack: its files, its
-// control data, lintian's verdict, and the daemon it ships started from the
-// unpacked tree in the harness's namespaces.
+// control data, lintian's verdict, its maintainer scripts in a sandbox, and
+// the daemon it ships started from the unpacked tree in the harness's
+// namespaces. Also scripts/setup.sh's writing of the settings.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -108,50 +109,156 @@ TEST_F(PackageTest, LintianFindsNoError) {
   for (std::string line; std::getline(in, line);) EXPECT_FALSE(line.starts_with("E: ")) << line;
 }
 
-// postinst configure, run in a mount namespace of its own over a
-// copy-on-write /etc and the package's /usr/share/vantorel, with stand-ins
-// for addgroup and deb-systemd-helper that note their arguments: it writes
-// this host's sysctl values where the file is missing, keeps an operator's,
-// and enables the service.
-TEST_F(PackageTest, PostinstWritesTheSysctlValuesOnlyWhereMissing) {
-  std::string base = *dir_ + "/postinst";
-  std::string root = base + "/root", fake = base + "/bin", calls = base + "/calls";
-  fs::create_directories(fake);
-  for (const char* d : {"etc-upper", "etc-work", "share-upper", "share-work"}) fs::create_directories(base + "/" + d);
-  ASSERT_EQ(RunShell("dpkg-deb -x " + *deb_ + " " + root + " && dpkg-deb -e " + *deb_ + " " + root + "/DEBIAN").status,
-            0);
-  for (const char* tool : {"addgroup", "deb-systemd-helper"}) {
-    WriteFile(fake + "/" + tool, std::string("#!/bin/sh\necho ") + tool + " \"$@\" >>" + calls + "\n");
-    fs::permissions(fake + "/" + tool, fs::perms::owner_all);
+// A shell script run in a mount namespace of its own over copy-on-write
+// /etc, /var/lib and /usr/share, fresh for every call, with stand-ins for
+// addgroup and deb-systemd-helper early in PATH that note their arguments
+// in Calls(). Given a package, its /usr/share is in the sandbox's and its
+// maintainer scripts are in $DEBIAN; a file in Share() replaces the
+// package's (e.g. Share()/vantorel/sysctl-default).
+class MaintainerSandbox {
+ public:
+  explicit MaintainerSandbox(const std::string& base, const std::string& deb = "") : base_(base) {
+    fs::create_directories(base + "/bin");
+    fs::create_directories(Share());
+    if (!deb.empty()) {
+      root_ = base + "/root";
+      ShellResult x = RunShell("dpkg-deb -x " + deb + " " + root_ + " && dpkg-deb -e " + deb + " " + root_ + "/DEBIAN");
+      EXPECT_EQ(x.status, 0) << x.out;
+    }
+    for (const char* tool : {"addgroup", "deb-systemd-helper"}) {
+      WriteFile(base + "/bin/" + tool, std::string("#!/bin/sh\necho ") + tool + " \"$@\" >>" + Calls() + "\n");
+      fs::permissions(base + "/bin/" + tool, fs::perms::owner_all);
+    }
   }
-  // planted: the text of an operator's file put there first, or "" for none.
-  auto run = [&](const std::string& planted) {
-    std::string script =
-        "set -e\n"
-        "mount --make-rprivate /\n"
-        "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + base + "/etc-upper,workdir=" + base + "/etc-work /etc\n"
-        "mount -t overlay overlay -o lowerdir=" + root + "/usr/share:/usr/share,upperdir=" + base +
-        "/share-upper,workdir=" + base + "/share-work /usr/share\n"
-        "rm -rf /etc/vantorel\n";
-    if (!planted.empty()) script += "mkdir /etc/vantorel\nprintf '%s' '" + planted + "' >/etc/vantorel/sysctlDefault\n";
-    script += "PATH=" + fake + ":$PATH sh " + root + "/DEBIAN/postinst configure\n";
-    script += "stat -c %a /etc/vantorel/sysctlDefault\ncat /etc/vantorel/sysctlDefault\n";
-    WriteFile(base + "/run.sh", script);
-    return RunShell("unshare --mount --net sh " + base + "/run.sh");
-  };
 
-  ShellResult fresh = run("");
+  std::string Calls() const { return base_ + "/calls"; }
+  std::string Share() const { return base_ + "/share"; }
+
+  ShellResult Run(const std::string& body) {
+    std::string run = base_ + "/run" + std::to_string(++runs_);
+    std::string script = "set -e\nmount --make-rprivate /\n";
+    for (const char* dir : {"/etc", "/var/lib", "/usr/share"}) {
+      std::string name = fs::path(dir).filename().string();
+      std::string lower = dir;
+      if (name == "share") lower = Share() + (root_.empty() ? "" : ":" + root_ + "/usr/share") + ":/usr/share";
+      fs::create_directories(run + "/" + name + "-upper");
+      fs::create_directories(run + "/" + name + "-work");
+      script += "mount -t overlay overlay -o lowerdir=" + lower + ",upperdir=" + run + "/" + name +
+                "-upper,workdir=" + run + "/" + name + "-work " + dir + "\n";
+    }
+    script += "rm -rf /etc/vantorel /var/lib/vantoreld\n";
+    script += "export DEBIAN=" + root_ + "/DEBIAN PATH=" + base_ + "/bin:$PATH\n";
+    WriteFile(run + ".sh", script + body);
+    return RunShell("unshare --mount --net sh " + run + ".sh");
+  }
+
+ private:
+  std::string base_;
+  std::string root_;
+  int runs_ = 0;
+};
+
+// postinst configure writes this host's sysctl values where the file is
+// missing, keeps an operator's, and enables the service.
+TEST_F(PackageTest, PostinstWritesTheSysctlValuesOnlyWhereMissing) {
+  MaintainerSandbox box(*dir_ + "/postinst", *deb_);
+  const std::string show = "stat -c %a /etc/vantorel/sysctlDefault\ncat /etc/vantorel/sysctlDefault\n";
+
+  ShellResult fresh = box.Run("sh $DEBIAN/postinst configure\n" + show);
   ASSERT_EQ(fresh.status, 0) << fresh.out;
   EXPECT_TRUE(fresh.out.starts_with("644\nnet.")) << fresh.out;
   EXPECT_TRUE(fresh.out.ends_with("\nnet.ipv4.tcp_tw_recycle = 0\n")) << fresh.out;
-  std::string noted = ReadFile(calls);
+  std::string noted = ReadFile(box.Calls());
   bool haveGroup = RunShell("getent group vantorel").status == 0;
   EXPECT_EQ(noted.find("addgroup --system --quiet vantorel\n") != std::string::npos, !haveGroup) << noted;
   EXPECT_NE(noted.find("deb-systemd-helper enable vantoreld.service\n"), std::string::npos) << noted;
 
-  ShellResult kept = run("net.ipv4.ip_forward = 1\n");
+  ShellResult kept = box.Run(
+      "mkdir /etc/vantorel\nprintf 'net.ipv4.ip_forward = 1\\n' >/etc/vantorel/sysctlDefault\n"
+      "sh $DEBIAN/postinst configure\n" + show);
   ASSERT_EQ(kept.status, 0) << kept.out;
   EXPECT_EQ(kept.out, "644\nnet.ipv4.ip_forward = 1\n");
+}
+
+// What purge leaves of /etc/vantorel: the sysctl values go only where
+// postinst wrote them, and a postinst whose sysctl-default fails leaves no
+// half-written file for purge to trip over.
+TEST_F(PackageTest, PurgeRemovesOnlyWhatPostinstMade) {
+  MaintainerSandbox box(*dir_ + "/purge", *deb_);
+  // The listing of /etc/vantorel (hidden files too) after the steps, or
+  // "gone".
+  const std::string list = "ls -A /etc/vantorel 2>/dev/null | tr '\\n' ' ' || true\n"
+                           "[ -d /etc/vantorel ] || echo gone\n";
+  struct Case {
+    const char* name;
+    bool sysctlDefaultFails;
+    const char* steps;
+    const char* wantBeforePurge;
+    const char* wantAfterPurge;
+  };
+  const Case cases[] = {
+      {"postinst wrote the values", false, "sh $DEBIAN/postinst configure\n", "sysctlDefault ", "gone\n"},
+      {"the operator's own values", false,
+       "mkdir /etc/vantorel\necho 'net.ipv4.ip_forward = 1' >/etc/vantorel/sysctlDefault\n"
+       "sh $DEBIAN/postinst configure\n",
+       "sysctlDefault ", "sysctlDefault "},
+      {"sysctl-default failed", true, "! sh $DEBIAN/postinst configure\n", "", "gone\n"},
+  };
+  const std::string standIn = box.Share() + "/vantorel/sysctl-default";
+  fs::create_directories(fs::path(standIn).parent_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(standIn);
+    if (c.sysctlDefaultFails) {
+      // Fails after a first line, as a sysctl-default cut short would.
+      WriteFile(standIn, "#!/bin/sh\necho 'net.core.somaxconn = 4096'\nexit 3\n");
+      fs::permissions(standIn, fs::perms::owner_all);
+    }
+    ShellResult r = box.Run(std::string(c.steps) + list + "echo --\nsh $DEBIAN/postrm purge\n" + list);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, std::string(c.wantBeforePurge) + "--\n" + c.wantAfterPurge);
+  }
+}
+
+// scripts/setup.sh config, from a copy of the tree's scripts whose
+// sysctl-default works or fails: an existing /etc/vantorel keeps its mode,
+// and a failure leaves no temporary file behind.
+TEST(Setup, ConfigKeepsTheDirectoryModeAndLeavesNoTemporaryFile) {
+  std::string tmpl = (fs::temp_directory_path() / "vantorel-setup.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  struct Remove {
+    std::string dir;
+    ~Remove() { fs::remove_all(dir); }
+  } remove{tmpl};
+  std::string tree = tmpl + "/tree";
+  fs::create_directories(tree + "/scripts");
+  fs::create_directories(tree + "/etc");
+  fs::copy_file(VT_SOURCE_DIR "/scripts/setup.sh", tree + "/scripts/setup.sh");
+  fs::copy_file(VT_SOURCE_DIR "/etc/vantorel.conf", tree + "/etc/vantorel.conf");
+  MaintainerSandbox box(tmpl + "/box");
+
+  struct Case {
+    const char* name;
+    bool dirExists;  // as 0700
+    const char* sysctlDefault;
+    const char* want;  // exit status, mode of /etc/vantorel, its files
+  };
+  const Case cases[] = {
+      {"fresh host", false, "echo 'net.core.somaxconn = 4096'", "0\n755\nsysctlDefault vantorel.conf \n"},
+      {"existing directory", true, "echo 'net.core.somaxconn = 4096'", "0\n700\nsysctlDefault vantorel.conf \n"},
+      {"sysctl-default fails", true, "echo 'net.core.somaxconn = 4096'; exit 3", "3\n700\nvantorel.conf \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(tree + "/scripts/sysctl-default", std::string("#!/bin/sh\n") + c.sysctlDefault + "\n");
+    fs::permissions(tree + "/scripts/sysctl-default", fs::perms::owner_all);
+    std::string script = c.dirExists ? "mkdir -m 0700 /etc/vantorel\n" : "";
+    script += "status=0\nbash " + tree + "/scripts/setup.sh config >/dev/null 2>&1 || status=$?\n"
+              "echo $status\nstat -c %a /etc/vantorel\nls -A /etc/vantorel | tr '\\n' ' '\necho\n";
+    ShellResult r = box.Run(script);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, c.want);
+  }
 }
 
 TEST_F(PackageTest, TheUnpackedDaemonStartsWithTheShippedSettings) {
