@@ -14,6 +14,7 @@
 #include "check/check.h"
 #include "server/daycycle.h"
 #include "server/metrics.h"
+#include "server/privilege.h"
 #include "server/server.h"
 #include "server/watchdog.h"
 #include "support/clock.h"
@@ -85,6 +86,10 @@ int main() {
 
   // Start-up, strictly in this order, before any other task exists.
   support::SetSelfLog(support::DefaultSelfLog());
+  // Root keeps only the capabilities its work needs, here while this is
+  // the only thread: capabilities belong to a thread, and every thread
+  // started from now on inherits the reduced sets.
+  server::DropPrivileges();
   GOOGLE_PROTOBUF_VERIFY_VERSION;
   rpc::CheckMsg::descriptor();  // registers the service's messages
   google::protobuf::SetLogHandler(ProtobufLog);
