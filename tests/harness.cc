@@ -276,7 +276,9 @@ testing::AssertionResult Daemon::Spawn(const DaemonOptions& o) {
     script += "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"\n";
   }
   const char* daemon = std::getenv("VT_E2E_DAEMON");
-  script += "exec " + ShellQuote(daemon != nullptr ? daemon : VANTORELD_BINARY) + "\n";
+  script += "exec";
+  for (const std::string& word : o.wrapper) script += " " + ShellQuote(word);
+  script += " " + ShellQuote(daemon != nullptr ? daemon : VANTORELD_BINARY) + "\n";
 
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; e++) env.emplace_back(*e);

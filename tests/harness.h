@@ -86,6 +86,11 @@ struct DaemonOptions {
   std::string fakeTime;
   // Bring the namespace's loopback interface up.
   bool loopbackUp = true;
+  // A program and its arguments that the daemon is exec'd through once its
+  // namespaces and mounts are ready, e.g. {"setpriv", "--no-new-privs", "--"}:
+  // the daemon's path comes after the last of them. Empty: the daemon
+  // itself.
+  std::vector<std::string> wrapper;
   // Run the daemon as PID 1 of a PID namespace of its own. false leaves it
   // in the test's PID namespace (still in its own mount and network
   // namespaces), where, unlike an init, it gets every signal sent to it.
