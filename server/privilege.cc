@@ -90,7 +90,8 @@ support::Status KeepOnlyCapabilities(uint64_t keep) {
     if (present < 0) break;
     if (present == 0 || (keep & (uint64_t{1} << cap)) != 0) continue;
     if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
-      return std::unexpected(support::ErrnoError("drop capability " + std::to_string(cap) + " from the bounding set", errno));
+      std::string what = "drop capability " + std::to_string(cap) + " from the bounding set";
+      return std::unexpected(support::ErrnoError(what, errno));
     }
   }
   // Kernels before 4.3 have no ambient set, and nothing in it.

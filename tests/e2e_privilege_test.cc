@@ -74,7 +74,8 @@ std::string Privileges(pid_t pid) {
 }
 
 std::string WantPrivileges(const std::string& mask) {
-  return "CapPrm:\t" + mask + "\nCapEff:\t" + mask + "\nCapBnd:\t" + mask + "\nCapAmb:\t0000000000000000\nNoNewPrivs:\t1\n";
+  return "CapPrm:\t" + mask + "\nCapEff:\t" + mask + "\nCapBnd:\t" + mask +
+         "\nCapAmb:\t0000000000000000\nNoNewPrivs:\t1\n";
 }
 
 // Texts in a self log that mean something was refused for want of a
