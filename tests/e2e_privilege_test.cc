@@ -52,11 +52,12 @@ std::string UnitMask() {
 }
 
 // How the daemon is started: a group file that names its socket's group
-// is mounted over /etc/group, then the daemon runs under `more`.
+// is mounted over /etc/group, then the daemon runs under `more` with the
+// unit's UMask=0077.
 std::vector<std::string> Wrapper(const Daemon& d, const std::vector<std::string>& more) {
   std::string groups = d.Root() + "/group";
   WriteFile(groups, ReadFile("/etc/group") + "vantorel:x:" + std::to_string(kSocketGid) + ":\n");
-  std::vector<std::string> w = {"sh", "-c", "mount --bind \"$0\" /etc/group && exec \"$@\"", groups};
+  std::vector<std::string> w = {"sh", "-c", "mount --bind \"$0\" /etc/group && umask 077 && exec \"$@\"", groups};
   w.insert(w.end(), more.begin(), more.end());
   return w;
 }
