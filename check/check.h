@@ -63,9 +63,9 @@ struct PassStats {
   void Publish(const std::function<FindingCounts()>& count);
 
  private:
-  std::mutex publishMu_;                 // held across count and store
+  std::mutex publishMu_;  // held across count and store
   mutable std::mutex foundMu_;
-  FindingCounts found_{};                // guarded by foundMu_
+  FindingCounts found_{};  // guarded by foundMu_
 };
 
 // One host check. Every check class has one instance in the daemon, made at

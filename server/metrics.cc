@@ -102,8 +102,8 @@ std::expected<support::Fd, TextfileFailure> OpenTextfileDirectory(const std::str
   if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     // Whoever else may write there could swap or pre-empt what root writes.
     return Failure("trust", 0,
-                   support::Format("textfile directory %s (owner %d, mode %04o) may be written by "
-                                   "others than root; nothing is written there",
+                   support::Format("textfile directory %s (owner %d, mode %04o) may be written to "
+                                   "by someone other than root; nothing is written there",
                                    Quoted(dir), static_cast<int64_t>(st.st_uid),
                                    static_cast<int64_t>(st.st_mode & 07777)));
   }
