@@ -101,6 +101,15 @@ std::string Sample(const std::string& body, const std::string& prefix,
   return "";
 }
 
+// A directory for the metrics file that root alone may write to, whatever
+// the umask: the export writes nowhere else.
+std::string ExportDir(const Daemon& d) {
+  std::string dir = d.Root() + "/node-exporter";
+  std::filesystem::create_directory(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms(0755));
+  return dir;
+}
+
 size_t Downs(const CheckResult& r) {
   return static_cast<size_t>(std::count_if(r.found.begin(), r.found.end(),
                                             [](const Found& f) { return f.mod == 2; }));
@@ -108,8 +117,7 @@ size_t Downs(const CheckResult& r) {
 
 TEST(TextfileExport, NodeExporterServesTheFindingsAsTheyComeAndGo) {
   Daemon d;
-  std::string dir = d.Root() + "/node-exporter";
-  std::filesystem::create_directory(dir);
+  std::string dir = ExportDir(d);
   DaemonOptions o;
   o.config = QuietConfig({{"interface", "3600"}, {"textfile", dir + "/vantorel.prom"}});
   ASSERT_TRUE(d.Start(o));
@@ -176,8 +184,7 @@ size_t LinesOf(const std::string& path) { return Lines(ReadFile(path)); }
 // never runs and exports nothing.
 TEST(TextfileExport, WritesRunNoHostCommand) {
   Daemon d;
-  std::string dir = d.Root() + "/node-exporter";
-  std::filesystem::create_directory(dir);
+  std::string dir = ExportDir(d);
   FakeTool iptables(d.Root(), "iptables", "/usr/sbin/iptables");
   iptables.Run("echo run >> '" + d.Root() + "/iptables.runs'\n"
                "printf 'Chain INPUT (policy ACCEPT 0 packets, 0 bytes)\\n"
@@ -225,8 +232,7 @@ TEST(TextfileExport, WritesRunNoHostCommand) {
 // started.
 TEST(TextfileExport, AFailingWriteIsOneLineUntilItWorksAgain) {
   Daemon d;
-  std::string dir = d.Root() + "/node-exporter";
-  std::filesystem::create_directory(dir);
+  std::string dir = ExportDir(d);
   const std::string leftover = dir + "/.vantorel.prom.dzvM1a";
   WriteFile(leftover, "vantorel_build_info{version=\"0\"} 1\n");
   DaemonOptions o;
