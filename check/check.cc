@@ -143,6 +143,11 @@ Liveness& SchedulerLiveness() {
   return live;
 }
 
+void RunCheck(Handler& h, vt::Reply& reply) {
+  CommandFailureScope failures(&h.Stats().commandFailures);
+  h.Check(reply);
+}
+
 namespace {
 
 // A stream that only counts what a Reply lets through, by module.
@@ -166,11 +171,6 @@ FindingCounts Periodic::found() {
   vt::Reply reply{0, vt::LevelError | vt::LevelWarning | vt::LevelInfo, &stream};
   Check(reply);
   return counts;
-}
-
-void RunCheck(Handler& h, vt::Reply& reply) {
-  CommandFailureScope failures(&h.Stats().commandFailures);
-  h.Check(reply);
 }
 
 void SetPassObserver(void (*observer)()) { passObserver.store(observer); }
