@@ -109,7 +109,8 @@ class Sampler:
 class Daemon:
     """The real vantoreld in network namespace ns, with private mounts over its fixed paths."""
 
-    def __init__(self, binary, ns, conf_text, sysctl_default, env=None):
+    def __init__(self, binary, ns, conf_text, sysctl_default, env=None, binds=()):
+        """binds: more (host directory, mount point) pairs bound in the daemon's mount namespace."""
         self.root = tempfile.mkdtemp(prefix="vantorel-bench.", dir="/tmp")
         for d in ("etc", "varlog", "run", "etc-upper", "etc-work"):
             os.mkdir(os.path.join(self.root, d))
@@ -134,6 +135,7 @@ class Daemon:
             "mount --bind %s /etc/vantorel" % q(r + "/etc"),
             "mount --bind %s /var/log" % q(r + "/varlog"),
             "mount --bind %s /run" % q(r + "/run"),
+        ] + ["mount --bind %s %s" % (q(src), q(dst)) for src, dst in binds] + [
             "exec %s" % q(binary),
         ])
         self.err = open(os.path.join(r, "stderr"), "w")

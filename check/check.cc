@@ -49,7 +49,19 @@ int64_t SteadyNanos() {
       .count();
 }
 
-Periodic::Periodic(int64_t seconds) : sleep(seconds * 1000000000) {}
+FindingCounts PassStats::Found() const {
+  std::lock_guard guard(foundMu_);
+  return found_;
+}
+
+void PassStats::Publish(const std::function<FindingCounts()>& count) {
+  std::lock_guard publishing(publishMu_);
+  FindingCounts counts = count();
+  std::lock_guard guard(foundMu_);
+  found_ = counts;
+}
+
+Periodic::Periodic(int64_t seconds) : sleep(seconds * 1000000000) { Stats().interval.store(seconds); }
 
 bool Periodic::IsSleep() {
   if (sleep == 0) return true;
@@ -99,6 +111,7 @@ void Periodic::runPass() {
         p.ended_++;
         p.passEnded_.notify_all();
       }
+      stats.Publish([this] { return p.found(); });
       if (auto observer = passObserver.load()) observer();
     }
   } recordEnd{*this, Stats()};
@@ -133,6 +146,31 @@ Liveness& SchedulerLiveness() {
 void RunCheck(Handler& h, vt::Reply& reply) {
   CommandFailureScope failures(&h.Stats().commandFailures);
   h.Check(reply);
+}
+
+namespace {
+
+// A stream that only counts what a Reply lets through, by module.
+class CountingStream final : public vt::rpcStream {
+ public:
+  explicit CountingStream(FindingCounts& counts) : counts_(counts) {}
+  bool Send(const vt::Response& msg) override {
+    if (msg.mod < vt::ModCount) counts_[msg.mod]++;
+    return true;
+  }
+
+ private:
+  FindingCounts& counts_;
+};
+
+}  // namespace
+
+FindingCounts Periodic::found() {
+  FindingCounts counts{};
+  CountingStream stream(counts);
+  vt::Reply reply{0, vt::LevelError | vt::LevelWarning | vt::LevelInfo, &stream};
+  Check(reply);
+  return counts;
 }
 
 void SetPassObserver(void (*observer)()) { passObserver.store(observer); }

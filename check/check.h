@@ -31,10 +31,18 @@ namespace check {
 
 using support::TimePoint;
 
-// What a check's passes and commands leave for the metrics export. Each
-// field is stored and loaded whole, from any thread; when passes overlap,
-// lastEnd and duration may come from two different passes.
+// Findings by module (indexed by vt::ModType): how many a Check with every
+// level would send.
+using FindingCounts = std::array<uint32_t, vt::ModCount>;
+
+// What a check's passes and commands leave for the metrics export, which
+// reads nothing else. Each atomic field is stored and loaded whole, from any
+// thread; when passes overlap, lastEnd and duration may come from two
+// different passes.
 struct PassStats {
+  // The check's setting in seconds, fixed when it is built; 0: switched
+  // off (or not a Periodic).
+  std::atomic<int64_t> interval{0};
   // Wall-clock end of the last completed pass, in ns since the Unix epoch;
   // 0: no pass has completed.
   std::atomic<int64_t> lastEnd{0};
@@ -43,6 +51,21 @@ struct PassStats {
   // Host commands run for this check (in its passes and its Check) that
   // failed or timed out since the daemon started.
   std::atomic<uint64_t> commandFailures{0};
+
+  // What the last completed pass found (see Periodic::found); all zero until
+  // a pass has published. Any thread; never waits for a pass or a Check.
+  FindingCounts Found() const;
+
+  // Stores what count returns as what was found. Publishers run one at a
+  // time, each count under the same lock as its store, so of two passes that
+  // end together the one that counted last is what stays; Found does not
+  // wait for a count under way.
+  void Publish(const std::function<FindingCounts()>& count);
+
+ private:
+  std::mutex publishMu_;  // held across count and store
+  mutable std::mutex foundMu_;
+  FindingCounts found_{};  // guarded by foundMu_
 };
 
 // One host check. Every check class has one instance in the daemon, made at
@@ -135,8 +158,8 @@ class Periodic : public Handler {
   // Returns at once when switched off, recording nothing. Otherwise runs
   // pass() and records its end on every way out, however the pass ended:
   // in last, and with the pass's duration in stats. The commands the pass
-  // runs on its thread count their failures in stats. Then tells the pass
-  // observer.
+  // runs on its thread count their failures in stats. Then publishes found()
+  // in stats and tells the pass observer.
   void Perform() final;
 
   // Perform, unless a pass of this check is under way: then waits for that
@@ -156,6 +179,14 @@ class Periodic : public Handler {
   virtual void pass() = 0;
 
   bool switchedOff() const { return sleep == 0; }
+
+  // What the pass that just ended found, for the metrics export: by default
+  // what Check sends now, on a reply with every level, from the state the
+  // passes left. A check whose Check reads the host again instead of its
+  // state overrides this to count what its passes saw, so the export never
+  // runs a command. Called on the pass's thread after each pass; must not
+  // run a command.
+  virtual FindingCounts found();
 
  private:
   // pass() with its end recorded. REQUIRES: running_ counted for it.

@@ -387,6 +387,51 @@ TEST(Periodic, SwitchedOffNeverRunsAndRecordsNothing) {
   EXPECT_EQ(off.passes, 0);
   EXPECT_TRUE(off.IsSleep());
   EXPECT_EQ(off.Stats().lastEnd.load(), 0);
+  EXPECT_EQ(off.Stats().interval.load(), 0);
+  EXPECT_EQ(off.Stats().Found(), FindingCounts{});
+}
+
+// A check whose Check sends what its passes left: `down` interfaces down
+// and one MTU finding (info), read from the state the last pass stored.
+class StateCheck final : public Periodic {
+ public:
+  explicit StateCheck(int64_t seconds) : Periodic(seconds) {}
+  void Check(vt::Reply& reply) override {
+    checks++;
+    for (int i = 0; i < stored.load(); i++) reply.Send(vt::ModIfDown, "down");
+    reply.Send(vt::ModIfMtu, "mtu");
+  }
+  void Init() override {}
+  std::atomic<int> host{0};    // what the next pass reads
+  std::atomic<int> stored{0};  // what the last pass read
+  std::atomic<int> checks{0};
+
+ private:
+  void pass() override { stored.store(host.load()); }
+};
+
+// Each pass publishes what a Check with every level sends from the state
+// it left; that stays until the next pass, whatever Checks or the host do
+// meanwhile.
+TEST(Periodic, EachPassPublishesWhatCheckWouldSendFromItsState) {
+  StateCheck c(600);
+  EXPECT_EQ(c.Stats().interval.load(), 600);
+  EXPECT_EQ(c.Stats().Found(), FindingCounts{}) << "nothing before the first pass";
+  c.host = 2;
+  c.Perform();
+  FindingCounts want{};
+  want[vt::ModIfDown] = 2;
+  want[vt::ModIfMtu] = 1;
+  EXPECT_EQ(c.Stats().Found(), want);
+  EXPECT_EQ(c.checks, 1);
+
+  c.host = 0;
+  vt::Reply errorsOnly{0, vt::LevelError, nullptr};
+  c.Check(errorsOnly);
+  EXPECT_EQ(c.Stats().Found(), want) << "read from the last pass only";
+  c.Perform();
+  want[vt::ModIfDown] = 0;
+  EXPECT_EQ(c.Stats().Found(), want);
 }
 
 // A check whose pass and Check each run a command that fails.

@@ -157,7 +157,19 @@ Source Iptables::DefaultListing() {
 
 Iptables::Iptables(int64_t seconds, Source listing) : Periodic(seconds), listing_(std::move(listing)) {}
 
-void Iptables::Check(vt::Reply& reply) { MatchIptablesRule(kAllAddresses, &reply); }
+void Iptables::Check(vt::Reply& reply) {
+  // A caller who asked for errors only must not wait for a 20,000-rule
+  // listing whose every line it would drop.
+  if ((vt::ModLevel(vt::ModIptablesFilter) & reply.Level) == 0) return;
+  MatchIptablesRule(kAllAddresses, &reply);
+}
+
+FindingCounts Iptables::found() {
+  FindingCounts counts{};
+  std::lock_guard lock(mu_);
+  counts[vt::ModIptablesFilter] = matched_;
+  return counts;
+}
 
 void Iptables::Init() {
   std::lock_guard lock(mu_);
@@ -214,6 +226,7 @@ void Iptables::MatchIptablesRule(uint32_t dip, vt::Reply* reply) {
     vt::Log(vt::ModIptablesFilter, "\n    %s    %s    %s", r.chain, r.header, Chomp(r.rule));
   }
   filter = std::move(seen);
+  matched_ = static_cast<uint32_t>(rules.size());
 }
 
 }  // namespace check

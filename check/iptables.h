@@ -98,7 +98,8 @@ class Iptables final : public Periodic {
   static constexpr std::chrono::seconds kListingTimeout{8};
 
   // MatchIptablesRule with the all-addresses value and reply: runs the
-  // listing afresh.
+  // listing afresh. Runs nothing when reply's levels leave out
+  // ModIptablesFilter, as it would send nothing.
   void Check(vt::Reply& reply) override;
 
   // Forgets the rules logged so far, so the next periodic run logs every
@@ -112,6 +113,10 @@ class Iptables final : public Periodic {
  private:
   void pass() override { MatchIptablesRule(kAllAddresses, nullptr); }
 
+  // The rules of the last listing a pass applied, under ModIptablesFilter:
+  // what Check would send for that listing. Runs nothing.
+  FindingCounts found() override;
+
   const Source listing_;
 
   // Periodic runs overlap (the scheduler's and a Refresh's). Each compares
@@ -123,6 +128,7 @@ class Iptables final : public Periodic {
   // again as new.
   std::mutex mu_;
   std::unordered_set<int64_t> filter;  // guarded by mu_
+  uint32_t matched_ = 0;               // guarded by mu_; rules of that listing
   ReadingOrder order_;                 // Apply under mu_
   RecentTimeout recentTimeout_{"iptables -nvL -t filter", kListingTimeout};
 };

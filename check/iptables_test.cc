@@ -207,6 +207,7 @@ class IptablesTest : public CheckTest {
     CheckTest::SetUp();
     check_ = std::make_unique<Iptables>(1200, [this]() -> support::Result<std::string> {
       std::lock_guard lock(mu_);
+      runs_++;
       if (failure_) return support::Fail(*failure_);
       return listing_;
     });
@@ -252,8 +253,33 @@ class IptablesTest : public CheckTest {
   std::mutex mu_;
   std::string listing_ = kListing;       // guarded by mu_
   std::optional<std::string> failure_;   // guarded by mu_
+  int runs_ = 0;                         // guarded by mu_; listings run
   std::unique_ptr<Iptables> check_;
 };
+
+// A pass publishes the rules of its listing, and the export reads that
+// until the next pass applies one, while Check lists afresh; a Check that
+// wants no info runs no listing.
+TEST_F(IptablesTest, PassesPublishTheirRulesAndAMaskWithoutInfoListsNothing) {
+  auto published = [&] { return check_->Stats().Found()[vt::ModIptablesFilter]; };
+  check_->Perform();
+  EXPECT_EQ(published(), 5u);
+  EXPECT_TRUE(testutil::Findings(*check_, vt::LevelError | vt::LevelWarning).empty());
+  EXPECT_EQ(runs_, 1);
+
+  SetListing(kInput + kHeader + kSingle + "\n");
+  EXPECT_EQ(testutil::Findings(*check_).size(), 1u);
+  EXPECT_EQ(published(), 5u);
+  check_->Perform();
+  EXPECT_EQ(published(), 1u);
+  EXPECT_EQ(runs_, 3);
+
+  // A failed listing keeps the rules seen before, as it keeps what it
+  // logged.
+  SetFailure("signal: killed");
+  check_->Perform();
+  EXPECT_EQ(published(), 1u);
+}
 
 TEST_F(IptablesTest, CheckSendsEveryDropRuleWithPackets) {
   Found want = {

@@ -32,6 +32,7 @@ Source Tc::TcCommand() { return CommandSource(kTimeout, "bash", {"-c", "tc qdisc
 Tc::Tc(int64_t seconds, Source qdiscs) : Periodic(seconds), qdiscs_(std::move(qdiscs)) {}
 
 void Tc::Check(vt::Reply& reply) {
+  if ((vt::ModLevel(vt::ModTcOn) & reply.Level) == 0) return;
   if (recentTimeout_.Skip()) return;
   auto text = qdiscs_();
   recentTimeout_.Record(text);
@@ -74,6 +75,14 @@ void Tc::pass() {
     vt::LogText(vt::ModTcOn, std::string(Chomp(line)));
   }
   filter = std::move(seen);
+  lines_ = static_cast<uint32_t>(lines.size());
+}
+
+FindingCounts Tc::found() {
+  FindingCounts counts{};
+  std::lock_guard guard(mu_);
+  counts[vt::ModTcOn] = lines_;
+  return counts;
 }
 
 }  // namespace check

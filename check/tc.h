@@ -51,7 +51,8 @@ class Tc final : public Periodic {
   // Runs the tool anew, whatever the setting, and sends every turned-on
   // line with its line feed. Touches no stored state. A failing tool: one
   // self-log line, nothing sent. Not run within kTimeout after a run that
-  // timed out (see RecentTimeout).
+  // timed out (see RecentTimeout), nor when reply's levels leave out
+  // ModTcOn, as it would send nothing.
   void Check(vt::Reply& reply) override;
 
   // Forgets the lines met so far, so the next pass logs every line again.
@@ -66,11 +67,16 @@ class Tc final : public Periodic {
   // A failing tool: one self-log line, and the previous pass's lines stay.
   void pass() override;
 
+  // The turned-on lines of the last complete pass, under ModTcOn: what
+  // Check would send for that pass's text. Runs nothing.
+  FindingCounts found() override;
+
   std::mutex mu_;
   // SimpleHash of every line the last complete pass met. Read, logged
   // against and replaced under mu_, so overlapping passes neither read a
   // set while it is replaced nor both log one new line.
   std::unordered_set<int64_t> filter;  // guarded by mu_
+  uint32_t lines_ = 0;                 // guarded by mu_; lines of that pass
   // An older pass's lines reaching mu_ after a newer pass's are dropped.
   ReadingOrder order_;  // Apply under mu_
   const Source qdiscs_;

@@ -83,6 +83,7 @@ class TcTest : public CheckTest {
   std::unique_ptr<Tc> Make(int64_t seconds = 1200) {
     return std::make_unique<Tc>(seconds, [this] {
       std::lock_guard lock(mu_);
+      runs_++;
       return listing_;
     });
   }
@@ -96,7 +97,35 @@ class TcTest : public CheckTest {
   DailyLogs logs_;
   std::mutex mu_;
   support::Result<std::string> listing_ = std::string(kHtb);
+  int runs_ = 0;  // guarded by mu_
 };
+
+// A pass publishes the lines it met, and the export reads that until the
+// next complete pass, while Check runs the tool afresh; a Check that wants
+// no info runs nothing.
+TEST_F(TcTest, PassesPublishTheirLinesAndAMaskWithoutInfoRunsNothing) {
+  auto t = Make();
+  auto published = [&] { return t->Stats().Found()[vt::ModTcOn]; };
+  t->Perform();
+  EXPECT_EQ(published(), 4u);
+  EXPECT_TRUE(Findings(*t, vt::LevelError | vt::LevelWarning).empty());
+  EXPECT_EQ(runs_, 1);
+
+  Set(std::string(kHtb) + kMqprio);
+  EXPECT_EQ(Findings(*t).size(), 6u);
+  EXPECT_EQ(published(), 4u);
+  t->Perform();
+  EXPECT_EQ(published(), 6u);
+  EXPECT_EQ(runs_, 3);
+
+  // A failed pass keeps the lines met before, as it keeps what it logged.
+  Set(support::Fail("signal: killed"));
+  t->Perform();
+  EXPECT_EQ(published(), 6u);
+  FindingCounts others = t->Stats().Found();
+  others[vt::ModTcOn] = 0;
+  EXPECT_EQ(others, FindingCounts{});
+}
 
 TEST_F(TcTest, LogsEachLineWhenItFirstShowsAndReportsEveryLine) {
   auto t = Make();

@@ -236,11 +236,12 @@ bool PerformAndInitPassAStalledCheck(H& h) {
   return passed;
 }
 
-// The findings that h->Check sends with mask 7, as (module, text) pairs.
+// The findings that h->Check sends with mask (every level by default), as
+// (module, text) pairs.
 template <typename H>
-std::vector<std::pair<uint32_t, std::string>> Findings(H& h) {
+std::vector<std::pair<uint32_t, std::string>> Findings(H& h, int32_t mask = 7) {
   RecordingStream stream;
-  vt::Reply reply{0, 7, &stream};
+  vt::Reply reply{0, mask, &stream};
   h.Check(reply);
   std::vector<std::pair<uint32_t, std::string>> out;
   for (const vt::Response& r : stream.sent) out.emplace_back(r.mod, r.detail);

@@ -3,8 +3,9 @@
 # running the daemon needs: the toolchain, gRPC and protobuf, libsystemd,
 # prometheus-cpp, GoogleTest and Google Benchmark, clang-19 with its runtime
 # libraries for the fuzz targets, the host tools the checks run, what builds
-# and checks the Debian package and its service unit, and node_exporter,
-# which the end-to-end test of the metrics file scrapes.
+# and checks the Debian package and its service unit, node_exporter, which
+# the end-to-end test of the metrics file scrapes, and prometheus for
+# promtool, which tests the alert rules.
 set -euo pipefail
 
 packages=(
@@ -13,7 +14,7 @@ packages=(
   libgtest-dev libbenchmark-dev libfmt-dev libmnl-dev libsystemd-dev prometheus-cpp-dev
   clang-19 libclang-rt-19-dev
   bash coreutils grep util-linux procps net-tools iproute2 iptables ethtool
-  faketime prometheus-node-exporter
+  faketime prometheus-node-exporter prometheus
   dpkg-dev lintian systemd man-db
 )
 

@@ -5,8 +5,11 @@
 // a timestamp, which the collector would refuse the whole file for):
 //   vantorel_findings{module="ModIfDown",level="error"}      gauge
 //     the findings of that module that a Check with all levels would stream
-//     now; one series for every module of the table, 0 when it has none, so
-//     a finding that goes away reads 0 rather than "no data".
+//     now, as the checks' last passes published them; one series for every
+//     module of the table, 0 when it has none, so a finding that goes away
+//     reads 0 rather than "no data".
+//   vantorel_check_interval_seconds{check="route"}           gauge
+//     the check's setting in seconds; 0 when it is switched off.
 //   vantorel_check_last_run_timestamp_seconds{check="route"} gauge
 //   vantorel_check_duration_seconds{check="route"}           gauge
 //     the wall-clock end and the length of the check's last completed pass;
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -40,6 +44,7 @@ struct CheckSample {
   int64_t lastEnd = 0;   // ns since the Unix epoch; 0: no completed pass
   int64_t duration = 0;  // ns
   uint64_t commandFailures = 0;
+  int64_t interval = 0;  // s; 0: switched off
 };
 
 // The state at one moment.
@@ -49,10 +54,10 @@ struct MetricsSnapshot {
   std::string version;
 };
 
-// Reads the state of handlers, named by names (same order, same length):
-// each check's Check, through check::RunCheck, on a reply with all levels
-// that counts findings by module and sends nothing to anyone. Holds no lock
-// of its own; each check takes its own locks as it does for an RPC call.
+// The state that handlers, named by names (same order, same length), have
+// published in their stats: what each check's passes found, summed by
+// module, and each check's figures. Runs no Check and no command, and waits
+// for no pass.
 MetricsSnapshot CollectMetrics(std::span<check::Handler* const> handlers,
                                std::span<const std::string_view> names);
 
@@ -60,19 +65,47 @@ MetricsSnapshot CollectMetrics(std::span<check::Handler* const> handlers,
 // prometheus-cpp; no sample carries a timestamp.
 std::string RenderMetrics(const MetricsSnapshot& snapshot);
 
-// Whether path can be the metrics file. Good: an absolute path whose last
-// component ends in ".prom" (what the collector reads) with something
-// before it, and that is not an existing directory. Whether its directory
-// exists is not asked: that is checked at every write. The error says what
-// is wrong, for the self log.
+// Whether path can be the metrics file. Good: an absolute path without "."
+// or ".." components whose last component ends in ".prom" (what the
+// collector reads) with something before it, and that is not an existing
+// directory. Whether its directory exists is not asked: that is checked at
+// every write. The error says what is wrong, for the self log, with the path
+// quoted.
 support::Status CheckTextfilePath(const std::string& path);
 
-// Replaces the file at path with text as one step: writes a new file in the
-// same directory under a name that does not end in ".prom" (so the
-// collector never reads it half-written), mode 0644 (node_exporter runs as
-// another user), syncs it and renames it over path. On failure path is left
-// as it was and no temporary file stays behind.
-support::Status WriteTextfile(const std::string& path, const std::string& text);
+// Why a write of the metrics file failed. step and err tell one failure
+// from another: step is "open" (reaching the directory), "follow" (a
+// symbolic link on the way), "trust" (a directory writable by someone other
+// than root), "create", "chmod", "write", "fsync", "close" or "rename"; err
+// is the errno, 0 for a refusal of the daemon's own. message is the line for
+// the self log, with every outside text quoted.
+struct TextfileFailure {
+  std::string step;
+  int err = 0;
+  std::string message;
+};
+
+// Replaces the file at path with text as one step, as root can do safely in
+// a directory that other users may reach: the directory is opened once,
+// from "/", one component at a time without following a symbolic link; it
+// must be a directory of root's that no one else may write to, or nothing is
+// written. Its parents may belong to other users (Debian gives
+// /var/lib/prometheus to the prometheus user): one of them swapped for a
+// link is refused, and the directory that another directory put in its place
+// leads to is held to the same rule. Through that descriptor, writes a new file under a name that
+// does not end in ".prom" (so the collector never reads it half-written),
+// ".NAME.XXXXXX" for NAME, mode 0644 (node_exporter runs as another user),
+// syncs it and renames it over path. On failure path is left as it was and
+// no temporary file stays behind. A missing directory (or parent) fails
+// with step "open" and ENOENT.
+[[nodiscard]] std::expected<void, TextfileFailure> WriteTextfile(const std::string& path,
+                                                                 const std::string& text);
+
+// Removes what a write of path that never finished left in path's
+// directory (the daemon killed between creating its temporary file and the
+// rename): every ".NAME.XXXXXX" there, opened as WriteTextfile opens it. The
+// number removed; 0 also when the directory cannot be used.
+size_t RemoveTextfileLeftovers(const std::string& path);
 
 // Coalesces requests for a write into at most one write a second. The first
 // Notify after a quiet spell writes after a short settling delay (the rest
@@ -109,11 +142,14 @@ class Coalescer {
 // The daemon's export, from its textfile setting: off when path is empty;
 // off with one line in the self log when CheckTextfilePath refuses it;
 // otherwise a first write is asked for at once, and every Notify leads
-// (coalesced) to a fresh file at path, made from the registry's checks, as
-// long as its directory exists. A failed
-// write is logged when it differs from the last failure logged. Call once,
-// after check::Init and before the scheduler and the server start; it also
-// makes every check's pass notify.
+// (coalesced) to a fresh file at path, rendered from what the registry's
+// checks published, as long as its directory exists. Before the first write
+// into the directory, what an earlier daemon left there is removed
+// (RemoveTextfileLeftovers). A failing write is one self-log line when it
+// begins to fail, and again only when it fails another way (another step or
+// errno), and one line when a write succeeds again. Call once, after
+// check::Init and before the scheduler and the server start; it also makes
+// every check's pass notify.
 void StartTextfileExport(const std::string& path);
 
 // Asks the export for a write; nothing when it is off.

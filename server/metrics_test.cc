@@ -13,7 +13,6 @@
 #include <sstream>
 #include <thread>
 
-#include "check/command.h"
 #include "support/clock.h"
 
 namespace server {
@@ -38,15 +37,16 @@ TEST(RenderMetrics, FamiliesSeriesAndEscaping) {
   s.findings[vt::ModIfDown] = 3;
   s.findings[vt::ModSysctlChanged] = 1;
   s.checks = {
-      {"route", 1780000003500000000, 250000000, 2},
-      {"tc", 0, 0, 0},  // never completed a pass
-      {"odd \"quoted\" back\\slash\nnewline", 1780000000000000000, 0, 0},
+      {"route", 1780000003500000000, 250000000, 2, 1800},
+      {"tc", 0, 0, 0, 0},  // switched off: never completed a pass
+      {"odd \"quoted\" back\\slash\nnewline", 1780000000000000000, 0, 0, 10},
   };
   std::string text = RenderMetrics(s);
   auto lines = SplitLines(text);
 
   for (const char* name :
-       {"vantorel_findings", "vantorel_check_last_run_timestamp_seconds",
+       {"vantorel_findings", "vantorel_check_interval_seconds",
+        "vantorel_check_last_run_timestamp_seconds",
         "vantorel_check_duration_seconds", "vantorel_build_info"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(Has(lines, std::string("# TYPE ") + name + " gauge"));
@@ -62,6 +62,8 @@ TEST(RenderMetrics, FamiliesSeriesAndEscaping) {
   EXPECT_TRUE(Has(lines, R"(vantorel_check_duration_seconds{check="route"} 0.25)"));
   EXPECT_TRUE(Has(lines, R"(vantorel_command_failures_total{check="route"} 2)"));
   EXPECT_TRUE(Has(lines, R"(vantorel_command_failures_total{check="tc"} 0)"));
+  EXPECT_TRUE(Has(lines, R"(vantorel_check_interval_seconds{check="route"} 1800)"));
+  EXPECT_TRUE(Has(lines, R"(vantorel_check_interval_seconds{check="tc"} 0)"));
   EXPECT_TRUE(Has(lines, R"(vantorel_build_info{version="1.2.3"} 1)"));
   EXPECT_TRUE(Has(lines,
                   R"(vantorel_check_last_run_timestamp_seconds{check="odd \"quoted\" back\\slash\nnewline"} 1780000000)"))
@@ -84,28 +86,33 @@ TEST(RenderMetrics, FamiliesSeriesAndEscaping) {
   EXPECT_EQ(findings, static_cast<int>(vt::ModCount) - 1);
 }
 
-// Sends what it is told, and its Check runs a command that fails.
-class ScriptedCheck final : public check::Handler {
+// A check that has published what its passes found; its Check must never
+// be called by the export.
+class PublishedCheck final : public check::Handler {
  public:
-  explicit ScriptedCheck(std::vector<vt::ModType> mods) : mods_(std::move(mods)) {}
-  void Check(vt::Reply& reply) override {
-    for (vt::ModType m : mods_) reply.Send(m, "text");
-    (void)check::TickerCommand(5s, "false", {});
-  }
+  void Check(vt::Reply&) override { ADD_FAILURE() << "the export ran a Check"; }
   void Init() override {}
   bool IsSleep() override { return false; }
   void Perform() override {}
-
- private:
-  std::vector<vt::ModType> mods_;
 };
 
-// Findings of every level are counted by module across the checks; what a
-// Reply drops (module 0, beyond the table) is not; the checks' stats are
-// read after their Check, which charged its own failed command.
-TEST(CollectMetrics, CountsWhatACheckWithAllLevelsStreams) {
-  ScriptedCheck a({vt::ModIfDown, vt::ModIfDown, vt::ModIfMtu, 0, vt::ModCount + 5});
-  ScriptedCheck b({vt::ModIfDown, vt::ModTcpTwRecycle});
+// The findings the checks published are summed by module; each check's
+// figures are read as they are; nothing is run.
+TEST(CollectMetrics, ReadsWhatThePassesPublished) {
+  PublishedCheck a, b;
+  a.Stats().Publish([] {
+    check::FindingCounts c{};
+    c[vt::ModIfDown] = 2;
+    c[vt::ModIfMtu] = 1;
+    return c;
+  });
+  b.Stats().Publish([] {
+    check::FindingCounts c{};
+    c[vt::ModIfDown] = 1;
+    c[vt::ModTcpTwRecycle] = 1;
+    return c;
+  });
+  b.Stats().interval = 600;
   b.Stats().lastEnd = 42;
   b.Stats().duration = 7;
   b.Stats().commandFailures = 10;
@@ -120,11 +127,13 @@ TEST(CollectMetrics, CountsWhatACheckWithAllLevelsStreams) {
   EXPECT_EQ(s.findings, want);
   ASSERT_EQ(s.checks.size(), 2u);
   EXPECT_EQ(s.checks[0].name, "interface");
-  EXPECT_EQ(s.checks[0].commandFailures, 1u);
+  EXPECT_EQ(s.checks[0].interval, 0);
+  EXPECT_EQ(s.checks[0].lastEnd, 0);
   EXPECT_EQ(s.checks[1].name, "sysctl");
+  EXPECT_EQ(s.checks[1].interval, 600);
   EXPECT_EQ(s.checks[1].lastEnd, 42);
   EXPECT_EQ(s.checks[1].duration, 7);
-  EXPECT_EQ(s.checks[1].commandFailures, 11u);
+  EXPECT_EQ(s.checks[1].commandFailures, 10u);
   EXPECT_FALSE(s.version.empty());
 }
 
@@ -141,6 +150,9 @@ TEST(CheckTextfilePath, GoodAndBadValues) {
       {"suffix alone", "/var/lib/prometheus/node-exporter/.prom", false},
       {"a directory", "/", false},
       {"ends in a slash", "/var/lib/prometheus/node-exporter/", false},
+      {"a .. component", "/var/lib/prometheus/../node-exporter/v.prom", false},
+      {"a . component", "/var/lib/./prometheus/v.prom", false},
+      {"dots inside a name", "/var/lib/prometheus/..node-exporter./v.prom", true},
   };
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "metrics_test_dir.prom";
   std::filesystem::create_directories(dir);
@@ -152,6 +164,14 @@ TEST(CheckTextfilePath, GoodAndBadValues) {
   ASSERT_FALSE(existing.has_value());
   EXPECT_NE(existing.error().message.find("is a directory"), std::string::npos);
   std::filesystem::remove(dir);
+
+  // The setting comes from a file: it reaches the self log quoted and cut.
+  std::string hostile = "\x1b[2J" + std::string(3000, 'a') + "\xff.txt";
+  auto refused = CheckTextfilePath(hostile);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_LT(refused.error().message.size(), 600u);
+  EXPECT_EQ(refused.error().message.find('\x1b'), std::string::npos);
+  EXPECT_NE(refused.error().message.find("\\x1b[2J"), std::string::npos) << refused.error().message;
 }
 
 class WriteTextfileTest : public ::testing::Test {
@@ -170,6 +190,9 @@ class WriteTextfileTest : public ::testing::Test {
     }
     std::sort(names.begin(), names.end());
     return names;
+  }
+  static void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
   }
   static std::string Read(const std::string& path) {
     std::ifstream in(path);
@@ -201,6 +224,80 @@ TEST_F(WriteTextfileTest, ReplacesWholeAndLeavesNothingElse) {
   EXPECT_FALSE(WriteTextfile(dir_ + "/missing/v.prom", "a 4\n").has_value());
   EXPECT_EQ(Entries(), (std::vector<std::string>{"taken.prom", "vantorel.prom"}));
   EXPECT_EQ(Read(path), "a 3\n");
+}
+
+// Root may write only where no one else can swap or pre-empt the file: the
+// directory is reached without following a link, and must be root's and
+// writable by root alone. Nothing is written through a refused path, and
+// the failure says which step refused it.
+TEST_F(WriteTextfileTest, RefusesADirectoryOthersControl) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own and give away directories";
+  auto mkdir = [&](const std::string& name, mode_t mode, uid_t owner = 0) {
+    std::string p = dir_ + "/" + name;
+    EXPECT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    EXPECT_EQ(::chown(p.c_str(), owner, 0), 0);
+  };
+  mkdir("rootonly", 0700);
+  std::filesystem::create_directory_symlink(dir_ + "/rootonly", dir_ + "/link");
+  std::filesystem::create_directory_symlink(dir_, dir_ + "/parentlink");
+  mkdir("open", 0777);
+  mkdir("group", 0775);
+  mkdir("sticky", 01777);
+  mkdir("theirs", 0755, 65534);
+  WriteFile(dir_ + "/file", "");
+  // Debian's layout: /var/lib/prometheus is the prometheus user's, the
+  // collector's directory in it root's.
+  mkdir("prometheus", 0755, 65534);
+  mkdir("prometheus/node-exporter", 0755);
+
+  struct Row {
+    const char* name;
+    std::string dir;
+    std::string step;  // "" for a write that succeeds
+    int err;
+  } rows[] = {
+      {"the directory is a link to a root-only one", "link", "follow", 0},
+      {"a parent is a link", "parentlink/rootonly", "follow", 0},
+      {"writable by everyone", "open", "trust", 0},
+      {"writable by its group", "group", "trust", 0},
+      {"sticky and writable by everyone", "sticky", "trust", 0},
+      {"another user's", "theirs", "trust", 0},
+      {"a file on the way", "file/x", "open", ENOTDIR},
+      {"missing", "missing", "open", ENOENT},
+      {"root's, in a parent of another user's", "prometheus/node-exporter", "", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string path = dir_ + "/" + row.dir + "/vantorel.prom";
+    auto written = WriteTextfile(path, "a 1\n");
+    if (row.step.empty()) {
+      EXPECT_TRUE(written.has_value()) << written.error().message;
+      EXPECT_EQ(Read(path), "a 1\n");
+      continue;
+    }
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().step, row.step) << written.error().message;
+    EXPECT_EQ(written.error().err, row.err) << written.error().message;
+    EXPECT_NE(written.error().message.find(dir_), std::string::npos) << written.error().message;
+  }
+  for (const char* d : {"rootonly", "open", "group", "sticky", "theirs"}) {
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/" + d)) << d;
+  }
+}
+
+// What a daemon killed between creating and renaming its file left is
+// removed; nothing else is.
+TEST_F(WriteTextfileTest, RemovesLeftoversOfAnUnfinishedWrite) {
+  for (const char* name : {".vantorel.prom.dzvM1a", ".vantorel.prom.A1b2C3", ".vantorel.prom.abc",
+                           ".vantorel.prom.abcdefg", ".vantorel.prom.ab-def", ".other.prom.dzvM1a",
+                           "vantorel.prom"}) {
+    WriteFile(dir_ + "/" + name, "x 1\n");
+  }
+  EXPECT_EQ(RemoveTextfileLeftovers(dir_ + "/vantorel.prom"), 2u);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{".other.prom.dzvM1a", ".vantorel.prom.ab-def",
+                                                 ".vantorel.prom.abc", ".vantorel.prom.abcdefg",
+                                                 "vantorel.prom"}));
 }
 
 // The coalescer on a fake clock: a burst is one write after the settling

@@ -107,8 +107,8 @@ int main() {
   // never destroyed: its thread still waits in it when the process ends.
   auto* dayCycle = new server::DayCycle(check::Registry(), dayStart);
   dayCycle->Init();
-  // After the first HandlerInit for the same reason: writing the file runs
-  // every check's Check.
+  // Before the scheduler's and the server's threads: every pass they run
+  // tells the export.
   server::StartTextfileExport(vt::Cfg().textfile);
   std::thread([dayCycle] { dayCycle->Run(); }).detach();
   // Says READY=1 once it listens and starts the watchdog's keep-alives.

@@ -4,7 +4,8 @@
 // SYN queue, the softnet backlog (a fixture) and real qdiscs. Check with
 // each mask from 1 to 7 streams the findings of that mask in registry
 // order with ids 1, 2, 3 ..., and the daily logs hold what the passes
-// found, byte for byte.
+// found, byte for byte. The listings whose findings a mask leaves out are
+// not run in its Check step.
 #include <algorithm>
 
 #include "tests/e2e_netns.h"
@@ -44,6 +45,12 @@ TEST(Masks, EveryMaskStreamsItsFindingsInRegistryOrder) {
   FakeTool ethtool(d.Root(), "ethtool", "/usr/sbin/ethtool");
   ethtool.Run("if [ \"$2\" = eth0 ]; then printf 'NIC statistics:\\n     tx_restart_queue: 4\\n'; "
               "else exec /usr/sbin/ethtool \"$@\"; fi");
+  // tc and iptables run for real, each run counted.
+  const std::string tcRuns = d.Root() + "/tc.runs", iptablesRuns = d.Root() + "/iptables.runs";
+  FakeTool tc(d.Root(), "tc", "/usr/sbin/tc");
+  tc.Run("echo run >> '" + tcRuns + "'; exec /usr/sbin/tc \"$@\"");
+  FakeTool iptables(d.Root(), "iptables", "/usr/sbin/iptables");
+  iptables.Run("echo run >> '" + iptablesRuns + "'; exec /usr/sbin/iptables \"$@\"");
   DaemonOptions o;
   // An hour apart: after the start-up pass only the Checks' Refresh runs them.
   o.config = QuietConfig({{"ethtool", "3600"},
@@ -102,9 +109,15 @@ TEST(Masks, EveryMaskStreamsItsFindingsInRegistryOrder) {
     for (const auto& [mod, text] : all) {
       if (Level(mod) & mask) want.push_back({int32_t(want.size() + 1), mod, text});
     }
+    size_t tcBefore = Lines(ReadFile(tcRuns)), iptablesBefore = Lines(ReadFile(iptablesRuns));
     CheckResult r = CallCheck(ch, mask);
     ASSERT_TRUE(r.status.ok()) << r.status.error_message();
     EXPECT_EQ(r.found, want);
+    // Both list info findings only. The Refresh runs tc's pass whatever the
+    // mask; iptables is switched off, so only a Check step lists it.
+    size_t infoStep = (mask & 4) != 0 ? 1 : 0;
+    EXPECT_EQ(Lines(ReadFile(tcRuns)) - tcBefore, 1 + infoStep);
+    EXPECT_EQ(Lines(ReadFile(iptablesRuns)) - iptablesBefore, infoStep);
   }
 
   // Each of the eight calls' passes logged the two threshold conditions

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <optional>
 
-#include "tests/e2e_checks.h"
+#include "tests/e2e_netns.h"
 
 extern char** environ;
 
@@ -101,6 +101,15 @@ std::string Sample(const std::string& body, const std::string& prefix,
   return "";
 }
 
+// A directory for the metrics file that root alone may write to, whatever
+// the umask: the export writes nowhere else.
+std::string ExportDir(const Daemon& d) {
+  std::string dir = d.Root() + "/node-exporter";
+  std::filesystem::create_directory(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms(0755));
+  return dir;
+}
+
 size_t Downs(const CheckResult& r) {
   return static_cast<size_t>(std::count_if(r.found.begin(), r.found.end(),
                                             [](const Found& f) { return f.mod == 2; }));
@@ -108,8 +117,7 @@ size_t Downs(const CheckResult& r) {
 
 TEST(TextfileExport, NodeExporterServesTheFindingsAsTheyComeAndGo) {
   Daemon d;
-  std::string dir = d.Root() + "/node-exporter";
-  std::filesystem::create_directory(dir);
+  std::string dir = ExportDir(d);
   DaemonOptions o;
   o.config = QuietConfig({{"interface", "3600"}, {"textfile", dir + "/vantorel.prom"}});
   ASSERT_TRUE(d.Start(o));
@@ -155,6 +163,8 @@ TEST(TextfileExport, NodeExporterServesTheFindingsAsTheyComeAndGo) {
   EXPECT_EQ(Sample(body, "vantorel_check_last_run_timestamp_seconds{", {R"(check="route")"}), "")
       << "a switched-off check never ran";
   EXPECT_NE(Sample(body, "vantorel_command_failures_total{", {R"(check="tc")"}), "");
+  EXPECT_EQ(Sample(body, "vantorel_check_interval_seconds{", {R"(check="interface")"}), "3600");
+  EXPECT_EQ(Sample(body, "vantorel_check_interval_seconds{", {R"(check="route")"}), "0");
   EXPECT_EQ(Sample(body, "vantorel_build_info{"), "1");
   EXPECT_NE(body.find("# TYPE vantorel_command_failures_total counter"), std::string::npos);
   std::vector<std::string> files;
@@ -163,6 +173,104 @@ TEST(TextfileExport, NodeExporterServesTheFindingsAsTheyComeAndGo) {
   }
   EXPECT_EQ(files, std::vector<std::string>{"vantorel.prom"}) << "no temporary file stays";
   EXPECT_EQ(d.SelfLog().find("textfile"), std::string::npos) << d.SelfLog();
+}
+
+// The lines of the file at path (none when it does not exist).
+size_t LinesOf(const std::string& path) { return Lines(ReadFile(path)); }
+
+// The file is made from what the passes published: passes of one check
+// every second ask for writes, and the iptables listing still runs only in
+// its own check's pass, while its rule is in the file; tc, switched off,
+// never runs and exports nothing.
+TEST(TextfileExport, WritesRunNoHostCommand) {
+  Daemon d;
+  std::string dir = ExportDir(d);
+  FakeTool iptables(d.Root(), "iptables", "/usr/sbin/iptables");
+  iptables.Run("echo run >> '" + d.Root() + "/iptables.runs'\n"
+               "printf 'Chain INPUT (policy ACCEPT 0 packets, 0 bytes)\\n"
+               " pkts bytes target     prot opt in     out     source               destination\\n"
+               "    9   540 DROP       0    --  *      *       192.168.1.1          0.0.0.0/0\\n'");
+  FakeTool tc(d.Root(), "tc", "/usr/sbin/tc");
+  tc.Run("echo run >> '" + d.Root() + "/tc.runs'; exec /usr/sbin/tc \"$@\"");
+  DaemonOptions o;
+  o.config = QuietConfig({{"iptables", "3600"},
+                          {"tcp_syn", "1"},
+                          {"tc", "0"},
+                          {"textfile", dir + "/vantorel.prom"}});
+  o.fakeBinDir = iptables.Dir();
+  ASSERT_TRUE(d.Start(o));
+
+  const std::string file = dir + "/vantorel.prom";
+  auto lastSyn = [&] {
+    return Sample(ReadFile(file), "vantorel_check_last_run_timestamp_seconds{", {R"(check="tcp_syn")"});
+  };
+  std::string first;
+  ASSERT_TRUE(WaitUntil([&] { return !(first = lastSyn()).empty(); }, 20s)) << d.SelfLog();
+  // Five more seconds: five more passes of tcp_syn, each followed by a write.
+  std::this_thread::sleep_for(5s);
+  std::string body = ReadFile(file);
+  EXPECT_NE(lastSyn(), first) << "the file was written again";
+  EXPECT_EQ(LinesOf(d.Root() + "/iptables.runs"), 1u) << "the start-up pass alone";
+  EXPECT_EQ(LinesOf(d.Root() + "/tc.runs"), 0u);
+  EXPECT_EQ(Sample(body, "vantorel_findings{", {R"(module="ModIptablesFilter")"}), "1") << body;
+  EXPECT_EQ(Sample(body, "vantorel_findings{", {R"(module="ModTcOn")"}), "0") << body;
+  EXPECT_EQ(Sample(body, "vantorel_check_interval_seconds{", {R"(check="iptables")"}), "3600");
+  EXPECT_EQ(Sample(body, "vantorel_check_interval_seconds{", {R"(check="tc")"}), "0");
+  EXPECT_EQ(Sample(body, "vantorel_check_last_run_timestamp_seconds{", {R"(check="tc")"}), "");
+
+  // A Check runs both listings in its own step, as it always did; the file
+  // then has what the Check's own iptables pass saw.
+  CheckResult r = CallCheck(d.NewChannel(), 7);
+  ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+  EXPECT_EQ(LinesOf(d.Root() + "/iptables.runs"), 3u);
+  EXPECT_EQ(LinesOf(d.Root() + "/tc.runs"), 1u);
+}
+
+// A directory where every write fails the same way is one self-log line,
+// not one a write, and one more when writing works again. What a daemon
+// killed in the middle of a write left there is gone once the new one has
+// started.
+TEST(TextfileExport, AFailingWriteIsOneLineUntilItWorksAgain) {
+  Daemon d;
+  std::string dir = ExportDir(d);
+  const std::string leftover = dir + "/.vantorel.prom.dzvM1a";
+  WriteFile(leftover, "vantorel_build_info{version=\"0\"} 1\n");
+  DaemonOptions o;
+  o.config = QuietConfig({{"tcp_syn", "1"}, {"textfile", dir + "/vantorel.prom"}});
+  ASSERT_TRUE(d.Start(o));
+  const std::string file = dir + "/vantorel.prom";
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::is_regular_file(file); })) << d.SelfLog();
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+
+  // A directory in the file's place: every rename fails with EISDIR.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::filesystem::remove(file);
+    return ::mkdir(file.c_str(), 0755) == 0;
+  }));
+  WriteFile(file + "/keep", "");
+  auto mentions = [&] {
+    std::string log = d.SelfLog();
+    size_t n = 0;
+    for (size_t at = log.find("textfile export"); at != std::string::npos;
+         at = log.find("textfile export", at + 1)) {
+      n++;
+    }
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return mentions() == 1; })) << d.SelfLog();
+  std::this_thread::sleep_for(4s);  // four more failing writes
+  EXPECT_EQ(mentions(), 1u) << d.SelfLog();
+  EXPECT_NE(d.SelfLog().find("Is a directory"), std::string::npos) << d.SelfLog();
+
+  std::filesystem::remove_all(file);
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::is_regular_file(file); })) << d.SelfLog();
+  ASSERT_TRUE(WaitUntil([&] { return mentions() == 2; })) << d.SelfLog();
+  EXPECT_NE(d.SelfLog().find("is written again"), std::string::npos) << d.SelfLog();
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    files.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{"vantorel.prom"});
 }
 
 // A value the export cannot use is one line in the self log; the daemon

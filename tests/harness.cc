@@ -203,6 +203,9 @@ Daemon::Daemon() {
   for (const char* dir : {"/etc", "/varlog", "/run", "/textfile", "/etc-upper", "/etc-work"}) {
     std::filesystem::create_directory(root_ + dir);
   }
+  // The export writes only into a directory that root alone may write to,
+  // whatever umask the tests run under.
+  std::filesystem::permissions(root_ + "/textfile", std::filesystem::perms(0755));
 }
 
 Daemon::~Daemon() {
