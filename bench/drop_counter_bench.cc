@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "trace/drop_counter.h"
+#include "trace/kernel.h"
 #include "trace/probe_watch.h"
 #include "trace/test_netns.h"
 
@@ -108,6 +109,13 @@ void BM_ProbeWatchStartStop(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProbeWatchStartStop)->Unit(benchmark::kMillisecond);
+
+// Naming the functions of a Collect's drops: one pass over /proc/kallsyms.
+void BM_KernelFunctions(benchmark::State& state) {
+  std::vector<uint64_t> addresses(static_cast<size_t>(state.range(0)), 0xffffffff81000000);
+  for (auto _ : state) benchmark::DoNotOptimize(trace::KernelFunctions(addresses));
+}
+BENCHMARK(BM_KernelFunctions)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
