@@ -21,9 +21,8 @@ std::string Hex(uint64_t v) {
 
 ReasonNames::ReasonNames(std::span<const std::pair<std::string, uint32_t>> enumerators) {
   for (const auto& [name, value] : enumerators) {
-    // SKB_DROP_REASON_MAX and the subsystem markers are far above the
-    // reasons proper; a table that large would be mostly holes, and such
-    // values are never a packet's reason.
+    // Masks and subsystem values lie from 1 << 16 up; a table that large
+    // would be all holes. The subsystem reasons read as numbers instead.
     if (value >= kMaxValue) continue;
     if (value >= names_.size()) names_.resize(value + 1);
     if (!names_[value].empty()) continue;

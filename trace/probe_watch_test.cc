@@ -57,19 +57,18 @@ struct Probe {
   std::string error;
 };
 
-// In namespace ns: watch (address, watchId), send one echo to address with
-// sendId, then collect until want drops came or wait passed, and a little
-// longer to see that no more come.
-Probe WatchOneProbe(const std::string& ns, uint32_t address, uint16_t watchId, uint16_t sendId,
-                    size_t want, std::chrono::milliseconds wait) {
+// In namespace ns: watch (address, kId), send one echo with kId to address,
+// then collect until want drops came or wait passed, and a little longer to
+// see that no more come.
+Probe WatchOneProbe(const std::string& ns, uint32_t address, size_t want, std::chrono::milliseconds wait) {
   return NetnsPair::In(ns, [&] {
     Probe p;
-    auto watch = StartProbeWatch(address, watchId);
+    auto watch = StartProbeWatch(address, kId);
     if (!watch) {
       p.error = watch.error().message;
       return p;
     }
-    p.echo = testing::SendEcho(address, sendId, 1000);
+    p.echo = testing::SendEcho(address, kId, 1000);
     auto end = std::chrono::steady_clock::now() + wait;
     while (p.drops.size() < want && std::chrono::steady_clock::now() < end) {
       for (KernelDrop& d : (*watch)->Collect()) p.drops.push_back(std::move(d));
@@ -119,8 +118,7 @@ TEST_F(ProbeWatchTest, ReportsTheProbesOwnDrops) {
     NetnsPair ns;
     ASSERT_TRUE(ns.ok());
     ASSERT_TRUE(row.setup(ns));
-    Probe p = WatchOneProbe(ns.a(), testing::Addr(row.address), kId, kId, row.want.size(),
-                            std::chrono::milliseconds(2000));
+    Probe p = WatchOneProbe(ns.a(), testing::Addr(row.address), row.want.size(), std::chrono::milliseconds(2000));
     ASSERT_EQ(p.error, "");
     EXPECT_EQ(p.echo.sendErrno, row.sendErrno);
     EXPECT_EQ(p.echo.replied, row.replied);
@@ -138,7 +136,7 @@ TEST_F(ProbeWatchTest, ReportsTheProbesOwnDrops) {
 // apart) and frees the packets queued for it.
 TEST_F(ProbeWatchTest, NeighbourThatNeverAnswers) {
   auto start = std::chrono::steady_clock::now();
-  Probe p = WatchOneProbe(ns_.a(), testing::Addr("10.99.0.99"), kId, kId, 1, std::chrono::seconds(6));
+  Probe p = WatchOneProbe(ns_.a(), testing::Addr("10.99.0.99"), 1, std::chrono::seconds(6));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(p.error, "");
   ASSERT_EQ(p.drops.size(), 1u);
