@@ -73,6 +73,10 @@ support::Result<pid_t> Spawn(const std::string& name, const std::vector<std::str
   if (err == 0) {
     err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
+  // Every descriptor of the daemon's own is close-on-exec, but not every
+  // library's: libbpf reads the kernel's BTF through a plain open while a
+  // drop watch loads. The child keeps its three and nothing else.
+  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   // The daemon's signal state must not leak into the tools: whoever set
   // SIGPIPE to be ignored before the daemon started (a pipeline like

@@ -1,6 +1,7 @@
 #include "check/command.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -293,6 +294,18 @@ TEST_F(CommandTest, OutputVariantMatches) {
   const auto failed = TickerCommandOutput(5s, "/bin/sh", {"-c", "echo x; exit 3"});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "echo x; exit 3: exit status 3: x\\n");
+}
+
+// A descriptor some library opened without close-on-exec stays out of the
+// tools: they start with standard input, output and error only.
+TEST_F(CommandTest, ToolsGetOnlyTheStandardDescriptors) {
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  const auto got = TickerCommandOutput(5s, "/bin/sh", {"-c", "ls /proc/self/fd"});
+  ::close(leaky);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  // ls's own listing of the directory is the fourth.
+  EXPECT_EQ(*got, "0\n1\n2\n3\n");
 }
 
 // Many threads at once, with successes, failures and time-outs mixed. Each

@@ -2,10 +2,12 @@
 # Installs every Debian package that building, testing, fuzzing, packaging and
 # running the daemon needs: the toolchain, gRPC and protobuf, libsystemd,
 # prometheus-cpp, GoogleTest and Google Benchmark, clang-19 with its runtime
-# libraries for the fuzz targets, the host tools the checks run, what builds
-# and checks the Debian package and its service unit, node_exporter, which
-# the end-to-end test of the metrics file scrapes, and prometheus for
-# promtool, which tests the alert rules.
+# libraries for the fuzz targets (clang-19 also compiles the kernel drop
+# tracer's BPF programs, which bpftool and libbpf embed and load), the host
+# tools the checks and tests run, what builds and checks the Debian package
+# and its service unit, node_exporter, which the end-to-end test of the
+# metrics file scrapes, and prometheus for promtool, which tests the alert
+# rules.
 set -euo pipefail
 
 packages=(
@@ -13,7 +15,8 @@ packages=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libgtest-dev libbenchmark-dev libfmt-dev libmnl-dev libsystemd-dev prometheus-cpp-dev
   clang-19 libclang-rt-19-dev
-  bash coreutils grep util-linux procps net-tools iproute2 iptables ethtool
+  bpftool libbpf-dev libelf-dev zlib1g-dev
+  bash coreutils grep util-linux procps net-tools iproute2 iptables nftables ethtool
   faketime prometheus-node-exporter prometheus
   dpkg-dev lintian systemd man-db
 )

@@ -207,6 +207,7 @@ MetricsSnapshot CollectMetrics(std::span<check::Handler* const> handlers,
                                std::span<const std::string_view> names) {
   MetricsSnapshot s;
   s.version = VANTORELD_VERSION;
+  s.kernelDrops = trace::DaemonDropCounts();
   for (size_t i = 0; i < handlers.size(); i++) {
     check::PassStats& stats = handlers[i]->Stats();
     check::FindingCounts found = stats.Found();
@@ -258,6 +259,13 @@ std::string RenderMetrics(const MetricsSnapshot& s) {
     failures.metric.push_back(
         Sample(label, static_cast<double>(c.commandFailures), MetricType::Counter));
   }
+  MetricFamily drops{"vantorel_kernel_drops_total",
+                     "Packets the kernel dropped in the daemon's network namespace since the start, by drop reason.",
+                     MetricType::Counter,
+                     {}};
+  for (const trace::DropCount& d : s.kernelDrops) {
+    drops.metric.push_back(Sample({{"reason", d.reason}}, static_cast<double>(d.count), MetricType::Counter));
+  }
   MetricFamily build{"vantorel_build_info", "The version of the running vantoreld.",
                      MetricType::Gauge, {}};
   build.metric.push_back(Sample({{"version", s.version}}, 1, MetricType::Gauge));
@@ -265,6 +273,7 @@ std::string RenderMetrics(const MetricsSnapshot& s) {
   std::vector<MetricFamily> families = {std::move(findings), std::move(interval), std::move(lastRun),
                                         std::move(duration), std::move(failures),
                                         std::move(build)};
+  if (!drops.metric.empty()) families.push_back(std::move(drops));
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);
   return out.str();

@@ -16,6 +16,10 @@
 //     absent for a check that has not completed one (switched off).
 //   vantorel_command_failures_total{check="route"}           counter
 //     host commands of the check that failed or timed out since start.
+//   vantorel_kernel_drops_total{reason="NETFILTER_DROP"}     counter
+//     packets the kernel dropped in the daemon's network namespace since
+//     start, by the kernel's drop reason; a series for each reason seen,
+//     none while the drop counter is off.
 //   vantorel_build_info{version="1.0.0"} 1                   gauge
 #pragma once
 
@@ -34,6 +38,7 @@
 
 #include "check/check.h"
 #include "support/error.h"
+#include "trace/drop_counter.h"
 #include "vt/module.h"
 
 namespace server {
@@ -51,6 +56,7 @@ struct CheckSample {
 struct MetricsSnapshot {
   std::array<uint64_t, vt::ModCount> findings{};  // by module
   std::vector<CheckSample> checks;
+  std::vector<trace::DropCount> kernelDrops;
   std::string version;
 };
 

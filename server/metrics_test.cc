@@ -86,6 +86,19 @@ TEST(RenderMetrics, FamiliesSeriesAndEscaping) {
   EXPECT_EQ(findings, static_cast<int>(vt::ModCount) - 1);
 }
 
+// The kernel's drops: a counter series per reason seen, and no family at
+// all while the drop counter is off.
+TEST(RenderMetrics, KernelDrops) {
+  MetricsSnapshot s;
+  s.version = "1";
+  EXPECT_EQ(RenderMetrics(s).find("vantorel_kernel_drops_total"), std::string::npos);
+  s.kernelDrops = {{"NETFILTER_DROP", 25}, {"NEIGH_FAILED", 1}};
+  auto lines = SplitLines(RenderMetrics(s));
+  EXPECT_TRUE(Has(lines, "# TYPE vantorel_kernel_drops_total counter"));
+  EXPECT_TRUE(Has(lines, R"(vantorel_kernel_drops_total{reason="NETFILTER_DROP"} 25)"));
+  EXPECT_TRUE(Has(lines, R"(vantorel_kernel_drops_total{reason="NEIGH_FAILED"} 1)"));
+}
+
 // A check that has published what its passes found; its Check must never
 // be called by the export.
 class PublishedCheck final : public check::Handler {

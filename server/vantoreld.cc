@@ -20,6 +20,8 @@
 #include "support/clock.h"
 #include "support/logger.h"
 #include "support/quote.h"
+#include "trace/drop_counter.h"
+#include "trace/probe_watch.h"
 #include "vt/conf.h"
 #include "vt/log.h"
 
@@ -100,6 +102,10 @@ int main() {
   vt::LogInit(dayStart);
   check::Init();
   check::SchedulerLiveness();  // every slot counts from here
+  // Explain mode's view of the kernel, and the drop counter of the metrics
+  // file: each says once in the self log when the kernel cannot trace.
+  vtlink::SetDropWatchStarter(trace::StartProbeWatch);
+  if (vt::Cfg().kerneldrops) trace::StartDaemonDropCounter();
 
   // The day cycle's first HandlerInit runs here, before the server thread
   // exists: every check's Init sets up state that its Check and Perform

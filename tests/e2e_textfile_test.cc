@@ -295,5 +295,44 @@ TEST(TextfileExport, BadValueIsOneSelfLogLineAndNoExport) {
   EXPECT_FALSE(d.Wait(0ms).has_value()) << "the daemon runs on";
 }
 
+// The kernel's drops in the daemon's namespace, counted by reason while
+// kerneldrops is on (the default), and no such series with it off.
+TEST(TextfileExport, KernelDropsByReason) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "kerneldrops on" : "kerneldrops off");
+    Daemon d;
+    std::string dir = d.Root() + "/node-exporter";
+    std::filesystem::create_directory(dir);
+    DaemonOptions o;
+    std::map<std::string, std::string> keys = {{"textfile", dir + "/vantorel.prom"}};
+    if (!on) keys["kerneldrops"] = "false";
+    o.config = QuietConfig(keys);
+    ASSERT_TRUE(d.Start(o));
+    InDaemonNet(d,
+                "ip link set lo up\n"
+                "nft add table inet t\n"
+                "nft add chain inet t o '{ type filter hook output priority 0; }'\n"
+                "nft add rule inet t o udp dport 9 drop\n"
+                "bash -c 'for i in 1 2 3 4 5; do echo x >/dev/udp/127.0.0.1/9; done 2>/dev/null; true'\n");
+    CheckResult r = CallCheck(d.NewChannel(), 7);  // asks for a fresh file
+    ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+    std::string file;
+    if (on) {
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            file = ReadFile(dir + "/vantorel.prom");
+            return Sample(file, "vantorel_kernel_drops_total{", {R"(reason="NETFILTER_DROP")"}) == "5";
+          },
+          20s))
+          << file;
+      EXPECT_NE(file.find("# TYPE vantorel_kernel_drops_total counter"), std::string::npos);
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return !(file = ReadFile(dir + "/vantorel.prom")).empty(); }, 20s));
+      EXPECT_EQ(file.find("vantorel_kernel_drops_total"), std::string::npos) << file;
+    }
+    EXPECT_EQ(d.SelfLog().find("kernel drop tracing unavailable"), std::string::npos) << d.SelfLog();
+  }
+}
+
 }  // namespace
 }  // namespace e2e

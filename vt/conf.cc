@@ -50,6 +50,16 @@ void CfgInit(const std::string& path) {
   // Files from before the export have no such key and keep the default;
   // an empty value is an operator turning the export off.
   if (conf.Has("textfile")) s.textfile = conf.GetSection("textfile").value();
+  // Also new: a missing key keeps the default. Read without Section::Bool,
+  // which echoes every value it reads on standard error.
+  if (conf.Has("kerneldrops")) {
+    const std::string& v = conf.GetSection("kerneldrops").value();
+    if (v == "true" || v == "false") {
+      s.kerneldrops = v == "true";
+    } else {
+      support::StdPrintln("kerneldrops " + v + " can't parse the bool type.");
+    }
+  }
   support::SetSelfLogLevel(s.logLevel);
   conf.Close();
 }

@@ -29,6 +29,10 @@ struct Settings {
   // export. Taken as written (a missing key keeps the default, without a
   // complaint); the export decides whether it can use it.
   std::string textfile = "/var/lib/prometheus/node-exporter/vantorel.prom";
+  // Whether the kernel's drops in the daemon's network namespace are
+  // counted by reason for the metrics file ("true" or "false"). A missing
+  // key keeps it on, without a complaint.
+  bool kerneldrops = true;
 };
 
 // The process's settings. Written by CfgInit before any task starts.

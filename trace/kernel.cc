@@ -1,0 +1,162 @@
+#include "trace/kernel.h"
+
+#include <bpf/btf.h>
+#include <bpf/libbpf.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <mutex>
+#include <string>
+
+#include "support/fd.h"
+#include "support/format.h"
+#include "support/logger.h"
+
+namespace trace {
+
+namespace {
+
+constexpr const char* kVmlinuxBtf = "/sys/kernel/btf/vmlinux";
+
+// Capabilities newer than some libc headers.
+constexpr int kCapPerfmon = 38;
+constexpr int kCapBpf = 39;
+
+// Whether the calling thread has cap in its effective set.
+bool HasCapability(const __user_cap_data_struct (&data)[2], int cap) {
+  return (data[cap / 32].effective & (1u << (cap % 32))) != 0;
+}
+
+// The whole of a file, or empty.
+std::string ReadFile(const char* path) {
+  support::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return "";
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+int LibbpfPrint(libbpf_print_level level, const char* format, va_list args) {
+  if (level == LIBBPF_DEBUG || !support::internal::LevelOn(0)) return 0;
+  std::string text = support::Vsprintf(format, args);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  support::Debugf("libbpf: %s", text);
+  return 0;
+}
+
+std::mutex reasonsMu;
+const ReasonNames* reasons = nullptr;  // guarded by reasonsMu; never freed once set
+
+}  // namespace
+
+support::Status CheckTracing() {
+  if (::access(kVmlinuxBtf, R_OK) != 0) {
+    return support::Fail(std::string("no BTF for the running kernel (") +
+                         support::ErrnoError(kVmlinuxBtf, errno).message + ")");
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) {
+    return std::unexpected(support::ErrnoError("capget", errno));
+  }
+  bool admin = HasCapability(data, CAP_SYS_ADMIN);
+  if (!admin && !(HasCapability(data, kCapBpf) && HasCapability(data, kCapPerfmon))) {
+    return support::Fail("no CAP_BPF and CAP_PERFMON");
+  }
+  // "none [integrity] confidentiality": in confidentiality mode the kernel
+  // refuses BPF programs that read its memory, which these must.
+  if (ReadFile("/sys/kernel/security/lockdown").find("[confidentiality]") != std::string::npos) {
+    return support::Fail("kernel lockdown (confidentiality) forbids BPF reading kernel memory");
+  }
+  if (auto r = KernelReasonNames(); !r) return std::unexpected(r.error());
+  return {};
+}
+
+support::Result<const ReasonNames*> KernelReasonNames() {
+  std::lock_guard lock(reasonsMu);
+  if (reasons != nullptr) return reasons;
+  RouteLibbpfMessages();
+  // Read here rather than by btf__parse, which opens the file without
+  // close-on-exec.
+  std::string raw = ReadFile(kVmlinuxBtf);
+  if (raw.empty()) return support::Fail(std::string("no BTF for the running kernel (cannot read ") + kVmlinuxBtf + ")");
+  btf* vmlinux = btf__new(raw.data(), static_cast<uint32_t>(raw.size()));
+  if (vmlinux == nullptr) return std::unexpected(BpfError(std::string("parse ") + kVmlinuxBtf, errno));
+  int id = btf__find_by_name_kind(vmlinux, "skb_drop_reason", BTF_KIND_ENUM);
+  if (id < 0) {
+    btf__free(vmlinux);
+    return support::Fail("kernel without drop reasons (no enum skb_drop_reason in its BTF; "
+                         "kernels from 5.17 on have it)");
+  }
+  const btf_type* t = btf__type_by_id(vmlinux, id);
+  const struct btf_enum* e = btf_enum(t);
+  std::vector<std::pair<std::string, uint32_t>> enumerators;
+  for (int i = 0; i < btf_vlen(t); i++, e++) {
+    enumerators.emplace_back(btf__name_by_offset(vmlinux, e->name_off), static_cast<uint32_t>(e->val));
+  }
+  btf__free(vmlinux);
+  reasons = new ReasonNames(enumerators);
+  return reasons;
+}
+
+support::Result<uint32_t> ThreadNetns() {
+  // The thread's, not /proc/self's: a thread that entered another
+  // namespace with setns(2) traces that one.
+  struct stat st;
+  if (::stat("/proc/thread-self/ns/net", &st) != 0) {
+    return std::unexpected(support::ErrnoError("stat /proc/thread-self/ns/net", errno));
+  }
+  return static_cast<uint32_t>(st.st_ino);
+}
+
+support::Error BpfError(std::string_view step, int err) {
+  if (err < 0) err = -err;
+  return support::ErrnoError(step, err);
+}
+
+void ReportUnavailable(const support::Error& why) {
+  static std::atomic<bool> reported{false};
+  if (reported.exchange(true)) return;
+  support::Warnln("kernel drop tracing unavailable:", why.message);
+}
+
+void RouteLibbpfMessages() {
+  static std::once_flag once;
+  std::call_once(once, [] { libbpf_set_print(LibbpfPrint); });
+}
+
+std::vector<std::string> KernelFunctions(const std::vector<uint64_t>& addresses) {
+  SymbolResolver resolver(addresses);
+  support::Fd fd(::open("/proc/kallsyms", O_RDONLY | O_CLOEXEC));
+  std::string pending;
+  char buf[64 * 1024];
+  while (fd.valid()) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      resolver.Line(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) resolver.Line(pending);
+  std::vector<std::string> names;
+  for (size_t i = 0; i < addresses.size(); i++) names.push_back(resolver.Name(i));
+  return names;
+}
+
+}  // namespace trace

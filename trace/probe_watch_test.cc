@@ -1,0 +1,210 @@
+// The watch against the real kernel: two namespaces joined by veth, each
+// scenario built with the host's own tools, one echo probe from A with the
+// watch started on a thread inside A. Needs root.
+#include "trace/probe_watch.h"
+
+#include <dirent.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "support/logger.h"
+#include "trace/kernel.h"
+#include "trace/test_netns.h"
+
+namespace trace {
+namespace {
+
+using testing::NetnsPair;
+using vtlink::KernelDrop;
+
+constexpr uint16_t kId = 0x4242;
+
+class ProbeWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (auto ok = CheckTracing(); !ok) GTEST_SKIP() << ok.error();
+    ASSERT_TRUE(ns_.ok());
+  }
+  NetnsPair ns_;
+};
+
+// The BPF objects this process holds: programs, maps and links are all
+// descriptors ("anon_inode:bpf-prog", ...), and a program stays loaded
+// exactly as long as one refers to it.
+int BpfDescriptors() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d)) {
+    char target[256] = {};
+    std::string path = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(path.c_str(), target, sizeof target - 1) > 0 && std::string_view(target).starts_with("anon_inode:bpf")) n++;
+  }
+  ::closedir(d);
+  return n;
+}
+
+struct Probe {
+  testing::EchoResult echo;
+  std::vector<KernelDrop> drops;
+  std::string error;
+};
+
+// In namespace ns: watch (address, kId), send one echo with kId to address,
+// then collect until want drops came or wait passed, and a little longer to
+// see that no more come.
+Probe WatchOneProbe(const std::string& ns, uint32_t address, size_t want, std::chrono::milliseconds wait) {
+  return NetnsPair::In(ns, [&] {
+    Probe p;
+    auto watch = StartProbeWatch(address, kId);
+    if (!watch) {
+      p.error = watch.error().message;
+      return p;
+    }
+    p.echo = testing::SendEcho(address, kId, 1000);
+    auto end = std::chrono::steady_clock::now() + wait;
+    while (p.drops.size() < want && std::chrono::steady_clock::now() < end) {
+      for (KernelDrop& d : (*watch)->Collect()) p.drops.push_back(std::move(d));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (KernelDrop& d : (*watch)->Collect()) p.drops.push_back(std::move(d));
+    return p;
+  });
+}
+
+TEST_F(ProbeWatchTest, ReportsTheProbesOwnDrops) {
+  struct Row {
+    const char* name;
+    std::function<bool(NetnsPair&)> setup;
+    const char* address;
+    int sendErrno;
+    bool replied;
+    std::vector<KernelDrop> want;
+  } rows[] = {
+      {"a reply that arrives", [](NetnsPair&) { return true; }, "10.99.0.2", 0, true, {}},
+      {"nft OUTPUT drop",
+       [](NetnsPair& n) {
+         return n.A("nft add table inet t") &&
+                n.A("nft add chain inet t o '{ type filter hook output priority 0; }'") &&
+                n.A("nft add rule inet t o ip daddr 10.99.0.2 drop");
+       },
+       "10.99.0.2", EPERM, false, {{false, "NETFILTER_DROP", "nft_do_chain"}}},
+      {"INPUT drop of the reply",
+       [](NetnsPair& n) {
+         return n.A("iptables -A INPUT -s 10.99.0.2 -p icmp --icmp-type echo-reply -j DROP");
+       },
+       "10.99.0.2", 0, false, {{true, "NETFILTER_DROP", "nft_do_chain"}}},
+      {"strict rp_filter, the reply on the other link",
+       [](NetnsPair& n) {
+         return n.SecondLink() && n.B("sysctl -qw net.ipv4.conf.all.arp_announce=2") &&
+                n.B("ip route add 10.99.0.1/32 via 10.99.1.1 dev b1") &&
+                n.A("sysctl -qw net.ipv4.conf.all.rp_filter=1 net.ipv4.conf.a1.rp_filter=1");
+       },
+       "10.99.0.2", 0, false, {{true, "IP_RPFILTER", "ip_rcv_finish_core"}}},
+      {"the peer's own drop is not this namespace's",
+       [](NetnsPair& n) { return n.B("iptables -A INPUT -p icmp --icmp-type echo-request -j DROP"); },
+       "10.99.0.2", 0, false, {}},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    NetnsPair ns;
+    ASSERT_TRUE(ns.ok());
+    ASSERT_TRUE(row.setup(ns));
+    Probe p = WatchOneProbe(ns.a(), testing::Addr(row.address), row.want.size(), std::chrono::milliseconds(2000));
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.echo.sendErrno, row.sendErrno);
+    EXPECT_EQ(p.echo.replied, row.replied);
+    ASSERT_EQ(p.drops.size(), row.want.size());
+    for (size_t i = 0; i < row.want.size(); i++) {
+      EXPECT_EQ(p.drops[i].reply, row.want[i].reply);
+      EXPECT_EQ(p.drops[i].reason, row.want[i].reason);
+      EXPECT_EQ(p.drops[i].function, row.want[i].function);
+    }
+  }
+  EXPECT_EQ(BpfDescriptors(), 0);
+}
+
+// The kernel gives up on the neighbour after its solicitations (3, a second
+// apart) and frees the packets queued for it.
+TEST_F(ProbeWatchTest, NeighbourThatNeverAnswers) {
+  auto start = std::chrono::steady_clock::now();
+  Probe p = WatchOneProbe(ns_.a(), testing::Addr("10.99.0.99"), 1, std::chrono::seconds(6));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(p.error, "");
+  ASSERT_EQ(p.drops.size(), 1u);
+  EXPECT_FALSE(p.drops[0].reply);
+  EXPECT_EQ(p.drops[0].reason, "NEIGH_FAILED");
+  EXPECT_EQ(p.drops[0].function, "neigh_invalidate");
+  EXPECT_GE(took, std::chrono::milliseconds(2500));
+}
+
+// Two probes at once to the same address, told apart by their echo
+// identifiers only.
+TEST_F(ProbeWatchTest, WatchesOfOtherIdentifiersSeeNothing) {
+  ASSERT_TRUE(ns_.A("nft add table inet t"));
+  ASSERT_TRUE(ns_.A("nft add chain inet t o '{ type filter hook output priority 0; }'"));
+  ASSERT_TRUE(ns_.A("nft add rule inet t o ip daddr 10.99.0.2 drop"));
+  auto counts = NetnsPair::In(ns_.a(), [] {
+    auto mine = StartProbeWatch(testing::Addr("10.99.0.2"), 0x1111);
+    auto other = StartProbeWatch(testing::Addr("10.99.0.2"), 0x2222);
+    auto elsewhere = StartProbeWatch(testing::Addr("10.99.0.3"), 0x1111);
+    if (!mine || !other || !elsewhere) return std::array<size_t, 4>{99, 99, 99, 0};
+    testing::SendEcho(testing::Addr("10.99.0.2"), 0x1111, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return std::array<size_t, 4>{(*mine)->Collect().size(), (*other)->Collect().size(),
+                                 (*elsewhere)->Collect().size(), size_t(BpfDescriptors() > 0)};
+  });
+  EXPECT_EQ(counts, (std::array<size_t, 4>{1, 0, 0, 1}));
+  EXPECT_EQ(BpfDescriptors(), 0);
+}
+
+// A self log that keeps its lines.
+class KeptLog final : public support::Printer {
+ public:
+  explicit KeptLog(std::vector<std::string>* lines) : lines_(lines) {}
+  void Write(std::string text) override { lines_->push_back(std::move(text)); }
+
+ private:
+  std::vector<std::string>* lines_;
+};
+
+// Without the capabilities (CAP_SYS_ADMIN stands in for both, so it goes
+// too) the starter fails with the reason, loads nothing, and the self log
+// says so once.
+TEST_F(ProbeWatchTest, WithoutCapabilitiesTheStarterFailsAndLogsOnce) {
+  static std::vector<std::string> lines;  // the self log's for the rest of the process
+  support::SetSelfLog(std::make_unique<KeptLog>(&lines));
+  auto errors = NetnsPair::In(ns_.a(), [] {
+    // Capabilities are per thread: only this one loses them.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) std::abort();
+    for (int cap : {CAP_SYS_ADMIN, 38 /* CAP_PERFMON */, 39 /* CAP_BPF */}) {
+      data[cap / 32].effective &= ~(1u << (cap % 32));
+    }
+    if (::syscall(SYS_capset, &header, data) != 0) std::abort();
+    std::array<std::string, 2> e;
+    for (std::string& s : e) {
+      auto w = StartProbeWatch(testing::Addr("10.99.0.2"), kId);
+      s = w ? "started" : w.error().message;
+    }
+    return e;
+  });
+  EXPECT_EQ(errors[0], "no CAP_BPF and CAP_PERFMON");
+  EXPECT_EQ(errors[1], "no CAP_BPF and CAP_PERFMON");
+  EXPECT_EQ(BpfDescriptors(), 0);
+  int said = 0;
+  for (const std::string& l : lines) said += l.find("kernel drop tracing unavailable: no CAP_BPF and CAP_PERFMON") != std::string::npos;
+  EXPECT_EQ(said, 1);
+}
+
+}  // namespace
+}  // namespace trace
