@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "support/number.h"
-
 namespace trace {
 
 namespace {
@@ -15,6 +13,23 @@ std::string Hex(uint64_t v) {
   char buf[2 + 16 + 1];
   std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
   return buf;
+}
+
+// The function a record names, as the decoder's contract says.
+std::string FunctionName(const vt_drop_record& r) {
+  std::string_view text(r.function, sizeof r.function);
+  size_t end = text.find('\0');
+  if (end == std::string_view::npos) return Hex(r.location);
+  text = text.substr(0, end);
+  // "nft_do_chain [nf_tables]"
+  size_t space = text.find(' ');
+  // A name that fills the field may have been cut, unless the cut fell in
+  // the module after it: a wrong name is worse than the address.
+  if (end == sizeof r.function - 1 && space == std::string_view::npos) return Hex(r.location);
+  text = text.substr(0, space);
+  bool word = !text.empty() && !text.starts_with("0x");
+  for (char c : text) word = word && c > ' ' && c < 0x7f;
+  return word ? std::string(text) : Hex(r.location);
 }
 
 }  // namespace
@@ -44,38 +59,8 @@ std::optional<uint32_t> ReasonNames::Value(std::string_view name) const {
   return std::nullopt;
 }
 
-SymbolResolver::SymbolResolver(std::vector<uint64_t> addresses)
-    : addresses_(std::move(addresses)), best_(addresses_.size(), 0), names_(addresses_.size()) {}
-
-void SymbolResolver::Line(std::string_view line) {
-  // "ffffffff8207b360 T nft_do_chain\t[nf_tables]"
-  size_t space = line.find(' ');
-  if (space == std::string_view::npos || space + 3 > line.size() || line[space + 2] != ' ') return;
-  char type = line[space + 1];
-  if (type != 't' && type != 'T' && type != 'w' && type != 'W') return;
-  auto address = support::ParseHex64(line.substr(0, space));
-  // Hidden addresses all read 0, and 0 is no function's.
-  if (!address || *address == 0) return;
-  std::string_view name = line.substr(space + 3);
-  name = name.substr(0, name.find_first_of("\t \n"));
-  if (name.empty()) return;
-  for (size_t i = 0; i < addresses_.size(); i++) {
-    uint64_t a = addresses_[i];
-    if (*address > a || a - *address >= kMaxFunctionSize) continue;
-    // The first of equal addresses wins: aliases follow the real name.
-    if (!names_[i].empty() && *address <= best_[i]) continue;
-    best_[i] = *address;
-    names_[i] = name;
-  }
-}
-
-std::string SymbolResolver::Name(size_t i) const {
-  if (i >= addresses_.size()) return "";
-  return names_[i].empty() ? Hex(addresses_[i]) : names_[i];
-}
-
-support::Result<DecodedDrop> DecodeDropRecord(std::span<const uint8_t> bytes,
-                                              const ReasonNames& reasons) {
+support::Result<vtlink::KernelDrop> DecodeDropRecord(std::span<const uint8_t> bytes,
+                                                    const ReasonNames& reasons) {
   if (bytes.size() != sizeof(vt_drop_record)) {
     return support::Fail("drop record of " + std::to_string(bytes.size()) + " bytes, not " +
                          std::to_string(sizeof(vt_drop_record)));
@@ -85,10 +70,10 @@ support::Result<DecodedDrop> DecodeDropRecord(std::span<const uint8_t> bytes,
   if (r.reply > 1) {
     return support::Fail("drop record with direction " + std::to_string(r.reply));
   }
-  DecodedDrop d;
-  d.drop.reply = r.reply == 1;
-  d.drop.reason = reasons.Name(r.reason);
-  d.location = r.location;
+  vtlink::KernelDrop d;
+  d.reply = r.reply == 1;
+  d.reason = reasons.Name(r.reason);
+  d.function = FunctionName(r);
   return d;
 }
 

@@ -1,7 +1,7 @@
 // What the drop tracer's BPF programs hand to user space, and how user space
-// reads it: the record of one probe packet the kernel dropped, the names of
-// the kernel's drop reasons and the symbols of /proc/kallsyms. Pure code,
-// without libbpf, so that it builds into the fuzz targets too.
+// reads it: the record of one probe packet the kernel dropped, named by the
+// kernel, and the names of the kernel's drop reasons. Pure code, without
+// libbpf, so that it builds into the fuzz targets too.
 #pragma once
 
 #include <cstdint>
@@ -46,42 +46,14 @@ class ReasonNames {
   std::vector<std::string> names_;  // by value; empty for a value not named
 };
 
-// Maps code addresses to the kernel functions they lie in, from the text of
-// /proc/kallsyms fed one line at a time ("ffffffff8207b360 T nft_do_chain"
-// or, for a module, "ffffffffc0a01230 t nft_do_chain\t[nf_tables]"). Only
-// text symbols (t, T, w, W) count. An address belongs to the symbol with the
-// greatest address at or below it, provided it lies less than
-// kMaxFunctionSize past it; otherwise, and where the kernel hides addresses
-// (every one reads 0 without CAP_SYSLOG), it is named by its hex value.
-class SymbolResolver {
- public:
-  static constexpr uint64_t kMaxFunctionSize = 1 << 20;
-
-  explicit SymbolResolver(std::vector<uint64_t> addresses);
-  // One line of /proc/kallsyms, without or with its line feed; lines that
-  // are not "HEX TYPE NAME[ MODULE]" are skipped.
-  void Line(std::string_view line);
-  // The function of addresses[i] (as given to the constructor), without
-  // offset, or "0x" and its lowercase hex value.
-  std::string Name(size_t i) const;
-
- private:
-  std::vector<uint64_t> addresses_;
-  std::vector<uint64_t> best_;       // the best symbol's address so far, by index
-  std::vector<std::string> names_;   // its name; empty: none yet
-};
-
-// One record of the watch program's ring buffer, read: the drop with its
-// function still empty, and the code address that a SymbolResolver names.
-struct DecodedDrop {
-  vtlink::KernelDrop drop;
-  uint64_t location = 0;
-};
-
 // Reads one record as the kernel wrote it (struct vt_drop_record, in host
-// byte order). Fails on a record of another size or with a direction other
-// than request (0) or reply (1).
-support::Result<DecodedDrop> DecodeDropRecord(std::span<const uint8_t> bytes,
-                                              const ReasonNames& reasons);
+// byte order). The function is the record's name without the " [module]"
+// that follows a module's function; it is the location in lowercase hex
+// ("0x" and its value) where the kernel had no name for it ("0x..." or
+// nothing), where the name fills its field and so may have been cut, or
+// where it is not one word of printable ASCII. Fails on a record of another
+// size or with a direction other than request (0) or reply (1).
+support::Result<vtlink::KernelDrop> DecodeDropRecord(std::span<const uint8_t> bytes,
+                                                    const ReasonNames& reasons);
 
 }  // namespace trace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace trace {
 namespace {
@@ -47,51 +50,9 @@ TEST(ReasonNames, NamesFromTheKernelEnum) {
   EXPECT_EQ(ReasonNames().Name(3), "3");
 }
 
-// /proc/kallsyms in its shapes: _stext, neigh_invalidate and ping_rcv at
-// their addresses on kernel 6.18, the rest made up for the cases: a
-// function right after another, a data symbol, an alias at the same
-// address, functions of a module (name, tab, [module]), broken lines.
-constexpr const char* kKallsyms = R"(ffffffff81000000 T _stext
-ffffffff81f776a0 t neigh_invalidate
-ffffffff81f77740 t neigh_next
-ffffffff81f77800 d some_data
-ffffffff821988b0 T ping_rcv
-ffffffff821988b0 T ping_rcv_alias
-ffffffffc0a01230 t nft_do_chain	[nf_tables]
-ffffffffc0a02000 t nft_other	[nf_tables]
-bad line
-ffffffffc0a02000
-)";
-
-std::vector<std::string> Resolve(const std::string& text, std::vector<uint64_t> addresses) {
-  SymbolResolver r(addresses);
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    r.Line(std::string_view(text).substr(start, nl - start));
-  }
-  std::vector<std::string> names;
-  for (size_t i = 0; i < addresses.size(); i++) names.push_back(r.Name(i));
-  return names;
-}
-
-TEST(SymbolResolver, NamesTheFunctionAnAddressLiesIn) {
-  EXPECT_EQ(Resolve(kKallsyms, {0xffffffff81f776a0 + 0x90, 0xffffffff821988b0 + 0xb3,
-                                0xffffffffc0a01230 + 0x46f, 0xffffffff81f77800 + 4,
-                                0xffffffff80000000, 0xffffffffc0a02000 + (1 << 20)}),
-            (std::vector<std::string>{"neigh_invalidate", "ping_rcv", "nft_do_chain",
-                                      "neigh_next",  // data symbols do not count
-                                      "0xffffffff80000000",  // below every symbol
-                                      "0xffffffffc0b02000"}));  // too far past the last
-}
-
-// Without CAP_SYSLOG (or with kptr_restrict=2) every address reads 0.
-TEST(SymbolResolver, HiddenAddressesGiveHex) {
-  EXPECT_EQ(Resolve("0000000000000000 T _stext\n0000000000000000 t ping_rcv\n", {0xffffffff821988b0}),
-            (std::vector<std::string>{"0xffffffff821988b0"}));
-}
-
-std::vector<uint8_t> Record(uint64_t location, uint32_t reason, uint8_t reply) {
-  vt_drop_record r{location, reason, reply, {0, 0, 0}};
+std::vector<uint8_t> Record(uint64_t location, uint32_t reason, uint8_t reply, std::string_view function) {
+  vt_drop_record r{location, reason, reply, {0, 0, 0}, {}};
+  std::memcpy(r.function, function.data(), std::min(function.size(), sizeof r.function));
   std::vector<uint8_t> bytes(sizeof r);
   std::memcpy(bytes.data(), &r, sizeof r);
   return bytes;
@@ -99,26 +60,57 @@ std::vector<uint8_t> Record(uint64_t location, uint32_t reason, uint8_t reply) {
 
 TEST(DecodeDropRecord, ReadsTheRecord) {
   ReasonNames names(kEnum);
-  auto d = DecodeDropRecord(Record(0xffffffffc0a0169f, 12, 0), names);
+  auto d = DecodeDropRecord(Record(0xffffffff8207b3cf, 12, 0, "nft_do_chain"), names);
   ASSERT_TRUE(d) << d.error();
-  EXPECT_FALSE(d->drop.reply);
-  EXPECT_EQ(d->drop.reason, "NETFILTER_DROP");
-  EXPECT_EQ(d->drop.function, "");
-  EXPECT_EQ(d->location, 0xffffffffc0a0169fu);
-  d = DecodeDropRecord(Record(1, 16, 1), names);
+  EXPECT_FALSE(d->reply);
+  EXPECT_EQ(d->reason, "NETFILTER_DROP");
+  EXPECT_EQ(d->function, "nft_do_chain");
+  d = DecodeDropRecord(Record(1, 16, 1, "ip_rcv_finish_core"), names);
   ASSERT_TRUE(d) << d.error();
-  EXPECT_TRUE(d->drop.reply);
-  EXPECT_EQ(d->drop.reason, "IP_RPFILTER");
+  EXPECT_TRUE(d->reply);
+  EXPECT_EQ(d->reason, "IP_RPFILTER");
+}
+
+// The names "%ps" prints, and where the address stands in for one.
+TEST(DecodeDropRecord, NamesTheFunctionOrGivesTheAddress) {
+  const std::string hex = "0xffffffffc0a0169f";
+  const std::string longest(VT_DROP_FUNCTION_SIZE - 2, 'f');
+  const std::string filling(VT_DROP_FUNCTION_SIZE - 1, 'f');
+  // A long name whose module no longer fits: the name is whole.
+  const std::string cutModule = (std::string(110, 'f') + " [nf_tables_and_more]").substr(0, VT_DROP_FUNCTION_SIZE - 1);
+  struct Row {
+    std::string function;
+    std::string want;
+  } rows[] = {
+      {"neigh_invalidate", "neigh_invalidate"},
+      {"nft_do_chain [nf_tables]", "nft_do_chain"},  // a module's
+      {"ip_finish_output2.cold", "ip_finish_output2.cold"},
+      {hex, hex},  // the kernel has no name for it
+      {"", hex},   // bpf_snprintf failed
+      {std::string("nft_do") + '\xff' + "chain", hex},
+      {longest, longest},
+      {filling, hex},  // may have been cut
+      {cutModule, std::string(110, 'f')},
+      {std::string(VT_DROP_FUNCTION_SIZE, 'f'), hex},  // no terminator
+  };
+  ReasonNames names(kEnum);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.function);
+    auto d = DecodeDropRecord(Record(0xffffffffc0a0169f, 12, 0, row.function), names);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(d->function, row.want);
+  }
 }
 
 TEST(DecodeDropRecord, RefusesMalformedRecords) {
   ReasonNames names(kEnum);
-  auto bytes = Record(1, 12, 0);
+  auto bytes = Record(1, 12, 0, "nft_do_chain");
   EXPECT_EQ(DecodeDropRecord(std::span(bytes).first(15), names).error().message,
-            "drop record of 15 bytes, not 16");
+            "drop record of 15 bytes, not 144");
   bytes.push_back(0);
   EXPECT_FALSE(DecodeDropRecord(bytes, names));
-  EXPECT_EQ(DecodeDropRecord(Record(1, 12, 2), names).error().message, "drop record with direction 2");
+  EXPECT_EQ(DecodeDropRecord(Record(1, 12, 2, "nft_do_chain"), names).error().message,
+            "drop record with direction 2");
 }
 
 }  // namespace

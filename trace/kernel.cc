@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "support/fd.h"
 #include "support/format.h"
@@ -135,28 +136,6 @@ void ReportUnavailable(const support::Error& why) {
 void RouteLibbpfMessages() {
   static std::once_flag once;
   std::call_once(once, [] { libbpf_set_print(LibbpfPrint); });
-}
-
-std::vector<std::string> KernelFunctions(const std::vector<uint64_t>& addresses) {
-  SymbolResolver resolver(addresses);
-  support::Fd fd(::open("/proc/kallsyms", O_RDONLY | O_CLOEXEC));
-  std::string pending;
-  char buf[64 * 1024];
-  while (fd.valid()) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      resolver.Line(std::string_view(pending).substr(start, nl - start));
-    }
-    pending.erase(0, start);
-  }
-  if (!pending.empty()) resolver.Line(pending);
-  std::vector<std::string> names;
-  for (size_t i = 0; i < addresses.size(); i++) names.push_back(resolver.Name(i));
-  return names;
 }
 
 }  // namespace trace

@@ -1,13 +1,12 @@
 // What the drop tracer needs from the running kernel, shared by the probe
 // watch and the drop counter: whether BPF tracing can work here, the
-// kernel's drop reason names, the namespace to filter on, the names of
-// kernel functions, and the one self-log line when tracing cannot work.
+// kernel's drop reason names, the namespace to filter on, and the one
+// self-log line when tracing cannot work.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "support/error.h"
 #include "trace/drop_event.h"
@@ -43,10 +42,5 @@ void ReportUnavailable(const support::Error& why);
 // the debug level instead of standard error. Any thread; the first call
 // installs it.
 void RouteLibbpfMessages();
-
-// The kernel function each address lies in, as SymbolResolver names it from
-// /proc/kallsyms (read once per call, in one pass); the hex address for
-// each where the file cannot be read.
-std::vector<std::string> KernelFunctions(const std::vector<uint64_t>& addresses);
 
 }  // namespace trace

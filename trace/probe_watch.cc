@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "probe_watch.skel.h"
@@ -37,17 +38,7 @@ class ProbeWatch final : public vtlink::DropWatch {
     if (int n = ring_buffer__consume(ring_); n < 0) {
       support::Errorf("%s", BpfError("read the drop watch's ring buffer", n));
     }
-    std::vector<vtlink::KernelDrop> drops;
-    if (pending_.empty()) return drops;
-    std::vector<uint64_t> locations;
-    for (const DecodedDrop& d : pending_) locations.push_back(d.location);
-    std::vector<std::string> functions = KernelFunctions(locations);
-    for (size_t i = 0; i < pending_.size(); i++) {
-      drops.push_back(std::move(pending_[i].drop));
-      drops.back().function = std::move(functions[i]);
-    }
-    pending_.clear();
-    return drops;
+    return std::exchange(pending_, {});
   }
 
  private:
@@ -65,7 +56,7 @@ class ProbeWatch final : public vtlink::DropWatch {
   probe_watch_bpf* skel_;
   const ReasonNames& reasons_;
   ring_buffer* ring_ = nullptr;
-  std::vector<DecodedDrop> pending_;  // read by Collect's consume, handed out by Collect
+  std::vector<vtlink::KernelDrop> pending_;  // read by Collect's consume, handed out by Collect
 };
 
 support::Result<std::unique_ptr<vtlink::DropWatch>> Start(uint32_t address, uint16_t echoId) {
@@ -83,7 +74,7 @@ support::Result<std::unique_ptr<vtlink::DropWatch>> Start(uint32_t address, uint
   skel->rodata->watch_echo_id = htons(echoId);
   skel->rodata->no_socket_reason = (*reasons)->Value("NO_SOCKET").value_or(~0u);
   // The ring buffer's size must be a multiple of the page size; a probe's
-  // few records of 16 bytes need one page, four leave room for a burst.
+  // few records of 144 bytes need one page, four leave room for a burst.
   long page = ::sysconf(_SC_PAGESIZE);
   if (int err = bpf_map__set_max_entries(skel->maps.records, static_cast<uint32_t>(4 * page)); err != 0) {
     return std::unexpected(BpfError("size the drop watch's ring buffer", err));

@@ -4,14 +4,20 @@
 #include "trace/probe_watch.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "support/logger.h"
@@ -57,12 +63,15 @@ struct Probe {
   std::string error;
 };
 
-// In namespace ns: watch (address, kId), send one echo with kId to address,
-// then collect until want drops came or wait passed, and a little longer to
-// see that no more come.
-Probe WatchOneProbe(const std::string& ns, uint32_t address, size_t want, std::chrono::milliseconds wait) {
+// In namespace ns: run prepare (if given; its text is an error), watch
+// (address, kId), send one echo with kId to address, then collect until want
+// drops came or wait passed, and a little longer to see that no more come.
+Probe WatchOneProbe(const std::string& ns, uint32_t address, size_t want, std::chrono::milliseconds wait,
+                    const std::function<std::string()>& prepare = {}) {
   return NetnsPair::In(ns, [&] {
     Probe p;
+    if (prepare) p.error = prepare();
+    if (!p.error.empty()) return p;
     auto watch = StartProbeWatch(address, kId);
     if (!watch) {
       p.error = watch.error().message;
@@ -163,6 +172,49 @@ TEST_F(ProbeWatchTest, WatchesOfOtherIdentifiersSeeNothing) {
                                  (*elsewhere)->Collect().size(), size_t(BpfDescriptors() > 0)};
   });
   EXPECT_EQ(counts, (std::array<size_t, 4>{1, 0, 0, 1}));
+  EXPECT_EQ(BpfDescriptors(), 0);
+}
+
+// The calling thread keeps only caps, in its effective and permitted sets.
+bool KeepOnlyCapabilities(std::initializer_list<int> caps) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  for (int cap : caps) {
+    data[cap / 32].effective |= 1u << (cap % 32);
+    data[cap / 32].permitted |= 1u << (cap % 32);
+  }
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// As the system service runs the daemon: without CAP_SYSLOG (nor
+// CAP_SYS_ADMIN) and without /proc/kallsyms, the kernel still names the
+// function. The thread gets a private mount namespace with /dev/null over
+// /proc/kallsyms, then keeps only the service's capabilities.
+TEST_F(ProbeWatchTest, NamesTheFunctionWithoutKallsymsOrCapSyslog) {
+  ASSERT_TRUE(ns_.A("nft add table inet t"));
+  ASSERT_TRUE(ns_.A("nft add chain inet t o '{ type filter hook output priority 0; }'"));
+  ASSERT_TRUE(ns_.A("nft add rule inet t o ip daddr 10.99.0.2 drop"));
+  Probe p = WatchOneProbe(ns_.a(), testing::Addr("10.99.0.2"), 1, std::chrono::milliseconds(2000), [] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("/dev/null", "/proc/kallsyms", nullptr, MS_BIND, nullptr) != 0) {
+      return std::string("hide /proc/kallsyms: ") + std::strerror(errno);
+    }
+    if (!KeepOnlyCapabilities({CAP_NET_ADMIN, CAP_NET_RAW, 39 /* CAP_BPF */, 38 /* CAP_PERFMON */,
+                               CAP_DAC_OVERRIDE})) {
+      return std::string("capset: ") + std::strerror(errno);
+    }
+    int fd = ::open("/proc/kallsyms", O_RDONLY | O_CLOEXEC);
+    char byte;
+    ssize_t n = fd < 0 ? 0 : ::read(fd, &byte, 1);
+    if (fd >= 0) ::close(fd);
+    return n == 0 ? std::string() : std::string("/proc/kallsyms still readable");
+  });
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(p.echo.sendErrno, EPERM);
+  ASSERT_EQ(p.drops.size(), 1u);
+  EXPECT_FALSE(p.drops[0].reply);
+  EXPECT_EQ(p.drops[0].reason, "NETFILTER_DROP");
+  EXPECT_EQ(p.drops[0].function, "nft_do_chain");
   EXPECT_EQ(BpfDescriptors(), 0);
 }
 

@@ -4,11 +4,20 @@
 #ifndef VT_TRACE_DROP_RECORD_H
 #define VT_TRACE_DROP_RECORD_H
 
+/* Room for a function's name and its module: C function names in the
+ * kernel stay far below this. A name that fills it may have been cut. */
+#define VT_DROP_FUNCTION_SIZE 128
+
 struct vt_drop_record {
   unsigned long long location; /* the kernel address that freed the packet */
   unsigned int reason;         /* its enum skb_drop_reason value */
   unsigned char reply;         /* 0: the echo request to the address; 1: the reply from it */
   unsigned char pad[3];
+  /* The location as the kernel's own symbol table names it ("%ps": the
+   * function without offset, " [module]" after it for a module's; "0x..."
+   * where the kernel has no name for it), NUL-terminated. Named in the
+   * kernel because the daemon may not read /proc/kallsyms. */
+  char function[VT_DROP_FUNCTION_SIZE];
 };
 
 #endif

@@ -92,6 +92,14 @@ int watch_drop(__u64 *ctx)
   r->reason = reason;
   r->reply = reply;
   r->pad[0] = r->pad[1] = r->pad[2] = 0;
+  /* The kernel's symbol table names the function here, whatever
+   * kptr_restrict says and without /proc/kallsyms, which the daemon's
+   * service cannot read. On failure the name stays empty and user space
+   * falls back to the address. */
+  static const char function_format[] = "%ps";
+  __u64 args[1] = {ctx[1]};
+  if (bpf_snprintf(r->function, sizeof(r->function), function_format, args, sizeof(args)) < 0)
+    r->function[0] = 0;
   bpf_ringbuf_submit(r, 0);
   return 0;
 }
