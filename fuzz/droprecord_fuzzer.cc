@@ -1,7 +1,11 @@
 // What the drop watch's BPF program reports, as the daemon reads it: the
-// ring buffer's records and the /proc/kallsyms text that names their
-// functions.
+// ring buffer's records, each with the function the kernel named.
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <span>
 
 #include "fuzz/fuzz.h"
 #include "trace/drop_event.h"
@@ -16,33 +20,26 @@ const std::pair<std::string, uint32_t> kEnum[] = {
 
 }  // namespace
 
-// Input: the records back to back (16 bytes each, a shorter tail too),
-// "%%", the kallsyms text.
+// Input: the records back to back (sizeof(vt_drop_record) bytes each, a
+// shorter tail too).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const trace::ReasonNames reasons(kEnum);
-  auto parts = fuzz::Parts(fuzz::Text(data, size), 2);
-  std::string_view records = parts[0];
-  std::vector<uint64_t> locations;
-  for (size_t at = 0; at < records.size(); at += sizeof(vt_drop_record)) {
-    std::string_view one = records.substr(at, sizeof(vt_drop_record));
-    auto d = trace::DecodeDropRecord(
-        {reinterpret_cast<const uint8_t*>(one.data()), one.size()}, reasons);
+  for (size_t at = 0; at < size; at += sizeof(vt_drop_record)) {
+    std::span<const uint8_t> one(data + at, std::min(size - at, sizeof(vt_drop_record)));
+    auto d = trace::DecodeDropRecord(one, reasons);
     if (!d) continue;
-    if (d->drop.reason.empty() || !d->drop.function.empty()) abort();
-    locations.push_back(d->location);
-  }
-  trace::SymbolResolver resolver(locations);
-  std::string_view kallsyms = parts[1];
-  for (size_t start = 0; start < kallsyms.size();) {
-    size_t nl = kallsyms.find('\n', start);
-    if (nl == std::string_view::npos) nl = kallsyms.size();
-    resolver.Line(kallsyms.substr(start, nl - start));
-    start = nl + 1;
-  }
-  for (size_t i = 0; i < locations.size(); i++) {
-    // A function's name, one word, or the address in hex.
-    std::string name = resolver.Name(i);
-    if (name.empty() || name.find_first_of(" \t\n") != std::string::npos) abort();
+    // A reason, and a function of one printable word or the location in hex.
+    if (d->reason.empty() || d->function.empty()) abort();
+    for (char c : d->function) {
+      if (c <= ' ' || c >= 0x7f) abort();
+    }
+    if (d->function.starts_with("0x")) {
+      unsigned long long location;
+      std::memcpy(&location, one.data() + offsetof(vt_drop_record, location), sizeof location);
+      char hex[2 + 16 + 1];
+      std::snprintf(hex, sizeof hex, "0x%llx", location);
+      if (d->function != hex) abort();
+    }
   }
   return 0;
 }
