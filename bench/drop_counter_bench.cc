@@ -19,7 +19,6 @@
 #include <memory>
 
 #include "trace/drop_counter.h"
-#include "trace/kernel.h"
 #include "trace/probe_watch.h"
 #include "trace/test_netns.h"
 
@@ -27,8 +26,8 @@ namespace {
 
 using trace::testing::NetnsPair;
 
-// The namespaces, each with an OUTPUT rule dropping UDP to port 9; the
-// benchmark's own thread is moved into A.
+// The namespaces, each with OUTPUT rules dropping UDP to port 9 and echo
+// requests to 10.99.0.3; the benchmark's own thread is moved into A.
 NetnsPair& Namespaces() {
   static NetnsPair* ns = [] {
     auto* n = new NetnsPair;
@@ -36,7 +35,8 @@ NetnsPair& Namespaces() {
       std::string in = "ip netns exec " + name + " ";
       if (!n->ok() || !NetnsPair::Sh(in + "nft add table inet t") ||
           !NetnsPair::Sh(in + "nft add chain inet t o '{ type filter hook output priority 0; }'") ||
-          !NetnsPair::Sh(in + "nft add rule inet t o udp dport 9 drop")) {
+          !NetnsPair::Sh(in + "nft add rule inet t o udp dport 9 drop") ||
+          !NetnsPair::Sh(in + "nft add rule inet t o ip daddr 10.99.0.3 icmp type echo-request drop")) {
         std::fprintf(stderr, "cannot build the namespaces (root and nft needed)\n");
         std::exit(1);
       }
@@ -110,12 +110,25 @@ void BM_ProbeWatchStartStop(benchmark::State& state) {
 }
 BENCHMARK(BM_ProbeWatchStartStop)->Unit(benchmark::kMillisecond);
 
-// Naming the functions of a Collect's drops: one pass over /proc/kallsyms.
-void BM_KernelFunctions(benchmark::State& state) {
-  std::vector<uint64_t> addresses(static_cast<size_t>(state.range(0)), 0xffffffff81000000);
-  for (auto _ : state) benchmark::DoNotOptimize(trace::KernelFunctions(addresses));
+// The same with one probe that a rule drops, its drop collected: the kernel
+// names the function as it writes the record, so user space only decodes.
+void BM_ProbeWatchDroppedProbe(benchmark::State& state) {
+  Namespaces();
+  for (auto _ : state) {
+    auto w = trace::StartProbeWatch(0x0a630003, 0x4242);
+    if (!w) {
+      state.SkipWithError(w.error().message.c_str());
+      return;
+    }
+    trace::testing::SendEcho(0x0a630003, 0x4242, 0);
+    auto drops = (*w)->Collect();
+    if (drops.size() != 1 || drops[0].function.starts_with("0x")) {
+      state.SkipWithError("the dropped probe was not reported with its function");
+      return;
+    }
+  }
 }
-BENCHMARK(BM_KernelFunctions)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProbeWatchDroppedProbe)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
