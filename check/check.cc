@@ -60,31 +60,58 @@ bool Periodic::IsSleep() {
 
 void Periodic::Perform() {
   if (sleep == 0) return;
+  uint64_t number;
   {
     std::lock_guard guard(passMu_);
-    running_++;
+    number = beginPass(false);
   }
-  runPass();
+  runPass(number);
 }
 
-void Periodic::PerformOrJoin() {
+// A caller that came when `seen` passes had begun is served by a pass whose
+// `settled` is seen or more: it began after the call, and no reading taken
+// before the call can be applied after its own.
+void Periodic::PerformFresh() {
   if (sleep == 0) return;
+  uint64_t number;
   {
     std::unique_lock guard(passMu_);
-    if (running_ > 0) {
-      const uint64_t seen = ended_;
-      passEnded_.wait(guard, [&] { return ended_ != seen; });
-      return;
-    }
-    running_++;
+    const uint64_t seen = begun_;
+    auto served = [&] { return servedUpTo_ > seen; };
+    auto mayBegin = [&] {
+      return std::none_of(running_.begin(), running_.end(), [&](const Running& r) {
+        // One that began before the call, one that may serve it, or another
+        // caller's: each is waited for.
+        return r.number <= seen || r.settled >= seen || r.fresh;
+      });
+    };
+    waiting_++;
+    passEnded_.wait(guard, [&] { return served() || mayBegin(); });
+    waiting_--;
+    if (served()) return;
+    number = beginPass(true);
   }
-  runPass();
+  runPass(number);
 }
 
-void Periodic::runPass() {
+size_t Periodic::Waiting() {
+  std::lock_guard guard(passMu_);
+  return waiting_;
+}
+
+uint64_t Periodic::beginPass(bool fresh) {
+  uint64_t number = ++begun_;
+  uint64_t settled = number - 1;
+  for (const Running& r : running_) settled = std::min(settled, r.number - 1);
+  running_.push_back({number, settled, fresh});
+  return number;
+}
+
+void Periodic::runPass(uint64_t number) {
   struct RecordEnd {
     Periodic& p;
     PassStats& stats;
+    uint64_t number;
     int64_t start = SteadyNanos();
     ~RecordEnd() {
       int64_t end = SteadyNanos();
@@ -95,13 +122,15 @@ void Periodic::runPass() {
                               .count());
       {
         std::lock_guard guard(p.passMu_);
-        p.running_--;
-        p.ended_++;
+        auto self = std::find_if(p.running_.begin(), p.running_.end(),
+                                 [&](const Running& r) { return r.number == number; });
+        p.servedUpTo_ = std::max(p.servedUpTo_, self->settled + 1);
+        p.running_.erase(self);
         p.passEnded_.notify_all();
       }
       if (auto observer = passObserver.load()) observer();
     }
-  } recordEnd{*this, Stats()};
+  } recordEnd{*this, Stats(), number};
   CommandFailureScope failures(&Stats().commandFailures);
   pass();
 }
@@ -173,7 +202,7 @@ support::Status Refresh(std::span<Handler* const> handlers) {
   runs.reserve(handlers.size());
   support::Status status;
   for (Handler* h : handlers) {
-    auto t = StartThread([h] { h->PerformOrJoin(); });
+    auto t = StartThread([h] { h->PerformFresh(); });
     if (!t) {
       support::Errorln(t.error());
       status = std::unexpected(t.error());

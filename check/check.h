@@ -22,6 +22,7 @@
 #include <span>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "support/clock.h"
 #include "support/error.h"
@@ -75,10 +76,11 @@ class Handler {
   // once without recording anything. May overlap with itself.
   virtual void Perform() = 0;
 
-  // What Refresh calls: a run whose result is there when this returns. By
-  // default Perform; a check whose run may already be under way on another
-  // thread can wait for that run instead of starting one more behind it.
-  virtual void PerformOrJoin() { Perform(); }
+  // What Refresh calls: returns once a run that began after this call did
+  // has ended, so what the check holds then was read after the call began.
+  // By default Perform; a check whose runs may already be under way on
+  // other threads can share one that began late enough with other callers.
+  virtual void PerformFresh() { Perform(); }
 
   // Filled by Periodic::Perform and by RunCheck; a check that is not a
   // Periodic leaves lastEnd and duration at 0.
@@ -139,12 +141,21 @@ class Periodic : public Handler {
   // observer.
   void Perform() final;
 
-  // Perform, unless a pass of this check is under way: then waits for that
-  // pass to end and returns without a pass of its own, the running pass's
-  // reading standing for this one. So a Refresh never waits out a slow
-  // pass's time-outs and then its own on top; it waits for at most one
-  // pass, which started before it was called.
-  void PerformOrJoin() final;
+  // Returns once a pass has ended that began after this call did and after
+  // every pass that was under way when the call began had ended; so a
+  // reading taken before the call (a pass that had begun, or one that
+  // overlapped it) never stands for this call's, and never lands after it.
+  // Callers share passes: one that began late enough for a caller, from
+  // any thread, serves it; otherwise the caller waits for the passes under
+  // way to end and then runs one, which every caller waiting by then
+  // shares. Two passes from PerformFresh never run at once, so a hanging
+  // tool costs a caller at most the pass under way and one of its own,
+  // however many call. Returns at once when switched off.
+  void PerformFresh() final;
+
+  // The callers of PerformFresh waiting right now for a pass, run by
+  // another thread, to end. Tests use it to know a call has arrived.
+  size_t Waiting();
 
  protected:
   // seconds: the check's setting; the interval is seconds * 1e9 ns.
@@ -158,15 +169,30 @@ class Periodic : public Handler {
   bool switchedOff() const { return sleep == 0; }
 
  private:
-  // pass() with its end recorded. REQUIRES: running_ counted for it.
-  void runPass();
+  // A pass under way. Passes are numbered 1, 2, ... as they begin.
+  struct Running {
+    uint64_t number;
+    // Every pass numbered up to settled had ended when this one began.
+    uint64_t settled;
+    bool fresh;  // run by PerformFresh
+  };
+
+  // Numbers a new pass and counts it as under way. REQUIRES: passMu_ held.
+  uint64_t beginPass(bool fresh);
+  // pass() with its end recorded. REQUIRES: the pass numbered `number`
+  // begun with beginPass.
+  void runPass(uint64_t number);
 
   const int64_t sleep;           // ns between passes; 0: switched off
   std::atomic<int64_t> last{0};  // end of the last pass, SteadyNanos; 0: never
   std::mutex passMu_;
   std::condition_variable passEnded_;  // notified whenever a pass ends
-  int running_ = 0;                   // guarded by passMu_; passes under way
-  uint64_t ended_ = 0;                // guarded by passMu_; passes ended so far
+  uint64_t begun_ = 0;                 // guarded by passMu_; passes begun so far
+  std::vector<Running> running_;       // guarded by passMu_; passes under way
+  // guarded by passMu_: the largest `settled` of the passes that have
+  // ended, plus 1; 0 while none has.
+  uint64_t servedUpTo_ = 0;
+  size_t waiting_ = 0;  // guarded by passMu_; PerformFresh callers waiting
 };
 
 // Builds the ten checks, each from its setting, and fills the registry in
@@ -185,12 +211,14 @@ std::span<Handler* const> Registry();
 void HandlerInit();
 void HandlerInit(std::span<Handler* const> handlers);
 
-// Every check's PerformOrJoin at once, each on its own thread; returns when
+// Every check's PerformFresh at once, each on its own thread; returns when
 // all have returned. IsSleep is not asked: every check that is not switched
-// off runs now, or has a run under way that this one waits for, and its next
-// scheduled run comes a full interval after that run. So a Refresh takes
-// as long as one run of the slowest check, however many calls refresh at
-// the same time.
+// off has run since the call began (a run of its own, or one it shares with
+// other calls and the scheduler), so what the checks hold on return was read
+// after the call began, and each check's next scheduled run comes a full
+// interval after that run. A Refresh that finds a check's run under way
+// waits for it and then for a new one: it takes at most two runs of the
+// slowest check, however many calls refresh at the same time.
 // Fails when a thread could not be made (the host is out of threads or
 // memory): that is written to the self log, the checks whose threads were
 // made still run and are waited for, and the others are left out.

@@ -286,6 +286,7 @@ TEST(Registry, TenChecksInTheirFixedOrder) {
 }
 
 // A Periodic whose pass takes the time the test says and may end early.
+// A pass reads `host` as it begins and makes it `reading` as it ends.
 class CountingCheck final : public Periodic {
  public:
   explicit CountingCheck(int64_t seconds) : Periodic(seconds) {}
@@ -294,13 +295,23 @@ class CountingCheck final : public Periodic {
   std::atomic<int> passes{0};
   std::chrono::seconds takes{0};
   bool endEarly = false;
+  std::atomic<int> host{0};
+  std::atomic<int> reading{-1};
+  std::atomic<int> mostAtOnce{0};  // passes under way together, at most
 
  private:
   void pass() override {
     passes++;
     if (endEarly) return;
+    int seen = host;
+    int now = ++underWay_;
+    for (int most = mostAtOnce; now > most && !mostAtOnce.compare_exchange_weak(most, now);) {
+    }
     support::GetClock().SleepFor(takes);
+    underWay_--;
+    reading = seen;
   }
+  std::atomic<int> underWay_{0};
 };
 
 TEST(Periodic, IntervalRunsOnTheSteadyClockFromTheEndOfEveryPass) {
@@ -343,40 +354,76 @@ TEST(Periodic, IntervalRunsOnTheSteadyClockFromTheEndOfEveryPass) {
   support::SetClock(nullptr);
 }
 
-// A Refresh that finds a pass of the check under way (the scheduler's, or
-// another call's) waits for that pass instead of running a second one
-// behind it: with a tool hanging, no call waits out two passes' time-outs.
-TEST(Periodic, RefreshJoinsAPassUnderWay) {
+// Waits (in real time, a bounded while) until n callers of c.PerformFresh
+// are waiting for a pass to end.
+bool WaitForCallers(Periodic& c, size_t n) {
+  for (int i = 0; i < 6000; i++) {
+    if (c.Waiting() == n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A call never takes its answer from a pass that began before it: a value
+// changed on the host just before the call is in what the check holds when
+// the call returns. Calls that came while a pass was under way wait for it,
+// then share one new pass; passes run for calls never overlap.
+TEST(Periodic, PerformFreshAnswersWithAPassBegunAfterTheCall) {
   support::FakeClock clock(std::chrono::system_clock::from_time_t(1780000000));
   support::SetClock(&clock);
   CountingCheck c(10);
   c.takes = 5s;
+
+  // The scheduler's pass reads the host; then an operator changes it and
+  // three calls come.
   std::thread scheduler([&] { c.Perform(); });
   ASSERT_TRUE(clock.WaitForSleepers(1));
-  std::atomic<int> refreshed{0};
-  Handler* handlers[] = {&c};
+  c.host = 1;
+  std::atomic<int> answered{0};
   std::vector<std::thread> calls;
   for (int i = 0; i < 3; i++) {
     calls.emplace_back([&] {
-      EXPECT_TRUE(Refresh(handlers).has_value());
-      refreshed++;
+      c.PerformFresh();
+      answered++;
     });
   }
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(refreshed, 0) << "returned before the pass under way ended";
+  ASSERT_TRUE(WaitForCallers(c, 3));
   clock.Advance(5s);
   scheduler.join();
-  // A call that ran a pass of its own would still sleep on the clock.
-  for (int i = 0; i < 100 && refreshed < 3; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(refreshed, 3);
-  EXPECT_EQ(c.passes, 1);
-  while (refreshed < 3) clock.Advance(5s);
+  ASSERT_TRUE(clock.WaitForSleepers(1, 10s)) << "no new pass after the one under way";
+  EXPECT_EQ(c.reading, 0);
+  EXPECT_EQ(answered, 0) << "answered with the pass begun before the calls";
+  clock.Advance(5s);
   for (std::thread& t : calls) t.join();
+  EXPECT_EQ(c.passes, 2) << "the three calls share one pass";
+  EXPECT_EQ(c.reading, 1);
 
-  // With nothing under way, Refresh runs a pass.
+  // A call's own pass under way: a later call waits for it and runs the
+  // next one.
+  std::thread first([&] { c.PerformFresh(); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  c.host = 2;
+  std::atomic<bool> secondAnswered{false};
+  std::thread second([&] {
+    c.PerformFresh();
+    secondAnswered = true;
+  });
+  ASSERT_TRUE(WaitForCallers(c, 1));
+  clock.Advance(5s);
+  first.join();
+  EXPECT_EQ(c.reading, 1);
+  ASSERT_TRUE(clock.WaitForSleepers(1, 10s));
+  EXPECT_FALSE(secondAnswered);
+  clock.Advance(5s);
+  second.join();
+  EXPECT_EQ(c.passes, 4);
+  EXPECT_EQ(c.reading, 2);
+  EXPECT_EQ(c.mostAtOnce, 1);
+
+  // With nothing under way, a call runs a pass at once.
   c.takes = 0s;
-  EXPECT_TRUE(Refresh(handlers).has_value());
-  EXPECT_EQ(c.passes, 2);
+  c.PerformFresh();
+  EXPECT_EQ(c.passes, 5);
   support::SetClock(nullptr);
 }
 
