@@ -1,13 +1,10 @@
 // The check framework: the interface every host check implements, the
-// registry of the ten checks in their fixed order, and the scheduler that
-// runs each check on its own thread at its own interval until local midnight.
+// interval bookkeeping they share (Periodic), and the registry of the ten
+// checks in their fixed order. What runs them when is sched/.
 //
-// Threads: the scheduler runs one thread per check per day, and every
-// Refresh (after each rollover, and in every RPC Check or Detect call) runs
-// one short-lived thread per check. So one check's Perform can run on its
-// scheduler thread and in several Refresh threads at once while RPC threads
-// call its Check; the framework adds no lock, and each check guards its own
-// state.
+// Threads: one check's Perform can run on its scheduler thread and in
+// several Refresh threads at once while RPC threads call its Check; each
+// check guards its own state.
 #pragma once
 
 #include <array>
@@ -16,12 +13,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "support/clock.h"
@@ -29,8 +23,6 @@
 #include "vt/reply.h"
 
 namespace check {
-
-using support::TimePoint;
 
 // What a check's passes and commands leave for the metrics export. Each
 // field is stored and loaded whole, from any thread; when passes overlap,
@@ -205,118 +197,5 @@ void Init();
 // The registry, in its fixed order. Empty until Init has run; read-only
 // afterwards, so any thread may read it without a lock.
 std::span<Handler* const> Registry();
-
-// Every check's Init, in registry order, one after another on the caller's
-// thread.
-void HandlerInit();
-void HandlerInit(std::span<Handler* const> handlers);
-
-// Every check's PerformFresh at once, each on its own thread; returns when
-// all have returned. IsSleep is not asked: every check that is not switched
-// off has run since the call began (a run of its own, or one it shares with
-// other calls and the scheduler), so what the checks hold on return was read
-// after the call began, and each check's next scheduled run comes a full
-// interval after that run. A Refresh that finds a check's run under way
-// waits for it and then for a new one: it takes at most two runs of the
-// slowest check, however many calls refresh at the same time.
-// Fails when a thread could not be made (the host is out of threads or
-// memory): that is written to the self log, the checks whose threads were
-// made still run and are waited for, and the others are left out.
-[[nodiscard]] support::Status Refresh();
-[[nodiscard]] support::Status Refresh(std::span<Handler* const> handlers);
-
-// Starts fn on a new thread, or fails with the system's reason; never
-// throws. Every thread of the scheduler and of Refresh is made here.
-using ThreadStarter = support::Result<std::thread> (*)(std::function<void()> fn);
-support::Result<std::thread> StartThread(std::function<void()> fn);
-
-// Replaces how StartThread makes threads, so tests can see the host run out
-// of them; nullptr puts std::thread back. Not for use while threads start.
-void SetThreadStarter(ThreadStarter starter);
-
-// A hand-off without a buffer between two threads: Send waits until a
-// receiver has taken the value. Closing it makes every waiting and later
-// Send and Receive fail; the daemon never closes its hand-offs, tests do so
-// to stop the scheduler.
-class Handoff {
- public:
-  // Waits until a receiver has taken v. False when the hand-off was closed
-  // before that.
-  bool Send(int v);
-
-  // Waits for a value. Nothing once the hand-off is closed.
-  std::optional<int> Receive();
-
-  void Close();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool full_ = false;     // guarded by mu_; a value waits in value_
-  int value_ = 0;         // guarded by mu_
-  uint64_t sent_ = 0;     // guarded by mu_; values put in so far
-  uint64_t taken_ = 0;    // guarded by mu_; values taken so far
-  bool closed_ = false;   // guarded by mu_
-};
-
-// Signs of life of the scheduler, for the service watchdog. Each per-check
-// task stamps its slot (its check's place in the registry) with the steady
-// time at every one-second poll and just before and after each Perform, and
-// the scheduler stamps every slot around a rollover, when no per-check task
-// runs. A slot therefore grows old only while its check's Perform runs, or
-// while the scheduler is held up between days; a check's commands all have
-// time-outs, so a slot far older than any of them means a task that is stuck
-// for good. Slots past kHandlerCount are not kept.
-//
-// Every slot starts at the time the object is made, so a scheduler that
-// never starts is also seen as stuck once the bound has passed.
-class Liveness {
- public:
-  // Watches the first `tasks` slots (at most kHandlerCount): as many as the
-  // scheduler runs checks.
-  explicit Liveness(size_t tasks = kHandlerCount);
-
-  // Stamps the task in slot `task` as alive now.
-  void Beat(size_t task);
-
-  // Stamps every slot as alive now.
-  void BeatAll();
-
-  // True while every watched slot was stamped less than `bound` ago. Any
-  // thread.
-  bool Alive(std::chrono::nanoseconds bound) const;
-
- private:
-  const size_t tasks_;
-  std::array<std::atomic<int64_t>, kHandlerCount> stamps_;  // SteadyNanos
-};
-
-// The daemon's scheduler's signs of life; made on first use.
-Liveness& SchedulerLiveness();
-
-// The scheduler. Runs every check of handlers on its own thread until the
-// deadline, the local midnight that ends start's date
-// (support::NextLocalMidnight), then, once all those threads have ended,
-// sends 1 on dayEnded, waits for goOn, moves the deadline on to the next
-// local midnight, runs Refresh and starts the threads again.
-//
-// A per-check thread, once a second (by the process's clock): ends when the
-// time is past the deadline; asks IsSleep; when the check is due, runs
-// Perform and then waits for the rest of the second. So a check runs as
-// soon as its interval has passed since the end of its last run, and never
-// twice within a second on its own thread; a run under way at the deadline
-// holds up the rollover until it ends.
-//
-// A check whose thread cannot be made is reported in the self log and tried
-// again each second until the day ends; the others run meanwhile.
-//
-// Never returns in the daemon; returns only when dayEnded or goOn is closed,
-// and then only at the point of a hand-off (so no per-check thread is left).
-//
-// Stamps live as described above (the daemon's SchedulerLiveness() unless
-// another is given).
-void HandlerPerform(TimePoint start, Handoff& dayEnded, Handoff& goOn);
-void HandlerPerform(std::span<Handler* const> handlers, TimePoint start, Handoff& dayEnded,
-                    Handoff& goOn, Liveness& live = SchedulerLiveness());
 
 }  // namespace check

@@ -12,7 +12,8 @@
 
 #include "grpc.pb.h"
 #include "check/check.h"
-#include "server/daycycle.h"
+#include "sched/daycycle.h"
+#include "sched/liveness.h"
 #include "server/metrics.h"
 #include "server/server.h"
 #include "server/watchdog.h"
@@ -94,13 +95,13 @@ int main() {
   vt::LogDelete();
   vt::LogInit(dayStart);
   check::Init();
-  check::SchedulerLiveness();  // every slot counts from here
+  sched::SchedulerLiveness();  // every slot counts from here
 
   // The day cycle's first HandlerInit runs here, before the server thread
   // exists: every check's Init sets up state that its Check and Perform
   // use, so no call may be served before it has returned. The cycle is
   // never destroyed: its thread still waits in it when the process ends.
-  auto* dayCycle = new server::DayCycle(check::Registry(), dayStart);
+  auto* dayCycle = new sched::DayCycle(check::Registry(), dayStart);
   dayCycle->Init();
   // After the first HandlerInit for the same reason: writing the file runs
   // every check's Check.
