@@ -130,5 +130,27 @@ TEST_F(LocalCalendarTest, NextLocalMidnightFromAMidnightIsOneCalendarDayOn) {
   }
 }
 
+// The daily logs' retention counts calendar days back from now at the same
+// clock time, whatever the clocks did meanwhile.
+TEST_F(LocalCalendarTest, AddLocalDaysKeepsTheClockTime) {
+  struct Row {
+    const char* name;
+    const char* from;
+    int days;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"back across the spring change", "2026-03-31 10:00:00", -30, "2026-03-01 10:00:00 CET"},
+      {"forward over a month's end", "2026-01-31 23:30:00", 1, "2026-02-01 23:30:00 CET"},
+      {"none", "2026-06-10 10:00:00", 0, "2026-06-10 10:00:00 CEST"},
+      {"onto an hour the clocks skip", "2026-03-28 02:30:00", 1, "2026-03-29 03:30:00 CEST"},
+  };
+  UseZone("Europe/Berlin");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Show(AddLocalDays(Local(row.from), row.days)), row.want);
+  }
+}
+
 }  // namespace
 }  // namespace support
