@@ -213,8 +213,8 @@ TEST(DetectFresh, ASettingChangedDuringASlowPassIsInTheAnswer) {
   Daemon d;
   Peer peer;
   FakeTool sysctl(d.Root(), "sysctl", "/usr/sbin/sysctl");
-  // Reads at once, answers 3 s later.
-  sysctl.Run("out=$(/usr/sbin/sysctl \"$@\"); sleep 3; printf '%s\\n' \"$out\"");
+  // Reads at once, answers 2 s later.
+  sysctl.Run("out=$(/usr/sbin/sysctl \"$@\"); sleep 2; printf '%s\\n' \"$out\"");
   DaemonOptions o = DetectOptions();
   o.fakeBinDir = sysctl.Dir();
   ASSERT_TRUE(d.Start(o));
