@@ -1,13 +1,10 @@
 // The check framework: the interface every host check implements, the
-// registry of the ten checks in their fixed order, and the scheduler that
-// runs each check on its own thread at its own interval until local midnight.
+// interval bookkeeping they share (Periodic), and the registry of the ten
+// checks in their fixed order. What runs them when is sched/.
 //
-// Threads: the scheduler runs one thread per check per day, and every
-// Refresh (after each rollover, and in every RPC Check or Detect call) runs
-// one short-lived thread per check. So one check's Perform can run on its
-// scheduler thread and in several Refresh threads at once while RPC threads
-// call its Check; the framework adds no lock, and each check guards its own
-// state.
+// Threads: one check's Perform can run on its scheduler thread and in
+// several Refresh threads at once while RPC threads call its Check; each
+// check guards its own state.
 #pragma once
 
 #include <array>
@@ -16,20 +13,16 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string_view>
-#include <thread>
+#include <vector>
 
 #include "support/clock.h"
 #include "support/error.h"
 #include "vt/reply.h"
 
 namespace check {
-
-using support::TimePoint;
 
 // Findings by module (indexed by vt::ModType): how many a Check with every
 // level would send.
@@ -98,10 +91,11 @@ class Handler {
   // once without recording anything. May overlap with itself.
   virtual void Perform() = 0;
 
-  // What Refresh calls: a run whose result is there when this returns. By
-  // default Perform; a check whose run may already be under way on another
-  // thread can wait for that run instead of starting one more behind it.
-  virtual void PerformOrJoin() { Perform(); }
+  // What Refresh calls: returns once a run that began after this call did
+  // has ended, so what the check holds then was read after the call began.
+  // By default Perform; a check whose runs may already be under way on
+  // other threads can share one that began late enough with other callers.
+  virtual void PerformFresh() { Perform(); }
 
   // Filled by Periodic::Perform and by RunCheck; a check that is not a
   // Periodic leaves lastEnd and duration at 0.
@@ -162,12 +156,21 @@ class Periodic : public Handler {
   // in stats and tells the pass observer.
   void Perform() final;
 
-  // Perform, unless a pass of this check is under way: then waits for that
-  // pass to end and returns without a pass of its own, the running pass's
-  // reading standing for this one. So a Refresh never waits out a slow
-  // pass's time-outs and then its own on top; it waits for at most one
-  // pass, which started before it was called.
-  void PerformOrJoin() final;
+  // Returns once a pass has ended that began after this call did and after
+  // every pass that was under way when the call began had ended; so a
+  // reading taken before the call (a pass that had begun, or one that
+  // overlapped it) never stands for this call's, and never lands after it.
+  // Callers share passes: one that began late enough for a caller, from
+  // any thread, serves it; otherwise the caller waits for the passes under
+  // way to end and then runs one, which every caller waiting by then
+  // shares. Two passes from PerformFresh never run at once, so a hanging
+  // tool costs a caller at most the pass under way and one of its own,
+  // however many call. Returns at once when switched off.
+  void PerformFresh() final;
+
+  // The callers of PerformFresh waiting right now for a pass, run by
+  // another thread, to end. Tests use it to know a call has arrived.
+  size_t Waiting();
 
  protected:
   // seconds: the check's setting; the interval is seconds * 1e9 ns.
@@ -189,15 +192,30 @@ class Periodic : public Handler {
   virtual FindingCounts found();
 
  private:
-  // pass() with its end recorded. REQUIRES: running_ counted for it.
-  void runPass();
+  // A pass under way. Passes are numbered 1, 2, ... as they begin.
+  struct Running {
+    uint64_t number;
+    // Every pass numbered up to settled had ended when this one began.
+    uint64_t settled;
+    bool fresh;  // run by PerformFresh
+  };
+
+  // Numbers a new pass and counts it as under way. REQUIRES: passMu_ held.
+  uint64_t beginPass(bool fresh);
+  // pass() with its end recorded. REQUIRES: the pass numbered `number`
+  // begun with beginPass.
+  void runPass(uint64_t number);
 
   const int64_t sleep;           // ns between passes; 0: switched off
   std::atomic<int64_t> last{0};  // end of the last pass, SteadyNanos; 0: never
   std::mutex passMu_;
   std::condition_variable passEnded_;  // notified whenever a pass ends
-  int running_ = 0;                   // guarded by passMu_; passes under way
-  uint64_t ended_ = 0;                // guarded by passMu_; passes ended so far
+  uint64_t begun_ = 0;                 // guarded by passMu_; passes begun so far
+  std::vector<Running> running_;       // guarded by passMu_; passes under way
+  // guarded by passMu_: the largest `settled` of the passes that have
+  // ended, plus 1; 0 while none has.
+  uint64_t servedUpTo_ = 0;
+  size_t waiting_ = 0;  // guarded by passMu_; PerformFresh callers waiting
 };
 
 // Builds the ten checks, each from its setting, and fills the registry in
@@ -210,116 +228,5 @@ void Init();
 // The registry, in its fixed order. Empty until Init has run; read-only
 // afterwards, so any thread may read it without a lock.
 std::span<Handler* const> Registry();
-
-// Every check's Init, in registry order, one after another on the caller's
-// thread.
-void HandlerInit();
-void HandlerInit(std::span<Handler* const> handlers);
-
-// Every check's PerformOrJoin at once, each on its own thread; returns when
-// all have returned. IsSleep is not asked: every check that is not switched
-// off runs now, or has a run under way that this one waits for, and its next
-// scheduled run comes a full interval after that run. So a Refresh takes
-// as long as one run of the slowest check, however many calls refresh at
-// the same time.
-// Fails when a thread could not be made (the host is out of threads or
-// memory): that is written to the self log, the checks whose threads were
-// made still run and are waited for, and the others are left out.
-[[nodiscard]] support::Status Refresh();
-[[nodiscard]] support::Status Refresh(std::span<Handler* const> handlers);
-
-// Starts fn on a new thread, or fails with the system's reason; never
-// throws. Every thread of the scheduler and of Refresh is made here.
-using ThreadStarter = support::Result<std::thread> (*)(std::function<void()> fn);
-support::Result<std::thread> StartThread(std::function<void()> fn);
-
-// Replaces how StartThread makes threads, so tests can see the host run out
-// of them; nullptr puts std::thread back. Not for use while threads start.
-void SetThreadStarter(ThreadStarter starter);
-
-// A hand-off without a buffer between two threads: Send waits until a
-// receiver has taken the value. Closing it makes every waiting and later
-// Send and Receive fail; the daemon never closes its hand-offs, tests do so
-// to stop the scheduler.
-class Handoff {
- public:
-  // Waits until a receiver has taken v. False when the hand-off was closed
-  // before that.
-  bool Send(int v);
-
-  // Waits for a value. Nothing once the hand-off is closed.
-  std::optional<int> Receive();
-
-  void Close();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool full_ = false;     // guarded by mu_; a value waits in value_
-  int value_ = 0;         // guarded by mu_
-  uint64_t sent_ = 0;     // guarded by mu_; values put in so far
-  uint64_t taken_ = 0;    // guarded by mu_; values taken so far
-  bool closed_ = false;   // guarded by mu_
-};
-
-// Signs of life of the scheduler, for the service watchdog. Each per-check
-// task stamps its slot (its check's place in the registry) with the steady
-// time at every one-second poll and just before and after each Perform, and
-// the scheduler stamps every slot around a rollover, when no per-check task
-// runs. A slot therefore grows old only while its check's Perform runs, or
-// while the scheduler is held up between days; a check's commands all have
-// time-outs, so a slot far older than any of them means a task that is stuck
-// for good. Slots past kHandlerCount are not kept.
-//
-// Every slot starts at the time the object is made, so a scheduler that
-// never starts is also seen as stuck once the bound has passed.
-class Liveness {
- public:
-  // Watches the first `tasks` slots (at most kHandlerCount): as many as the
-  // scheduler runs checks.
-  explicit Liveness(size_t tasks = kHandlerCount);
-
-  // Stamps the task in slot `task` as alive now.
-  void Beat(size_t task);
-
-  // Stamps every slot as alive now.
-  void BeatAll();
-
-  // True while every watched slot was stamped less than `bound` ago. Any
-  // thread.
-  bool Alive(std::chrono::nanoseconds bound) const;
-
- private:
-  const size_t tasks_;
-  std::array<std::atomic<int64_t>, kHandlerCount> stamps_;  // SteadyNanos
-};
-
-// The daemon's scheduler's signs of life; made on first use.
-Liveness& SchedulerLiveness();
-
-// The scheduler. Runs every check of handlers on its own thread until the
-// deadline, the local midnight that ends start's date
-// (support::NextLocalMidnight), then, once all those threads have ended,
-// sends 1 on dayEnded, waits for goOn, moves the deadline on to the next
-// local midnight, runs Refresh and starts the threads again.
-//
-// A per-check thread, once a second (by the process's clock): ends when the
-// time is past the deadline; asks IsSleep; when the check is due, runs
-// Perform and then waits for the rest of the second. So a check runs as
-// soon as its interval has passed since the end of its last run, and never
-// twice within a second on its own thread; a run under way at the deadline
-// holds up the rollover until it ends.
-//
-// A check whose thread cannot be made is reported in the self log and tried
-// again each second until the day ends; the others run meanwhile.
-//
-// Never returns in the daemon; returns only when dayEnded or goOn is closed,
-// and then only at the point of a hand-off (so no per-check thread is left).
-//
-// Stamps live as described above (the daemon's SchedulerLiveness() unless
-// another is given).
-void HandlerPerform(TimePoint start, Handoff& dayEnded, Handoff& goOn);
-void HandlerPerform(std::span<Handler* const> handlers, TimePoint start, Handoff& dayEnded,
-                    Handoff& goOn, Liveness& live = SchedulerLiveness());
 
 }  // namespace check

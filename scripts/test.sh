@@ -43,7 +43,7 @@ build build-asan "address,undefined"
 (cd build-asan && ctest -j"$jobs")
 
 echo "== ThreadSanitizer (threaded units)"
-tsan_tests=(command_test check_test text_test conntrack_test backlog_test daycycle_test log_test interface_test sysctl_test ethtool_test arp_test route_test iptables_test tcpsyn_test tc_test ping_test link_test watchdog_test)
+tsan_tests=(command_test check_test scheduler_test text_test conntrack_test backlog_test daycycle_test log_test interface_test sysctl_test ethtool_test arp_test route_test iptables_test tcpsyn_test tc_test ping_test link_test watchdog_test)
 build build-tsan "thread" "${tsan_tests[@]}"
 (cd build-tsan && ctest -j"$jobs" -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$")
 

@@ -22,6 +22,7 @@
 
 #include "check/check.h"
 #include "link/link.h"
+#include "sched/scheduler.h"
 #include "server/metrics.h"
 #include "server/watchdog.h"
 #include "support/fd.h"
@@ -417,7 +418,7 @@ grpc::Status server::Check(grpc::ServerContext* ctx, const rpc::CheckMsg* msg,
                            grpc::ServerWriter<rpc::Response>* writer) {
   CallInFlight call(ctx);
   if (!call.Admitted()) return CallInFlight::Refused();
-  if (auto refreshed = check::Refresh(); !refreshed) return RefreshFailed(refreshed.error());
+  if (auto refreshed = sched::Refresh(); !refreshed) return RefreshFailed(refreshed.error());
   FindingWriter stream(writer, call);
   vt::Reply reply{0, msg->level(), &stream};
   for (check::Handler* h : check::Registry()) check::RunCheck(*h, reply);
@@ -441,7 +442,7 @@ grpc::Status server::Detect(grpc::ServerContext* ctx, const rpc::DetectMsg* msg,
                             grpc::ServerWriter<rpc::Response>* writer) {
   CallInFlight call(ctx);
   if (!call.Admitted()) return CallInFlight::Refused();
-  if (auto refreshed = check::Refresh(); !refreshed) return RefreshFailed(refreshed.error());
+  if (auto refreshed = sched::Refresh(); !refreshed) return RefreshFailed(refreshed.error());
   FindingWriter stream(writer, call);
   vt::Reply reply{0, vt::LevelError | vt::LevelWarning | vt::LevelInfo, &stream};
   auto status = vtlink::Detect(msg->dip(), reply);

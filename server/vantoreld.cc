@@ -12,7 +12,8 @@
 
 #include "grpc.pb.h"
 #include "check/check.h"
-#include "server/daycycle.h"
+#include "sched/daycycle.h"
+#include "sched/liveness.h"
 #include "server/metrics.h"
 #include "server/privilege.h"
 #include "server/server.h"
@@ -101,7 +102,7 @@ int main() {
   vt::LogDelete();
   vt::LogInit(dayStart);
   check::Init();
-  check::SchedulerLiveness();  // every slot counts from here
+  sched::SchedulerLiveness();  // every slot counts from here
   // Explain mode's view of the kernel, and the drop counter of the metrics
   // file: each says once in the self log when the kernel cannot trace.
   vtlink::SetDropWatchStarter(trace::StartProbeWatch);
@@ -111,7 +112,7 @@ int main() {
   // exists: every check's Init sets up state that its Check and Perform
   // use, so no call may be served before it has returned. The cycle is
   // never destroyed: its thread still waits in it when the process ends.
-  auto* dayCycle = new server::DayCycle(check::Registry(), dayStart);
+  auto* dayCycle = new sched::DayCycle(check::Registry(), dayStart);
   dayCycle->Init();
   // Before the scheduler's and the server's threads: every pass they run
   // tells the export.

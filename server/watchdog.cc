@@ -33,12 +33,12 @@ void StartWatchdog() {
   std::call_once(once, [] {
     if (auto interval = WatchdogInterval(); interval.count() > 0) {
       // Never destroyed: it keeps watching while the process lives.
-      new Watchdog(check::SchedulerLiveness(), kStuckAfter, interval, Notify);
+      new Watchdog(sched::SchedulerLiveness(), kStuckAfter, interval, Notify);
     }
   });
 }
 
-Watchdog::Watchdog(const check::Liveness& live, std::chrono::nanoseconds bound,
+Watchdog::Watchdog(const sched::Liveness& live, std::chrono::nanoseconds bound,
                    std::chrono::microseconds interval, Send send)
     : live_(live), bound_(bound), interval_(interval), send_(std::move(send)), thread_([this] { run(); }) {}
 

@@ -2,7 +2,7 @@
 //
 // Under systemd (Type=notify, WatchdogSec=) the daemon says READY=1 once its
 // socket listens and then WATCHDOG=1 every half watchdog interval, but only
-// while the check scheduler shows signs of life (check::Liveness). A
+// while the check scheduler shows signs of life (sched::Liveness). A
 // scheduler task stuck far past every command's time-out stops the
 // keep-alives, and systemd restarts the service. Outside systemd
 // (NOTIFY_SOCKET unset) nothing is sent.
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-#include "check/check.h"
+#include "sched/liveness.h"
 
 namespace server {
 
@@ -35,7 +35,7 @@ void Notify(const char* state);
 // when it asks for none.
 std::chrono::microseconds WatchdogInterval();
 
-// Starts the daemon's own Watchdog over check::SchedulerLiveness() with
+// Starts the daemon's own Watchdog over sched::SchedulerLiveness() with
 // kStuckAfter, when the service manager asks for keep-alives
 // (WatchdogInterval() is not zero), sending through Notify. Called once the
 // daemon has said READY=1; later calls do nothing. It runs until the process
@@ -49,7 +49,7 @@ class Watchdog {
  public:
   using Send = std::function<void(const char*)>;
 
-  Watchdog(const check::Liveness& live, std::chrono::nanoseconds bound,
+  Watchdog(const sched::Liveness& live, std::chrono::nanoseconds bound,
            std::chrono::microseconds interval, Send send);
   ~Watchdog();
   Watchdog(const Watchdog&) = delete;
@@ -58,7 +58,7 @@ class Watchdog {
  private:
   void run();
 
-  const check::Liveness& live_;
+  const sched::Liveness& live_;
   const std::chrono::nanoseconds bound_;
   const std::chrono::microseconds interval_;
   const Send send_;

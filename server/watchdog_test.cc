@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "sched/handoff.h"
+#include "sched/scheduler.h"
 #include "support/clock.h"
 
 namespace server {
@@ -41,13 +43,13 @@ class WatchdogTest : public ::testing::Test {
  protected:
   void Start(std::vector<std::chrono::seconds> durations) {
     // Noon UTC: the next local midnight is hours away in every zone.
-    check::TimePoint start = std::chrono::system_clock::from_time_t(1781092800);  // 2026-06-10 12:00 UTC
+    support::TimePoint start = std::chrono::system_clock::from_time_t(1781092800);  // 2026-06-10 12:00 UTC
     clock_ = std::make_unique<support::FakeClock>(start);
     support::SetClock(clock_.get());
-    live_ = std::make_unique<check::Liveness>(1);
+    live_ = std::make_unique<sched::Liveness>(1);
     check_ = std::make_unique<TimedCheck>(std::move(durations));
     handlers_ = {check_.get()};
-    scheduler_ = std::thread([this, start] { check::HandlerPerform(handlers_, start, dayEnded_, goOn_, *live_); });
+    scheduler_ = std::thread([this, start] { sched::HandlerPerform(handlers_, start, dayEnded_, goOn_, *live_); });
     watchdog_ = std::make_unique<Watchdog>(*live_, kStuckAfter, 20ms, [this](const char* state) {
       if (std::string_view(state) == "WATCHDOG=1") sent_++;
     });
@@ -80,10 +82,10 @@ class WatchdogTest : public ::testing::Test {
   }
 
   std::unique_ptr<support::FakeClock> clock_;
-  std::unique_ptr<check::Liveness> live_;
+  std::unique_ptr<sched::Liveness> live_;
   std::unique_ptr<TimedCheck> check_;
   std::vector<check::Handler*> handlers_;
-  check::Handoff dayEnded_, goOn_;
+  sched::Handoff dayEnded_, goOn_;
   std::thread scheduler_;
   std::atomic<int> sent_{0};
   std::unique_ptr<Watchdog> watchdog_;
@@ -108,7 +110,7 @@ TEST_F(WatchdogTest, ALongPassKeepsTheKeepAlivesButAStuckOneStopsThem) {
 TEST(WatchdogBoundTest, ASchedulerThatNeverBeganGetsNoKeepAlive) {
   // A scheduler that has not begun counts from when its signs of life were
   // made: with a bound already passed, nothing is ever sent.
-  check::Liveness live;
+  sched::Liveness live;
   std::this_thread::sleep_for(1ms);
   std::atomic<int> sent{0};
   {

@@ -21,23 +21,29 @@ std::string FormatLocal(std::chrono::system_clock::time_point t, const char* lay
   return std::string(buf, n);
 }
 
+bool IsDateShape(std::string_view text) {
+  constexpr std::string_view shape = "9999-99-99";
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); i++) {
+    bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == '9' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 Result<time_t> ParseDate(const std::string& text) {
   auto fail = [&](const std::string& why) {
     return Fail("parsing time \"" + text + "\"" + why);
   };
-  // Exactly n digits at pos: no sign, no blank.
-  auto digits = [&](size_t pos, size_t n) -> int {
-    if (pos + n > text.size()) return -1;
-    auto v = ParseUint32(std::string_view(text).substr(pos, n));
-    return v ? static_cast<int>(*v) : -1;
-  };
-  int year = digits(0, 4);
-  int month = text.size() > 4 && text[4] == '-' ? digits(5, 2) : -1;
-  int day = text.size() > 7 && text[7] == '-' ? digits(8, 2) : -1;
-  if (year < 0 || month < 0 || day < 0) {
+  std::string_view view(text);
+  if (!IsDateShape(view.substr(0, 10))) {
     return fail(" as \"2006-01-02\": cannot parse \"" + text + "\" as a date");
   }
   if (text.size() != 10) return fail(": extra text: \"" + text.substr(10) + "\"");
+  // Digits only, so each reads.
+  int year = static_cast<int>(*ParseUint32(view.substr(0, 4)));
+  int month = static_cast<int>(*ParseUint32(view.substr(5, 2)));
+  int day = static_cast<int>(*ParseUint32(view.substr(8, 2)));
   if (month < 1 || month > 12) return fail(": month out of range");
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   int maxDay = kDays[month - 1] + (month == 2 && IsLeap(year) ? 1 : 0);
@@ -60,6 +66,15 @@ std::chrono::system_clock::time_point NextLocalMidnight(std::chrono::system_cloc
   ::localtime_r(&secs, &tm);
   // mktime rolls a day past the end of the month into the next.
   return std::chrono::system_clock::from_time_t(LocalMidnight(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday + 1));
+}
+
+std::chrono::system_clock::time_point AddLocalDays(std::chrono::system_clock::time_point t, int days) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm;
+  ::localtime_r(&secs, &tm);
+  tm.tm_mday += days;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(::mktime(&tm));
 }
 
 std::string FormatDate(std::chrono::system_clock::time_point t) { return FormatLocal(t, "%Y-%m-%d"); }

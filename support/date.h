@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "support/error.h"
 
@@ -27,6 +28,16 @@ time_t LocalMidnight(int year, int month, int day);
 // hours after the previous midnight; where the clocks jump over midnight,
 // the date begins when they jump (see LocalMidnight).
 std::chrono::system_clock::time_point NextLocalMidnight(std::chrono::system_clock::time_point t);
+
+// The same local clock time `days` calendar days after t (before it, for a
+// negative count). mktime settles a clock time that the day reached skips
+// or has twice, and a day past the end of a month rolls into the next.
+std::chrono::system_clock::time_point AddLocalDays(std::chrono::system_clock::time_point t, int days);
+
+// Whether text has the shape of "2006-01-02": four digits, '-', two
+// digits, '-', two digits, and nothing else. Whether that date exists is
+// not asked.
+bool IsDateShape(std::string_view text);
 
 // Reads "2006-01-02" strictly (four, two and two digits, a real calendar
 // date) as local midnight of that date. The error reads like

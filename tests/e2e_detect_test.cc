@@ -8,6 +8,7 @@
 #include <future>
 
 #include "tests/e2e_net.h"
+#include "tests/e2e_netns.h"
 
 namespace e2e {
 namespace {
@@ -202,6 +203,26 @@ TEST_F(DetectTest, StrictReversePathFilterWithATimedOutProbe) {
   DetectResult r = CallDetect(channel_, Ip("10.9.0.2"));
   EXPECT_TRUE(r.status.ok()) << r.status.error_message();
   EXPECT_EQ(Mods(r.found), (std::vector<uint32_t>{26, 28}));
+}
+
+// On a host where `sysctl -a` takes seconds, an operator sets rp_filter
+// while the start-up pass of the sysctl check is still reading, and calls
+// at once: the answer comes from a reading taken after the call began, not
+// from the pass under way.
+TEST(DetectFresh, ASettingChangedDuringASlowPassIsInTheAnswer) {
+  Daemon d;
+  Peer peer;
+  FakeTool sysctl(d.Root(), "sysctl", "/usr/sbin/sysctl");
+  // Reads at once, answers 2 s later.
+  sysctl.Run("out=$(/usr/sbin/sysctl \"$@\"); sleep 2; printf '%s\\n' \"$out\"");
+  DaemonOptions o = DetectOptions();
+  o.fakeBinDir = sysctl.Dir();
+  ASSERT_TRUE(d.Start(o));
+  peer.Link(d, "vd0", "10.9.0.1/24", "vp0", "10.9.0.2/24");
+  InDaemonNet(d, "sysctl -qw net.ipv4.conf.all.rp_filter=1");
+  DetectResult r = CallDetect(d.NewChannel(), Ip("10.9.0.77"));
+  EXPECT_EQ(Mods(r.found), (std::vector<uint32_t>{26, 31, 30}));
+  EXPECT_EQ(r.status.error_message(), "needRpFilter");
 }
 
 TEST_F(DetectTest, TheDaemonsOwnAddress) {

@@ -25,18 +25,6 @@ constexpr int64_t kMaxLogSize = 8388608;
 // How much of a caller's date a self-log line shows.
 constexpr size_t kDateQuoteBytes = 64;
 
-// "2006-01-02": four digits, '-', two digits, '-', two digits; whether the
-// date exists is the file's business.
-bool IsDateShape(std::string_view date) {
-  constexpr std::string_view shape = "9999-99-99";
-  if (date.size() != shape.size()) return false;
-  for (size_t i = 0; i < shape.size(); i++) {
-    bool digit = date[i] >= '0' && date[i] <= '9';
-    if (shape[i] == '9' ? !digit : date[i] != shape[i]) return false;
-  }
-  return true;
-}
-
 struct DailyLog {
   const char* prefix;    // file name prefix
   const char* nilText;   // reported when a line finds no open log
@@ -113,12 +101,8 @@ void LogDelete() { LogDelete(support::GetClock().Now()); }
 
 void LogDelete(TimePoint now) {
   const std::string& dir = Cfg().logpath;
-  time_t nowSecs = std::chrono::system_clock::to_time_t(now);
-  struct tm cut;
-  ::localtime_r(&nowSecs, &cut);
-  cut.tm_mday -= static_cast<int>(std::min<uint32_t>(Cfg().number_of_days, 1u << 30));
-  cut.tm_isdst = -1;
-  time_t cutoff = ::mktime(&cut);
+  int days = static_cast<int>(std::min<uint32_t>(Cfg().number_of_days, 1u << 30));
+  time_t cutoff = std::chrono::system_clock::to_time_t(support::AddLocalDays(now, -days));
 
   struct dirent** entries = nullptr;
   int n = ::scandir(dir.c_str(), &entries, nullptr, alphasort);
@@ -153,7 +137,7 @@ void LogSend(int32_t level, const std::string& date, LogReply& reply) {
   // The date comes from the caller and becomes part of a file name and of
   // the self-log line below: anything but the shape of a log's date sends
   // nothing, as a missing log does, and is quoted short and escaped.
-  if (!IsDateShape(date)) {
+  if (!support::IsDateShape(date)) {
     support::Errorf("history date \"%s\" is not YYYY-MM-DD", support::QuoteOutside(date, kDateQuoteBytes));
     return;
   }

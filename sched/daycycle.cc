@@ -1,26 +1,27 @@
-#include "server/daycycle.h"
+#include "sched/daycycle.h"
 
 #include <thread>
 
+#include "sched/scheduler.h"
 #include "support/clock.h"
 #include "vt/log.h"
 
-namespace server {
+namespace sched {
 
-DayCycle::DayCycle(std::span<check::Handler* const> handlers, check::TimePoint dayStart)
+DayCycle::DayCycle(std::span<check::Handler* const> handlers, support::TimePoint dayStart)
     : handlers_(handlers), dayStart_(dayStart) {}
 
-void DayCycle::Init() { check::HandlerInit(handlers_); }
+void DayCycle::Init() { HandlerInit(handlers_); }
 
 void DayCycle::Run() {
   std::thread scheduler(
-      [this, start = dayStart_] { check::HandlerPerform(handlers_, start, dayEnded_, goOn_); });
+      [this, start = dayStart_] { HandlerPerform(handlers_, start, dayEnded_, goOn_); });
   for (;;) {
     if (!dayEnded_.Receive()) break;
     dayStart_ = support::GetClock().Now();
     vt::LogDelete(dayStart_);
     vt::LogInit(dayStart_);
-    check::HandlerInit(handlers_);
+    HandlerInit(handlers_);
     if (!goOn_.Send(1)) break;
   }
   scheduler.join();
@@ -31,4 +32,4 @@ void DayCycle::Stop() {
   goOn_.Close();
 }
 
-}  // namespace server
+}  // namespace sched

@@ -1,5 +1,5 @@
 // The day cycle: at each local midnight it rolls the daily logs and the
-// checks over, hand in hand with the scheduler (check::HandlerPerform).
+// checks over, hand in hand with the scheduler (HandlerPerform).
 //
 // The scheduler runs the checks until the day's deadline; once all its
 // per-check threads have ended it sends on dayEnded and waits. The day cycle
@@ -13,14 +13,16 @@
 #include <span>
 
 #include "check/check.h"
+#include "sched/handoff.h"
+#include "support/clock.h"
 
-namespace server {
+namespace sched {
 
 class DayCycle {
  public:
   // handlers: the checks, in registry order. dayStart: when the current
   // day began; the daily logs of its date must already be open.
-  DayCycle(std::span<check::Handler* const> handlers, check::TimePoint dayStart);
+  DayCycle(std::span<check::Handler* const> handlers, support::TimePoint dayStart);
 
   // Every check's Init. Call once before Run; the daemon calls it before it
   // serves any RPC, because Init sets up state that Check and Perform use.
@@ -37,9 +39,9 @@ class DayCycle {
 
  private:
   const std::span<check::Handler* const> handlers_;
-  check::TimePoint dayStart_;  // only Run's thread touches it once Run starts
-  check::Handoff dayEnded_;
-  check::Handoff goOn_;
+  support::TimePoint dayStart_;  // only Run's thread touches it once Run starts
+  Handoff dayEnded_;
+  Handoff goOn_;
 };
 
-}  // namespace server
+}  // namespace sched

@@ -1,4 +1,4 @@
-#include "server/daycycle.h"
+#include "sched/daycycle.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 #include "vt/conf.h"
 #include "vt/log.h"
 
-namespace server {
+namespace sched {
 namespace {
 
 using namespace std::chrono_literals;
@@ -45,7 +45,7 @@ class DayCycleTest : public ::testing::Test {
     tzset();
   }
 
-  static check::TimePoint Local(const char* text) {
+  static support::TimePoint Local(const char* text) {
     struct tm tm = {};
     strptime(text, "%Y-%m-%d %H:%M:%S", &tm);
     tm.tm_isdst = -1;
@@ -74,7 +74,7 @@ TEST_F(DayCycleTest, StartedJustBeforeMidnightRollsOverIntoTheNewDatesLogs) {
   dir_.Write("error_2026-03-01.log", "kept\n");
 
   // What start-up does: the day begins at 23:59:50 with that date's logs.
-  check::TimePoint dayStart = Local("2026-03-28 23:59:50");
+  support::TimePoint dayStart = Local("2026-03-28 23:59:50");
   support::FakeClock clock(dayStart);
   support::SetClock(&clock);
   vt::LogInit(dayStart);
@@ -117,4 +117,4 @@ TEST_F(DayCycleTest, StartedJustBeforeMidnightRollsOverIntoTheNewDatesLogs) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace sched
