@@ -1,0 +1,293 @@
+#include "link/nft.h"
+
+#include <arpa/inet.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/logger.h"
+#include "support/quote.h"
+#include "vt/module.h"
+
+namespace vtlink {
+namespace {
+
+using nlohmann::json;
+
+// Sets within sets within ranges: real rulesets nest two or three deep.
+// The walk stops here so that hostile input cannot exhaust the stack.
+constexpr int kMaxDepth = 16;
+
+// The member key of j when j is an object holding it, else null. Never
+// throws, whatever j is.
+const json* Member(const json& j, const char* key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+
+std::string_view Text(const json* j) {
+  return j != nullptr && j->is_string() ? std::string_view(j->get_ref<const std::string&>()) : std::string_view();
+}
+
+std::optional<uint64_t> Unsigned(const json* j) {
+  if (j == nullptr || !j->is_number_unsigned()) return std::nullopt;
+  return j->get<uint64_t>();
+}
+
+// A dotted IPv4 address as nft writes one, strictly: nothing else reads as
+// an address.
+std::optional<uint32_t> Address(const json& j) {
+  if (!j.is_string()) return std::nullopt;
+  in_addr a;
+  if (::inet_pton(AF_INET, j.get_ref<const std::string&>().c_str(), &a) != 1) return std::nullopt;
+  return ntohl(a.s_addr);
+}
+
+using Named = std::map<std::tuple<std::string, std::string, std::string>, const json*>;
+
+struct Ruleset {
+  Named sets;      // family, table, name -> the set's "elem" (null: empty)
+  Named counters;  // family, table, name -> the counter object
+};
+
+// Where a rule's match looks at an IPv4 address, an IPv6 one, or neither.
+enum class Selector { kNone, kIPv4, kIPv6 };
+
+Selector AddressSelector(const json& left) {
+  if (const json* payload = Member(left, "payload")) {
+    std::string_view field = Text(Member(*payload, "field"));
+    if (field != "saddr" && field != "daddr") return Selector::kNone;
+    std::string_view protocol = Text(Member(*payload, "protocol"));
+    if (protocol == "ip") return Selector::kIPv4;
+    if (protocol == "ip6") return Selector::kIPv6;
+    return Selector::kNone;
+  }
+  if (const json* ct = Member(left, "ct")) {
+    std::string_view key = Text(Member(*ct, "key"));
+    if (key != "saddr" && key != "daddr" && key != "ip saddr" && key != "ip daddr") return Selector::kNone;
+    std::string_view family = Text(Member(*ct, "family"));
+    if (family == "ip6") return Selector::kIPv6;
+    return Selector::kIPv4;
+  }
+  return Selector::kNone;
+}
+
+// Whether the right side of a match (or one element of a set) holds dip.
+bool Holds(const json& right, uint32_t dip, const Ruleset& rs, const NftRuleKey& where, int depth) {
+  if (depth > kMaxDepth) return false;
+  if (right.is_string()) {
+    std::string_view s = right.get_ref<const std::string&>();
+    if (s.starts_with("@")) {
+      auto it = rs.sets.find({where.family, where.table, std::string(s.substr(1))});
+      return it != rs.sets.end() && it->second != nullptr && Holds(*it->second, dip, rs, where, depth + 1);
+    }
+    auto a = Address(right);
+    return a && *a == dip;
+  }
+  if (right.is_array()) {
+    for (const json& e : right) {
+      if (Holds(e, dip, rs, where, depth + 1)) return true;
+    }
+    return false;
+  }
+  if (const json* prefix = Member(right, "prefix")) {
+    const json* addr = Member(*prefix, "addr");
+    auto len = Unsigned(Member(*prefix, "len"));
+    if (addr == nullptr || !len || *len > 32) return false;
+    auto base = Address(*addr);
+    if (!base) return false;
+    const uint32_t mask = *len == 0 ? 0 : ~uint32_t{0} << (32 - *len);
+    return (*base & mask) == (dip & mask);
+  }
+  if (const json* range = Member(right, "range")) {
+    if (!range->is_array() || range->size() != 2) return false;
+    auto low = Address((*range)[0]), high = Address((*range)[1]);
+    return low && high && *low <= dip && dip <= *high;
+  }
+  if (const json* set = Member(right, "set")) return Holds(*set, dip, rs, where, depth + 1);
+  // A set element with a time-out or a comment: {"elem": {"val": ..., ...}}.
+  if (const json* elem = Member(right, "elem")) {
+    if (const json* val = Member(*elem, "val")) return Holds(*val, dip, rs, where, depth + 1);
+  }
+  return false;
+}
+
+std::optional<NftDrop> MatchRule(const json& rule, uint32_t dip, const Ruleset& rs) {
+  NftRuleKey key;
+  key.family = Text(Member(rule, "family"));
+  key.table = Text(Member(rule, "table"));
+  key.chain = Text(Member(rule, "chain"));
+  auto handle = Unsigned(Member(rule, "handle"));
+  if (!handle || key.family == "ip6" || key.family == "arp") return std::nullopt;
+  key.handle = *handle;
+  const json* exprs = Member(rule, "expr");
+  if (exprs == nullptr || !exprs->is_array()) return std::nullopt;
+
+  bool verdict = false, addressMatch = false, holds = false;
+  std::optional<uint64_t> packets;
+  for (const json& e : *exprs) {
+    if (Member(e, "drop") != nullptr || Member(e, "reject") != nullptr) verdict = true;
+    if (const json* counter = Member(e, "counter")) {
+      if (counter->is_string()) {
+        auto it = rs.counters.find({key.family, key.table, counter->get_ref<const std::string&>()});
+        packets = it != rs.counters.end() ? Unsigned(Member(*it->second, "packets")).value_or(0) : 0;
+      } else {
+        packets = Unsigned(Member(*counter, "packets")).value_or(0);
+      }
+    }
+    const json* match = Member(e, "match");
+    if (match == nullptr) continue;
+    const json* left = Member(*match, "left");
+    const json* right = Member(*match, "right");
+    if (left == nullptr || right == nullptr) continue;
+    Selector selector = AddressSelector(*left);
+    if (selector == Selector::kNone) continue;
+    addressMatch = true;
+    if (selector == Selector::kIPv6) continue;
+    std::string_view op = Text(Member(*match, "op"));
+    bool in = Holds(*right, dip, rs, key, 0);
+    if (op == "==" || op == "in") {
+      holds = holds || in;
+    } else if (op == "!=") {
+      holds = holds || !in;
+    }
+  }
+  if (!verdict) return std::nullopt;
+  const bool concerns = holds || !addressMatch;
+  if (packets ? *packets == 0 || !concerns : !holds) return std::nullopt;
+  return NftDrop{std::move(key), packets};
+}
+
+std::string Unquoted(std::string_view s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  return std::string(s);
+}
+
+// The words of a block's opening line; nft quotes a name with blanks in it.
+std::vector<std::string_view> Words(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) i++;
+    size_t start = i;
+    bool quoted = false;
+    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+      if (line[i] == '"') quoted = !quoted;
+      i++;
+    }
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+support::Result<std::vector<NftDrop>> MatchNftRules(std::string_view text, uint32_t dip) {
+  const json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return support::Fail("nft -j list ruleset: not JSON");
+  const json* items = Member(doc, "nftables");
+  if (items == nullptr || !items->is_array()) return support::Fail("nft -j list ruleset: no \"nftables\" array");
+
+  Ruleset rs;
+  for (const json& item : *items) {
+    const json* set = Member(item, "set");
+    const json* counter = Member(item, "counter");
+    for (auto [object, into] : {std::pair{set, &rs.sets}, std::pair{counter, &rs.counters}}) {
+      if (object == nullptr || !object->is_object()) continue;
+      auto name = std::tuple{std::string(Text(Member(*object, "family"))), std::string(Text(Member(*object, "table"))),
+                             std::string(Text(Member(*object, "name")))};
+      (*into)[name] = into == &rs.sets ? Member(*object, "elem") : object;
+    }
+  }
+  std::vector<NftDrop> out;
+  for (const json& item : *items) {
+    if (const json* rule = Member(item, "rule")) {
+      if (auto drop = MatchRule(*rule, dip, rs)) out.push_back(std::move(*drop));
+    }
+  }
+  return out;
+}
+
+std::map<NftRuleKey, std::string> ParseNftRuleText(std::string_view listing) {
+  enum class Block { kTable, kChain, kOther };
+  std::vector<Block> open;
+  std::string family, table, chain;
+  std::map<NftRuleKey, std::string> out;
+  while (!listing.empty()) {
+    size_t end = listing.find('\n');
+    std::string_view line = listing.substr(0, end);
+    listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line == "}") {
+      if (!open.empty()) {
+        if (open.back() == Block::kChain) chain.clear();
+        if (open.back() == Block::kTable) table.clear();
+        open.pop_back();
+      }
+      continue;
+    }
+    const size_t mark = line.rfind(" # handle ");
+    std::string_view body = mark == std::string_view::npos ? line : line.substr(0, mark);
+    if (body.ends_with(" {")) {
+      auto words = Words(body);
+      if (words.size() == 4 && words[0] == "table") {
+        open.push_back(Block::kTable);
+        family = words[1];
+        table = Unquoted(words[2]);
+      } else if (words.size() == 3 && words[0] == "chain" && !open.empty() && open.back() == Block::kTable) {
+        open.push_back(Block::kChain);
+        chain = Unquoted(words[1]);
+      } else {
+        open.push_back(Block::kOther);
+      }
+      continue;
+    }
+    if (mark == std::string_view::npos || open.empty() || open.back() != Block::kChain) continue;
+    std::string_view digits = line.substr(mark + 10);
+    uint64_t handle = 0;
+    bool ok = !digits.empty() && digits.size() <= 19;
+    for (char c : digits) {
+      if (c < '0' || c > '9') ok = false;
+      handle = handle * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (ok) out[NftRuleKey{family, table, chain, handle}] = std::string(body);
+  }
+  return out;
+}
+
+std::string FormatNftDrop(const NftDrop& drop, std::string_view rule) {
+  std::string out = "nft table " + drop.key.family + " " + drop.key.table + " chain " + drop.key.chain + ": ";
+  out += rule;
+  if (drop.packets) out += " (packets " + std::to_string(*drop.packets) + ")";
+  return out;
+}
+
+void SendNftablesDrops(uint32_t dip, vt::Reply& reply, const std::function<support::Result<std::string>()>& listJson,
+                       const std::function<support::Result<std::string>()>& listText) {
+  auto listing = listJson();
+  if (!listing) {
+    support::Errorln(listing.error());
+    return;
+  }
+  auto drops = MatchNftRules(*listing, dip);
+  if (!drops) {
+    support::Errorln(drops.error().message + ": " + support::QuoteOutside(*listing, 256));
+    return;
+  }
+  if (drops->empty()) return;
+  std::map<NftRuleKey, std::string> texts;
+  if (auto text = listText()) {
+    texts = ParseNftRuleText(*text);
+  } else {
+    support::Errorln(text.error());
+  }
+  for (const NftDrop& d : *drops) {
+    auto it = texts.find(d.key);
+    std::string rule = it != texts.end() ? it->second : "handle " + std::to_string(d.key.handle);
+    reply.Send(vt::ModNftablesDrop, FormatNftDrop(d, rule));
+  }
+}
+
+}  // namespace vtlink
