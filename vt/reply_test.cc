@@ -31,7 +31,7 @@ TEST(ReplyTest, MaskFiltersAndIdsRunWithoutGaps) {
       {"errors only", LevelError, {ModIfMtu, ModConntrackFull, ModBacklogDrop}, {ModConntrackFull, ModBacklogDrop}},
       {"all but module 0 and modules outside the table",
        7,
-       {0, ModIfMtu, ModTcpTwRecycle, ModIfDown, 33, 1000},
+       {0, ModIfMtu, ModTcpTwRecycle, ModIfDown, ModCount, 1000},
        {ModIfMtu, ModTcpTwRecycle, ModIfDown}},
   };
   for (const Row& row : rows) {
