@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "support/logger.h"
@@ -43,12 +45,19 @@ std::optional<uint32_t> Address(const json& j) {
   return ntohl(a.s_addr);
 }
 
-using Named = std::map<std::tuple<std::string, std::string, std::string>, const json*>;
+// Family, table and name of a set or a named counter.
+using Name = std::tuple<std::string, std::string, std::string>;
 
+// What rules refer to by name.
 struct Ruleset {
-  Named sets;      // family, table, name -> the set's "elem" (null: empty)
-  Named counters;  // family, table, name -> the counter object
+  std::map<Name, json> sets;         // the set's "elem" (null when empty)
+  std::map<Name, uint64_t> counters;  // the counter's packets
 };
+
+Name NameOf(const json& object) {
+  return {std::string(Text(Member(object, "family"))), std::string(Text(Member(object, "table"))),
+          std::string(Text(Member(object, "name")))};
+}
 
 // Where a rule's match looks at an IPv4 address, an IPv6 one, or neither.
 enum class Selector { kNone, kIPv4, kIPv6 };
@@ -79,7 +88,7 @@ bool Holds(const json& right, uint32_t dip, const Ruleset& rs, const NftRuleKey&
     std::string_view s = right.get_ref<const std::string&>();
     if (s.starts_with("@")) {
       auto it = rs.sets.find({where.family, where.table, std::string(s.substr(1))});
-      return it != rs.sets.end() && it->second != nullptr && Holds(*it->second, dip, rs, where, depth + 1);
+      return it != rs.sets.end() && Holds(it->second, dip, rs, where, depth + 1);
     }
     auto a = Address(right);
     return a && *a == dip;
@@ -130,7 +139,7 @@ std::optional<NftDrop> MatchRule(const json& rule, uint32_t dip, const Ruleset& 
     if (const json* counter = Member(e, "counter")) {
       if (counter->is_string()) {
         auto it = rs.counters.find({key.family, key.table, counter->get_ref<const std::string&>()});
-        packets = it != rs.counters.end() ? Unsigned(Member(*it->second, "packets")).value_or(0) : 0;
+        packets = it != rs.counters.end() ? it->second : 0;
       } else {
         packets = Unsigned(Member(*counter, "packets")).value_or(0);
       }
@@ -180,31 +189,65 @@ std::vector<std::string_view> Words(std::string_view line) {
   return out;
 }
 
+// Whether a rule matches against a named set that has not been seen yet.
+bool NamesUnknownSet(const json& rule, const Ruleset& rs) {
+  const json* exprs = Member(rule, "expr");
+  if (exprs == nullptr || !exprs->is_array()) return false;
+  for (const json& e : *exprs) {
+    const json* match = Member(e, "match");
+    std::string_view right = match != nullptr ? Text(Member(*match, "right")) : std::string_view();
+    if (right.starts_with("@") &&
+        !rs.sets.contains({std::string(Text(Member(rule, "family"))), std::string(Text(Member(rule, "table"))),
+                           std::string(right.substr(1))})) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
+// A large host's listing runs to megabytes (20,000 iptables-nft rules give
+// 6.5 MB), and a whole document in memory would take some ten times that.
+// So each item of the "nftables" array is looked at as soon as it is read
+// and then dropped (the parser callback returns false): a rule is matched
+// at once, a set or a named counter keeps only what rules need of it. nft
+// lists a table's sets and counters before its rules; a rule that names a
+// set not seen yet waits for the end of the listing.
 support::Result<std::vector<NftDrop>> MatchNftRules(std::string_view text, uint32_t dip) {
-  const json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  Ruleset rs;
+  std::vector<std::pair<size_t, NftDrop>> found;
+  std::vector<std::pair<size_t, json>> waiting;
+  size_t index = 0;
+  auto item = [&](int depth, json::parse_event_t event, json& parsed) {
+    // Depth 0 is the document, 1 the "nftables" array, 2 its items.
+    if (event != json::parse_event_t::object_end || depth != 2) return true;
+    index++;
+    if (const json* rule = Member(parsed, "rule")) {
+      if (NamesUnknownSet(*rule, rs)) {
+        waiting.emplace_back(index, std::move(parsed));
+      } else if (auto drop = MatchRule(*rule, dip, rs)) {
+        found.emplace_back(index, std::move(*drop));
+      }
+    } else if (const json* set = Member(parsed, "set"); set != nullptr && set->is_object()) {
+      const json* elem = Member(*set, "elem");
+      rs.sets[NameOf(*set)] = elem != nullptr ? *elem : json();
+    } else if (const json* counter = Member(parsed, "counter"); counter != nullptr && counter->is_object()) {
+      rs.counters[NameOf(*counter)] = Unsigned(Member(*counter, "packets")).value_or(0);
+    }
+    return false;
+  };
+  const json doc = json::parse(text.begin(), text.end(), item, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return support::Fail("nft -j list ruleset: not JSON");
   const json* items = Member(doc, "nftables");
   if (items == nullptr || !items->is_array()) return support::Fail("nft -j list ruleset: no \"nftables\" array");
-
-  Ruleset rs;
-  for (const json& item : *items) {
-    const json* set = Member(item, "set");
-    const json* counter = Member(item, "counter");
-    for (auto [object, into] : {std::pair{set, &rs.sets}, std::pair{counter, &rs.counters}}) {
-      if (object == nullptr || !object->is_object()) continue;
-      auto name = std::tuple{std::string(Text(Member(*object, "family"))), std::string(Text(Member(*object, "table"))),
-                             std::string(Text(Member(*object, "name")))};
-      (*into)[name] = into == &rs.sets ? Member(*object, "elem") : object;
-    }
+  for (const auto& [at, wrapper] : waiting) {
+    if (auto drop = MatchRule(*Member(wrapper, "rule"), dip, rs)) found.emplace_back(at, std::move(*drop));
   }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<NftDrop> out;
-  for (const json& item : *items) {
-    if (const json* rule = Member(item, "rule")) {
-      if (auto drop = MatchRule(*rule, dip, rs)) out.push_back(std::move(*drop));
-    }
-  }
+  out.reserve(found.size());
+  for (auto& [at, drop] : found) out.push_back(std::move(drop));
   return out;
 }
 

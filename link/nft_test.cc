@@ -141,6 +141,19 @@ TEST(MatchNftRules, SmallRulesets) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->size(), row.found);
   }
+  // A rule that names a set listed after it waits for it, and keeps its
+  // place among the rules.
+  auto late = MatchNftRules(
+      R"({"nftables": [{"rule": {"family": "inet", "table": "t", "chain": "c", "handle": 3, "expr": [)"
+      R"({"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "daddr"}}, "right": "@s"}}, {"drop": null}]}},)"
+      R"({"rule": {"family": "inet", "table": "t", "chain": "c", "handle": 4, "expr": [{"counter": {"packets": 5, "bytes": 300}}, {"drop": null}]}},)"
+      R"({"set": {"family": "inet", "table": "t", "name": "s", "type": "ipv4_addr", "elem": ["10.1.1.1"]}}]})",
+      0x0a010101);
+  ASSERT_TRUE(late) << late.error();
+  ASSERT_EQ(late->size(), 2u);
+  EXPECT_EQ((*late)[0].key.handle, 3u);
+  EXPECT_EQ((*late)[1].key.handle, 4u);
+
   for (const char* bad : {"", "nft: command not found", "[1, 2]", R"({"nftables": {}})", R"({"nftables": [)"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(MatchNftRules(bad, 0x0a010101));
