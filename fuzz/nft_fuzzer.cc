@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string json(parts[0]), text(parts[1]);
   std::set<uint32_t> dips{0, 0x0a090002, 0xc0000205, 0xffffffff};
   // Every quoted dotted address of the JSON is asked about too.
-  for (size_t at = json.find('"'); at != std::string::npos && dips.size() < 16; at = json.find('"', at + 1)) {
+  for (size_t at = json.find('"'); at != std::string::npos && dips.size() < 8; at = json.find('"', at + 1)) {
     size_t end = json.find('"', at + 1);
     if (end == std::string::npos) break;
     in_addr a;

@@ -244,7 +244,8 @@ support::Result<std::vector<NftDrop>> MatchNftRules(std::string_view text, uint3
   for (const auto& [at, wrapper] : waiting) {
     if (auto drop = MatchRule(*Member(wrapper, "rule"), dip, rs)) found.emplace_back(at, std::move(*drop));
   }
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Every item has its own index, so the order is total.
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<NftDrop> out;
   out.reserve(found.size());
   for (auto& [at, drop] : found) out.push_back(std::move(drop));
