@@ -20,12 +20,17 @@ const std::string_view Usage =
     "                            LEVELS is a comma list of error, warning, info,\n"
     "                            or all (the default), or a mask 1-7 (error 1,\n"
     "                            warning 2, info 4)\n"
-    "  detect ADDRESS            diagnose the path to an IPv4 address (e.g. 10.0.0.1):\n"
+    "  detect [--no-explain] ADDRESS\n"
+    "                            diagnose the path to an IPv4 address (e.g. 10.0.0.1):\n"
     "                            the route taken, the next hop's ARP entry, the\n"
     "                            iptables DROP rules for it, one ICMP echo, and the\n"
     "                            status; needRpFilter means the echo got no answer\n"
     "                            and the reverse-path filter (net.ipv4.conf.all.\n"
-    "                            rp_filter = 1) may drop the replies\n"
+    "                            rp_filter = 1) may drop the replies. It also asks\n"
+    "                            the kernel: the route it really takes, why it\n"
+    "                            refused to send the echo, where it dropped the\n"
+    "                            echo or its reply, and the nftables rules that drop\n"
+    "                            or reject the address; --no-explain leaves these out\n"
     "  history --level LEVEL [--date YYYY-MM-DD]\n"
     "                            print one day's error, warning or info log\n"
     "                            (default date: today, local time)\n"
@@ -49,8 +54,9 @@ const std::string_view Usage =
     "found; 1 no problem was found but the echo gave no answer to show (the probe\n"
     "could not run, or got an ICMP type that is not reported); 2 a problem was\n"
     "found (no route, a next hop without ARP entry, a DROP rule, an unreachable or\n"
-    "timed-out echo, or needRpFilter); 3 the call failed or the address is not a\n"
-    "dotted IPv4 address.\n";
+    "timed-out echo, needRpFilter, a kernel drop, an echo the kernel would not\n"
+    "send, or an nftables rule); 3 the call failed or the address is not a dotted\n"
+    "IPv4 address.\n";
 
 namespace {
 
@@ -132,6 +138,7 @@ support::Result<Options> ParseArgs(std::span<const std::string_view> args) {
   std::optional<std::string_view> level;
   std::optional<std::string_view> date;
   std::optional<int> timeout;
+  bool noExplain = false;
   bool optionsEnded = false;
 
   for (std::string_view arg : args) {
@@ -153,6 +160,10 @@ support::Result<Options> ParseArgs(std::span<const std::string_view> args) {
     }
     if (arg == "--json") {
       opt.json = true;
+      continue;
+    }
+    if (arg == "--no-explain") {
+      noExplain = true;
       continue;
     }
     // The options that take a value, as "--name VALUE" or "--name=VALUE".
@@ -200,6 +211,8 @@ support::Result<Options> ParseArgs(std::span<const std::string_view> args) {
     return support::Fail("--level applies only to check and history");
   }
   if (date && opt.command != Command::History) return support::Fail("--date applies only to history");
+  if (noExplain && opt.command != Command::Detect) return support::Fail("--no-explain applies only to detect");
+  opt.explain = !noExplain;
   opt.timeoutSeconds = timeout ? *timeout : opt.command == Command::Detect ? kDetectTimeoutSeconds
                                                                            : kTimeoutSeconds;
 

@@ -28,6 +28,7 @@ struct Options {
   int32_t mask = 7;        // check: level bits, 1 to 7
   uint32_t dip = 0;        // detect: the address, first dotted part most significant
   std::string address;     // detect: the address as the user wrote it
+  bool explain = true;     // detect: ask the kernel too (--no-explain: not)
   int32_t level = 0;       // history: exactly one of 1, 2, 4
   std::string date;        // history: YYYY-MM-DD, or empty for "today"
   int timeoutSeconds = 0;  // deadline of the whole call; 0: none
@@ -40,6 +41,8 @@ inline constexpr int kDetectTimeoutSeconds = 60;
 
 // Parses the words after the program name. Options may stand before or after
 // the command, as "--opt VALUE" or "--opt=VALUE"; "--" ends the options.
+// --no-explain, for detect only, asks for the stream without the kernel's
+// findings, as daemons before explain mode sent it.
 // --timeout takes whole seconds, 0 to 999999; without it the command's
 // default applies (kTimeoutSeconds, detect kDetectTimeoutSeconds).
 // --help, -h or the command "help" anywhere gives Command::Help and nothing

@@ -23,6 +23,10 @@ TEST(ParseArgsTest, Commands) {
   EXPECT_EQ(detect->command, Command::Detect);
   EXPECT_EQ(detect->dip, 3232235777u);
   EXPECT_EQ(detect->address, "192.168.1.1");
+  EXPECT_TRUE(detect->explain);
+  auto plain = Parse({"--no-explain", "detect", "192.168.1.1"});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_FALSE(plain->explain);
 
   auto history = Parse({"history", "--level", "warning"});
   ASSERT_TRUE(history) << history.error();
@@ -117,6 +121,7 @@ TEST(ParseArgsTest, Mistakes) {
       {"history bad date", {"history", "--level", "error", "--date", "2021/03/04"},
        "date \"2021/03/04\" is not of the form YYYY-MM-DD"},
       {"level on detect", {"detect", "1.2.3.4", "--level", "error"}, "--level applies only to check and history"},
+      {"no-explain on check", {"check", "--no-explain"}, "--no-explain applies only to detect"},
       {"date on check", {"check", "--date", "2021-03-04"}, "--date applies only to history"},
       {"negative timeout", {"check", "--timeout", "-1"},
        "--timeout \"-1\" is not a number of seconds (0 to 999999)"},

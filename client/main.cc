@@ -197,6 +197,7 @@ int main(int argc, char** argv) {
     case client::Command::Detect: {
       rpc::DetectMsg request;
       request.set_dip(opt.dip);
+      request.set_explain(opt.explain);
       status = RunFindings(opt, "Detect", [&](grpc::ClientContext* c) { return stub->Detect(c, request); });
       break;
     }

@@ -26,6 +26,7 @@ std::string ModuleName(uint32_t mod) {
 std::string_view PathWord(uint32_t mod) {
   switch (mod) {
     case vt::ModRouteTable:
+    case vt::ModKernelRoute:
       return "route";
     case vt::ModIcmpReply:
       return "reply";
@@ -115,7 +116,7 @@ std::string FormatSummary(std::span<const Finding> findings, bool path) {
   if (findings.empty()) return "No findings.\n";
   size_t errors = 0, warnings = 0, infos = 0, others = 0, routes = 0, replies = 0;
   for (const Finding& f : findings) {
-    if (path && f.mod == vt::ModRouteTable) {
+    if (path && (f.mod == vt::ModRouteTable || f.mod == vt::ModKernelRoute)) {
       ++routes;
       continue;
     }
@@ -276,6 +277,9 @@ int DetectExitStatus(std::span<const Finding> findings, const CallError* error) 
       case vt::ModIptablesFilter:
       case vt::ModIcmpUnreachable:
       case vt::ModIcmpTimeout:
+      case vt::ModKernelDrop:
+      case vt::ModProbeNotSent:
+      case vt::ModNftablesDrop:
         problem = true;
         break;
       case vt::ModIcmpReply:

@@ -48,7 +48,8 @@ inline constexpr int ExitFailed = 3;        // the call failed, or a bad command
 //
 // With `path` (a detect call), the findings that only describe the path are
 // shown by what they are rather than by their module's level: the route
-// taken (ModRouteTable) as "route", an echo reply (ModIcmpReply) as "reply".
+// taken (ModRouteTable) and the kernel's route (ModKernelRoute) as "route",
+// an echo reply (ModIcmpReply) as "reply".
 std::string FormatFinding(const Finding& finding, bool colour, bool path = false);
 
 // The closing line for people: "No findings.\n", or the count and the count
@@ -84,10 +85,13 @@ int ExitStatus(std::span<const Finding> findings);
 //     show (it could not run, or got an ICMP type no module reports);
 //   ExitError (2): a problem was found: a missing route (25), a next hop
 //     without an ARP entry (14, 31), a DROP rule (32), an unreachable or
-//     timed-out echo (29, 30), or the status "needRpFilter", which is a
-//     diagnosis and not a failed call;
+//     timed-out echo (29, 30), a kernel drop of the probe (33), a request
+//     the kernel would not send (34), an nftables rule that drops or
+//     rejects the address (36, an info module), or the status
+//     "needRpFilter", which is a diagnosis and not a failed call;
 //   ExitFailed (3): the call itself failed (any other status).
-// ModRouteTable (26) only shows the route taken and decides nothing.
+// ModRouteTable (26) and ModKernelRoute (35) only show the route taken and
+// decide nothing.
 // `error` is null when the call ended with status OK.
 int DetectExitStatus(std::span<const Finding> findings, const CallError* error);
 

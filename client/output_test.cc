@@ -75,6 +75,9 @@ TEST(FormatFindingTest, DetectShowsTheRouteAndTheReplyAsWhatThePathIs) {
       {"route in colour", {1, 26, ""}, true, true, "\x1b[1;32mroute\x1b[0m    ModRouteTable\n"},
       {"a problem in detect keeps its level", {3, 30, "timed out"}, true, false, "error    ModIcmpTimeout: timed out\n"},
       {"route outside detect", {1, 26, ""}, false, false, "error    ModRouteTable\n"},
+      {"the kernel's route in detect", {2, 35, "kernel route to 10.0.0.2: dev eth0"}, true, false,
+       "route    ModKernelRoute: kernel route to 10.0.0.2: dev eth0\n"},
+      {"an nftables rule keeps its level", {4, 36, "nft"}, true, false, "info     ModNftablesDrop: nft\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -89,6 +92,8 @@ TEST(FormatSummaryTest, DetectCountsOnlyRealProblemsAsErrors) {
   std::vector<Finding> timedOut{{1, 26, ""}, {2, 30, ""}};
   EXPECT_EQ(FormatSummary(timedOut, true), "2 findings: 1 error, 1 route.\n");
   EXPECT_EQ(FormatSummary(reachable), "2 findings: 2 errors.\n");
+  std::vector<Finding> explained{{1, 26, ""}, {2, 35, ""}, {3, 28, ""}, {4, 36, ""}};
+  EXPECT_EQ(FormatSummary(explained, true), "4 findings: 1 info, 2 routes, 1 reply.\n");
 }
 
 TEST(JsonStringTest, Escapes) {
@@ -170,7 +175,7 @@ TEST(ExitStatusTest, WorstLevel) {
       {"warning", {1, 12}, 1},
       {"error after warning", {12, 2, 24}, 2},
       {"error first", {2, 12}, 2},
-      {"unknown modules count as nothing", {0, 33, 1000}, 0},
+      {"unknown modules count as nothing", {0, 37, 1000}, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -211,6 +216,10 @@ TEST(DetectExitStatusTest, WhetherThePathWorks) {
       {"timed out", {26, 30}, std::nullopt, 2},
       {"needRpFilter", {26, 30}, needRp, 2},
       {"no answer to show", {26}, std::nullopt, 1},
+      {"explained and answered", {26, 35, 28}, std::nullopt, 0},
+      {"a kernel drop", {26, 35, 30, 33}, std::nullopt, 2},
+      {"not sent", {26, 35, 34}, std::nullopt, 2},
+      {"an nftables rule, answered all the same", {26, 35, 28, 36}, std::nullopt, 2},
       {"nothing at all", {}, std::nullopt, 1},
       {"the call failed", {26, 28}, CallError{"UNAVAILABLE", "gone"}, 3},
       {"another UNKNOWN text", {26, 28}, CallError{"UNKNOWN", "oops"}, 3},

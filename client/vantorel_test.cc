@@ -41,6 +41,7 @@ class FakeVt final : public rpc::Vt::Service {
   struct Seen {
     int32_t checkMask = -1;
     uint32_t dip = 0;
+    bool explain = false;
     int32_t level = -1;
     std::string date;
     int calls = 0;
@@ -81,6 +82,7 @@ class FakeVt final : public rpc::Vt::Service {
     {
       std::lock_guard lock(mu_);
       seen_.dip = request->dip();
+      seen_.explain = request->explain();
       ++seen_.calls;
     }
     rpc::Response r;
@@ -100,6 +102,16 @@ class FakeVt final : public rpc::Vt::Service {
         return grpc::Status::OK;
       case 4:
         return grpc::Status(grpc::StatusCode::INTERNAL, "boom");
+      case 6:  // explained: the kernel refused to send the echo
+        r.set_id(2);
+        r.set_mod(vt::ModKernelRoute);
+        r.set_detail("kernel route to 10.0.0.6: none (blackhole route)");
+        writer->Write(r);
+        r.set_id(3);
+        r.set_mod(vt::ModProbeNotSent);
+        r.set_detail("echo request to 10.0.0.6 not sent: blackhole route");
+        writer->Write(r);
+        return grpc::Status::OK;
       case 5:  // a slow answer
         std::this_thread::sleep_for(std::chrono::seconds(2));
         r.set_id(2);
@@ -278,6 +290,33 @@ TEST_F(VantorelTest, DetectShowsFindingsThenTheStatus) {
   EXPECT_NE(json.out.find("\"error\": {\"code\": \"UNKNOWN\", \"message\": \"needRpFilter\"}\n}\n"),
             std::string::npos)
       << json.out;
+}
+
+TEST_F(VantorelTest, DetectAsksWithExplainUnlessTold) {
+  Outcome run = Vantorel({"--socket", socket_, "detect", "10.0.0.6"});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_TRUE(service_.seen().explain);
+  EXPECT_NE(run.out.find("route    ModKernelRoute: kernel route to 10.0.0.6: none (blackhole route)\n"
+                         "         The route the kernel takes"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("error    ModProbeNotSent: echo request to 10.0.0.6 not sent: blackhole route\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("3 findings: 1 error, 2 routes.\n"), std::string::npos) << run.out;
+
+  Outcome json = Vantorel({"--json", "--socket", socket_, "detect", "10.0.0.6"});
+  EXPECT_EQ(json.status, 2);
+  EXPECT_NE(json.out.find("{\"id\": 2, \"mod\": 35, \"name\": \"ModKernelRoute\", \"level\": \"info\""),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("{\"id\": 3, \"mod\": 34, \"name\": \"ModProbeNotSent\", \"level\": \"error\""),
+            std::string::npos)
+      << json.out;
+
+  Outcome plain = Vantorel({"--socket", socket_, "detect", "--no-explain", "10.0.0.2"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_FALSE(service_.seen().explain);
 }
 
 TEST_F(VantorelTest, DetectExitStatusSaysWhetherThePathWorks) {

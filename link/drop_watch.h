@@ -20,7 +20,7 @@ struct KernelDrop {
   // prefix (NETFILTER_DROP, IP_RPFILTER, NEIGH_FAILED, ...).
   std::string reason;
   // The function that dropped it, without offset; its address in hex
-  // (0x...) when the kernel hides symbols.
+  // (0x...) when the kernel has no name for it.
   std::string function;
 };
 

@@ -9,9 +9,13 @@
 #include "check/route.h"
 #include "check/sysctl.h"
 #include "link/link.h"
+#include "link/nft.h"
 
 namespace vtlink {
 namespace {
+
+// Each nft listing gets as long as the iptables one.
+constexpr std::chrono::seconds kNftTimeout{8};
 
 std::atomic<uint64_t>* CommandFailures(std::string_view name) {
   check::PassStats* stats = check::StatsOf(name);
@@ -35,13 +39,24 @@ Lookups HostLookups() {
     check::MatchIptablesRule(dip, reply);
   };
   l.rpFilterIsOne = [] { return check::IsSameConf("net.ipv4.conf.all.rp_filter ", " 1"); };
-  l.ping = [](const std::string& address, std::chrono::nanoseconds timeout) { return IP4Ping(address, timeout); };
+  l.ping = [](uint32_t dip, std::chrono::nanoseconds timeout, uint16_t echoId) {
+    return IP4Ping(dip, timeout, echoId);
+  };
+  l.kernelRoute = [](uint32_t dip) { return LookUpKernelRoute(dip); };
+  l.matchNftables = [](uint32_t dip, vt::Reply& reply) {
+    SendNftablesDrops(
+        dip, reply, [] { return check::TickerCommand(kNftTimeout, "nft", {"-j", "list", "ruleset"}); },
+        // nft warns on standard error about tables that iptables-nft
+        // manages; joined into the listing, its line could land inside a
+        // rule's, so it is left out.
+        [] { return check::TickerCommand(kNftTimeout, "bash", {"-c", "nft -a -s list ruleset 2>/dev/null"}); });
+  };
   return l;
 }
 
-support::Status Detect(uint32_t dip, vt::Reply& reply) {
+support::Status Detect(uint32_t dip, vt::Reply& reply, bool explain) {
   static const Lookups host = HostLookups();
-  return Detect(dip, reply, host);
+  return Detect(dip, reply, host, explain);
 }
 
 }  // namespace vtlink

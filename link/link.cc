@@ -1,5 +1,9 @@
 #include "link/link.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include "link/drop_watch.h"
 #include "support/format.h"
 #include "support/ipv4.h"
 #include "support/logger.h"
@@ -11,12 +15,14 @@ void Detection::RouteCheck() {
   auto found = lookups_.fetchFib(dip);
   if (!found) {
     reply.Send(vt::ModRouteMissing, "missing route");
+    kernelRouteCheck();
     support::Warnln("Query route failed.");
     return;
   }
   std::string text = lookups_.routeString(*found);
   support::Debugln(text);
   reply.Send(vt::ModRouteTable, text);
+  kernelRouteCheck();
 
   if (found->flag & check::kRouteFlagGateway) {
     std::string gateway = support::FormatIPv4(found->gw);
@@ -35,13 +41,61 @@ void Detection::RouteCheck() {
   route = std::move(found);
 }
 
+void Detection::kernelRouteCheck() {
+  if (!explain) return;
+  RouteLookup lookup = lookups_.kernelRoute(dip);
+  if (!lookup.route) kernelRouteErr = lookup.err;
+  reply.Send(vt::ModKernelRoute, FormatKernelRoute(dip, lookup));
+}
+
+std::string NotSentWords(int err, int routeErr) {
+  if (err == EPERM) return "dropped by a local firewall rule";
+  if (err == routeErr) {
+    if (auto words = RefusedRouteWords(err)) return std::string(*words);
+  }
+  return std::strerror(err);
+}
+
 void Detection::IptablesCheck() { lookups_.matchIptables(dip, &reply); }
+
+void Detection::NftablesCheck() { lookups_.matchNftables(dip, reply); }
 
 void Detection::Ping() {
   std::string address = support::FormatIPv4(dip);
-  auto outcome = lookups_.ping(address, kPingTimeout);
+  const uint16_t echoId = explain ? NextEchoId() : 0;
+  // The watch is on before the request goes out and read once the probe
+  // is over, so it sees exactly the probe's own wait: a neighbour that
+  // never answers is given up about 3 s after the send, inside the 4 s.
+  std::unique_ptr<DropWatch> watch;
+  if (DropWatchStarter start = explain ? GetDropWatchStarter() : nullptr) {
+    // A starter that fails has said why in the self log itself.
+    if (auto started = start(dip, echoId)) watch = std::move(*started);
+  }
+  auto outcome = lookups_.ping(dip, kPingTimeout, echoId);
+  std::vector<KernelDrop> drops;
+  if (watch) {
+    drops = watch->Collect();
+    watch.reset();
+  }
+  probeFinding(address, outcome);
+  for (const KernelDrop& d : drops) {
+    reply.Send(vt::ModKernelDrop, support::Format("kernel dropped the echo %s %s: %s in %s",
+                                                  d.reply ? "reply from" : "request to", address, d.reason,
+                                                  d.function));
+  }
+}
+
+void Detection::probeFinding(const std::string& address, const support::Result<Outcome>& outcome) {
   if (!outcome) {
     support::Errorln(outcome.error());
+    return;
+  }
+  if (outcome->notSent) {
+    support::Errorln(outcome->notSent->error);
+    if (explain) {
+      reply.Send(vt::ModProbeNotSent, support::Format("echo request to %s not sent: %s", address,
+                                                      NotSentWords(outcome->notSent->err, kernelRouteErr)));
+    }
     return;
   }
   if (!outcome->answer) {
@@ -67,13 +121,14 @@ void Detection::Ping() {
   }
 }
 
-support::Status Detect(uint32_t dip, vt::Reply& reply, const Lookups& lookups) {
+support::Status Detect(uint32_t dip, vt::Reply& reply, const Lookups& lookups, bool explain) {
   support::Trace();
-  Detection d(reply, dip, lookups);
+  Detection d(reply, dip, lookups, explain);
   d.RouteCheck();
   if (!d.route) return {};
   d.IptablesCheck();
   d.Ping();
+  if (explain) d.NftablesCheck();
   if (d.needCheckRp && lookups.rpFilterIsOne()) return support::Fail("needRpFilter");
   return {};
 }

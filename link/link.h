@@ -13,6 +13,17 @@
 // and ends with the error "needRpFilter" when the echo timed out (or came
 // back as time exceeded) and net.ipv4.conf.all.rp_filter is 1: strict
 // reverse-path filtering may be dropping the answers.
+//
+// In explain mode it also asks the kernel, and the same findings come in
+// the same order with these among them:
+//
+//   ModKernelRoute (35) right after 26 or 25: the route the kernel takes;
+//   after the iptables rules, the probe with an echo identifier of its own,
+//   then ModProbeNotSent (34) when the kernel refused to send it, each
+//   ModKernelDrop (33) the drop tracer saw of its packets, and
+//   ModNftablesDrop (36) for each nftables rule that drops or rejects
+//   packets of the address: listed after the probe, so that a rule's
+//   counter already holds the probe's own packet.
 #pragma once
 
 #include <chrono>
@@ -23,6 +34,7 @@
 #include <string>
 
 #include "check/route.h"
+#include "link/kernel_route.h"
 #include "link/ping.h"
 #include "support/error.h"
 #include "vt/reply.h"
@@ -45,40 +57,65 @@ struct Lookups {
   std::function<void(uint32_t dip, vt::Reply* reply)> matchIptables;
   // Whether net.ipv4.conf.all.rp_filter is 1 now, as the sysctl check sees it.
   std::function<bool()> rpFilterIsOne;
-  // One echo probe.
-  std::function<support::Result<Outcome>(const std::string& address, std::chrono::nanoseconds timeout)> ping;
+  // One echo probe with echo identifier echoId (0: take any answer).
+  std::function<support::Result<Outcome>(uint32_t dip, std::chrono::nanoseconds timeout, uint16_t echoId)> ping;
+  // The kernel's own route to dip (explain mode).
+  std::function<RouteLookup(uint32_t dip)> kernelRoute;
+  // Sends every nftables rule that drops or rejects packets of dip on
+  // reply (explain mode).
+  std::function<void(uint32_t dip, vt::Reply& reply)> matchNftables;
 };
 
 // The route, ARP, iptables and sysctl checks' instances (each made on first
-// use as the registry makes it) and IP4Ping.
+// use as the registry makes it), IP4Ping, LookUpKernelRoute, and the nft
+// listings through the command runner.
 Lookups HostLookups();
+
+// The words of ModProbeNotSent for a request the kernel refused with err:
+// "dropped by a local firewall rule" for EPERM; the route's kind
+// (RefusedRouteWords) when the kernel's route lookup failed with the same
+// errno (routeErr), so that a broadcast address refused with EACCES is not
+// called a prohibit route; else the errno's text.
+std::string NotSentWords(int err, int routeErr);
 
 // The state of one detection call.
 class Detection {
  public:
-  Detection(vt::Reply& out, uint32_t address, const Lookups& lookups)
-      : reply(out), dip(address), lookups_(lookups) {}
+  Detection(vt::Reply& out, uint32_t address, const Lookups& lookups, bool explainMode = false)
+      : reply(out), dip(address), explain(explainMode), lookups_(lookups) {}
 
-  // The route (26 or 25) and its next hop's ARP entry (14 or 31).
+  // The route (26 or 25), in explain mode the kernel's route (35), and the
+  // next hop's ARP entry (14 or 31).
   void RouteCheck();
   // Every DROP rule with packets that concerns dip (32).
   void IptablesCheck();
   // One echo (28, 29 or 30; nothing for a failed probe or another type).
+  // In explain mode with its own echo identifier, watched by the drop
+  // tracer where one is set: then 34 for a refused request, and 33 for
+  // each drop of its packets.
   void Ping();
+  // Every nftables rule that drops or rejects packets of dip (36).
+  void NftablesCheck();
 
   vt::Reply& reply;
   std::shared_ptr<const check::RouteMessage> route;  // none: no route
   const uint32_t dip;
+  const bool explain;
   bool needCheckRp = false;
+  int kernelRouteErr = 0;  // the errno of a failed kernel route lookup
 
  private:
+  void kernelRouteCheck();
+  void probeFinding(const std::string& address, const support::Result<Outcome>& outcome);
+
   const Lookups& lookups_;
 };
 
-// The whole detection for dip, findings on reply. Returns no error, or the
-// error "needRpFilter" after the findings, which the RPC method turns into
-// the call's status. Findings already sent stay sent.
-support::Status Detect(uint32_t dip, vt::Reply& reply);
-support::Status Detect(uint32_t dip, vt::Reply& reply, const Lookups& lookups);
+// The whole detection for dip, findings on reply, in explain mode when
+// explain is set. Returns no error, or the error "needRpFilter" after the
+// findings, which the RPC method turns into the call's status. Findings
+// already sent stay sent.
+support::Status Detect(uint32_t dip, vt::Reply& reply, bool explain = false);
+support::Status Detect(uint32_t dip, vt::Reply& reply, const Lookups& lookups, bool explain = false);
 
 }  // namespace vtlink

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "check/testing.h"
+#include "link/drop_watch.h"
 #include "support/ipv4.h"
 #include "vt/module.h"
 
@@ -65,17 +68,26 @@ class DetectTest : public ::testing::Test {
       asked_.push_back("rp_filter");
       return rpFilter_;
     };
-    lookups_.ping = [this](const std::string& address, std::chrono::nanoseconds timeout) {
-      asked_.push_back("ping " + address + " " + std::to_string(timeout / 1s) + "s");
+    lookups_.ping = [this](uint32_t dip, std::chrono::nanoseconds timeout, uint16_t echoId) {
+      asked_.push_back("ping " + support::FormatIPv4(dip) + " " + std::to_string(timeout / 1s) + "s");
+      echoIds_.push_back(echoId);
       return ping_;
+    };
+    lookups_.kernelRoute = [this](uint32_t dip) {
+      asked_.push_back("kernel route " + support::FormatIPv4(dip));
+      return kernelRoute_;
+    };
+    lookups_.matchNftables = [this](uint32_t dip, vt::Reply& reply) {
+      asked_.push_back("nft " + support::FormatIPv4(dip));
+      for (const std::string& rule : nftRules_) reply.Send(vt::ModNftablesDrop, rule);
     };
   }
   void TearDown() override { support::SetSelfLogLevel(2); }
 
-  std::vector<Found> Run(uint32_t dip = kDip) {
+  std::vector<Found> Run(uint32_t dip = kDip, bool explain = false) {
     RecordingStream stream;
     vt::Reply reply{0, 7, &stream};
-    status_ = Detect(dip, reply, lookups_);
+    status_ = Detect(dip, reply, lookups_, explain);
     std::vector<Found> out;
     for (const vt::Response& r : stream.sent) out.push_back({r.id, r.mod, r.detail});
     return out;
@@ -88,8 +100,17 @@ class DetectTest : public ::testing::Test {
   bool rpFilter_ = false;
   support::Result<Outcome> ping_ = Answer(0);
   std::vector<std::string> asked_;
+  std::vector<uint16_t> echoIds_;
+  RouteLookup kernelRoute_ = RouteLookup{KernelRoute{1, 254, 0, "", 2, "eth0", 0x0a000101}, 0, ""};
+  std::vector<std::string> nftRules_;
   support::Status status_;
 };
+
+std::vector<uint32_t> Mods(const std::vector<Found>& found) {
+  std::vector<uint32_t> out;
+  for (const Found& f : found) out.push_back(f.mod);
+  return out;
+}
 
 const std::string kDirect = "Destination[10.0.1.0]    Mask[255.255.255.0]    Gateway[0.0.0.0]    Iface[eth0]";
 const std::string kDefault = "Destination[0.0.0.0]    Mask[0.0.0.0]    Gateway[10.0.0.1]    Iface[eth0]";
@@ -208,6 +229,132 @@ TEST_F(DetectTest, ProbeOutcomes) {
 TEST_F(DetectTest, TheAddressPrintedMostSignificantByteFirst) {
   Run(0xffffffff);
   EXPECT_EQ(asked_.back(), "ping 255.255.255.255 4s");
+}
+
+const std::string kKernelRoute = "kernel route to 10.0.1.5: dev eth0 src 10.0.1.1";
+
+// Explain mode: the same findings in the same order, the kernel's route
+// right after the route, the nftables rules after the probe.
+TEST_F(DetectTest, ExplainAddsTheKernelsView) {
+  arp_ = false;
+  rules_ = {"Chain OUTPUT rule"};
+  nftRules_ = {"nft table inet filter chain output: ip daddr 10.0.1.5 counter drop (packets 1)"};
+  ping_ = Outcome::NoAnswer();
+  EXPECT_EQ(Run(kDip, true), (std::vector<Found>{
+                                 {1, vt::ModRouteTable, kDirect},
+                                 {2, vt::ModKernelRoute, kKernelRoute},
+                                 {3, vt::ModDirectNoArp, "missing destination 10.0.1.5 arp"},
+                                 {4, vt::ModIptablesFilter, "Chain OUTPUT rule"},
+                                 {5, vt::ModIcmpTimeout, "to 10.0.1.5 request timed out"},
+                                 {6, vt::ModNftablesDrop, nftRules_[0]},
+                             }));
+  EXPECT_EQ(asked_, (std::vector<std::string>{"route 10.0.1.5", "kernel route 10.0.1.5", "arp 10.0.1.5",
+                                              "iptables 10.0.1.5", "ping 10.0.1.5 4s", "nft 10.0.1.5",
+                                              "rp_filter"}));
+  // Without explain: the echo identifier 0, and nothing asked of the kernel or nft.
+  asked_.clear();
+  Run(kDip, false);
+  EXPECT_EQ(asked_, (std::vector<std::string>{"route 10.0.1.5", "arp 10.0.1.5", "iptables 10.0.1.5",
+                                              "ping 10.0.1.5 4s", "rp_filter"}));
+  ASSERT_EQ(echoIds_.size(), 2u);
+  EXPECT_NE(echoIds_[0], 0);
+  EXPECT_EQ(echoIds_[1], 0);
+
+  // With no route the kernel's route still follows the missing one, and
+  // nothing more.
+  route_ = nullptr;
+  kernelRoute_ = RouteLookup{std::nullopt, ENETUNREACH, ""};
+  EXPECT_EQ(Run(kDip, true), (std::vector<Found>{{1, vt::ModRouteMissing, "missing route"},
+                                                 {2, vt::ModKernelRoute, "kernel route to 10.0.1.5: none (no route)"}}));
+}
+
+TEST_F(DetectTest, ARequestTheKernelWouldNotSend) {
+  struct Row {
+    const char* name;
+    int err;
+    int routeErr;  // of the kernel's route lookup; 0: it found a route
+    const char* want;
+  };
+  const Row rows[] = {
+      {"blackhole", EINVAL, EINVAL, "echo request to 10.0.1.5 not sent: blackhole route"},
+      {"prohibit", EACCES, EACCES, "echo request to 10.0.1.5 not sent: prohibit route"},
+      {"unreachable", EHOSTUNREACH, EHOSTUNREACH, "echo request to 10.0.1.5 not sent: unreachable route"},
+      {"throw, no route after it", ENETUNREACH, ENETUNREACH, "echo request to 10.0.1.5 not sent: no route"},
+      {"firewall", EPERM, 0, "echo request to 10.0.1.5 not sent: dropped by a local firewall rule"},
+      // A broadcast address has a route; the socket only may not send to it.
+      {"broadcast", EACCES, 0, "echo request to 10.0.1.5 not sent: Permission denied"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CapturedSelfLog::Get().Clear();
+    if (row.routeErr != 0) kernelRoute_ = RouteLookup{std::nullopt, row.routeErr, ""};
+    ping_ = Outcome::Refused({support::ErrnoError("connect raw ICMP socket to 10.0.1.5", row.err), row.err});
+    auto found = Run(kDip, true);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[2], (Found{3, vt::ModProbeNotSent, row.want}));
+    EXPECT_TRUE(status_);
+    // The self log says what it said without explain.
+    EXPECT_EQ(CapturedSelfLog::Get().Texts().back(),
+              support::ErrnoError("connect raw ICMP socket to 10.0.1.5", row.err).message + "\n");
+    CapturedSelfLog::Get().Clear();
+    EXPECT_EQ(Run(kDip, false).size(), 1u);
+    EXPECT_EQ(CapturedSelfLog::Get().Texts().back(),
+              support::ErrnoError("connect raw ICMP socket to 10.0.1.5", row.err).message + "\n");
+    kernelRoute_.route = KernelRoute{};
+  }
+}
+
+// A stand-in for the drop tracer: what it was started for, and the drops
+// it hands over once.
+struct StandIn {
+  static inline std::vector<std::pair<uint32_t, uint16_t>> started;
+  static inline std::vector<KernelDrop> drops;
+  static inline bool fail = false;
+  static inline int live = 0;
+
+  class Watch : public DropWatch {
+   public:
+    Watch() { live++; }
+    ~Watch() override { live--; }
+    std::vector<KernelDrop> Collect() override { return std::exchange(drops, {}); }
+  };
+  static support::Result<std::unique_ptr<DropWatch>> Start(uint32_t address, uint16_t echoId) {
+    started.emplace_back(address, echoId);
+    if (fail) return support::Fail("kernel drop tracing unavailable: no BTF");
+    return std::unique_ptr<DropWatch>(new Watch);
+  }
+};
+
+TEST_F(DetectTest, KernelDropsOfTheProbe) {
+  StandIn::started.clear();
+  StandIn::fail = false;
+  SetDropWatchStarter(&StandIn::Start);
+  ping_ = Outcome::NoAnswer();
+  // The watch is on while the probe runs, and gone when Detect returns.
+  std::vector<int> liveWhileProbing;
+  lookups_.ping = [&](uint32_t, std::chrono::nanoseconds, uint16_t echoId) {
+    liveWhileProbing.push_back(StandIn::live);
+    echoIds_.push_back(echoId);
+    StandIn::drops = {{false, "NEIGH_FAILED", "neigh_invalidate"}, {true, "IP_RPFILTER", "0xffffffff81a0b0c0"}};
+    return ping_;
+  };
+  auto found = Run(kDip, true);
+  EXPECT_EQ(StandIn::live, 0);
+  ASSERT_EQ(found.size(), 5u);
+  EXPECT_EQ(found[2], (Found{3, vt::ModIcmpTimeout, "to 10.0.1.5 request timed out"}));
+  EXPECT_EQ(found[3], (Found{4, vt::ModKernelDrop, "kernel dropped the echo request to 10.0.1.5: NEIGH_FAILED in neigh_invalidate"}));
+  EXPECT_EQ(found[4], (Found{5, vt::ModKernelDrop, "kernel dropped the echo reply from 10.0.1.5: IP_RPFILTER in 0xffffffff81a0b0c0"}));
+  ASSERT_EQ(StandIn::started.size(), 1u);
+  EXPECT_EQ(StandIn::started[0], (std::pair<uint32_t, uint16_t>{kDip, echoIds_.back()}));
+
+  // Not in plain mode; and a starter that fails gives no 33 and no more.
+  Run(kDip, false);
+  EXPECT_EQ(StandIn::started.size(), 1u);
+  StandIn::fail = true;
+  EXPECT_EQ(Mods(Run(kDip, true)), (std::vector<uint32_t>{26, 35, 30}));
+  EXPECT_EQ(StandIn::started.size(), 2u);
+  EXPECT_EQ(liveWhileProbing, (std::vector<int>{1, 0, 0}));
+  SetDropWatchStarter(nullptr);
 }
 
 }  // namespace

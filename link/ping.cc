@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "support/fd.h"
 #include "support/format.h"
+#include "support/ipv4.h"
 #include "support/logger.h"
 
 namespace vtlink {
@@ -45,13 +47,40 @@ uint16_t checkSum(std::span<const uint8_t> bytes) {
   return static_cast<uint16_t>(~sum);
 }
 
-std::array<uint8_t, kRequestSize> EchoRequest() {
+std::array<uint8_t, kRequestSize> EchoRequest(uint16_t id) {
   ICMPHeader header;
+  header.ID = id;
   header.Chksum = checkSum(Build(header));
   return Build(header);
 }
 
-support::Result<Reading> ReadPacket(std::span<const uint8_t> packet) {
+uint16_t NextEchoId() {
+  // Seeded from the process id so that two daemons in one namespace (a test
+  // host) are unlikely to start on the same identifier.
+  static std::atomic<uint32_t> next{static_cast<uint32_t>(::getpid()) * 7919u};
+  return static_cast<uint16_t>(next.fetch_add(1, std::memory_order_relaxed) % 65535u + 1u);
+}
+
+namespace {
+
+uint16_t Be16(std::span<const uint8_t> p, size_t at) { return static_cast<uint16_t>(p[at] << 8 | p[at + 1]); }
+
+// Whether the ICMP message at offset icmp of packet answers the echo
+// request with echoId: an echo reply carrying it, or an error that quotes
+// the request (its IPv4 header, then at least the first 8 bytes of ICMP).
+bool AnswersProbe(std::span<const uint8_t> packet, size_t icmp, uint16_t echoId) {
+  const uint8_t type = packet[icmp];
+  if (type == 0) return icmp + 8 <= packet.size() && Be16(packet, icmp + 4) == echoId;
+  if (type != 3 && type != 4 && type != 5 && type != 11 && type != 12) return false;
+  const size_t quoted = icmp + 8;
+  if (quoted + 20 > packet.size() || packet[quoted + 9] != IPPROTO_ICMP) return false;
+  const size_t inner = quoted + static_cast<size_t>(packet[quoted] & 0x0f) * 4;
+  return inner + 8 <= packet.size() && packet[inner] == 8 && Be16(packet, inner + 4) == echoId;
+}
+
+}  // namespace
+
+support::Result<Reading> ReadPacket(std::span<const uint8_t> packet, uint16_t echoId) {
   if (packet.size() < kMinPacket) return support::Fail("recv packet length is smaller than 21");
   size_t headerLength = static_cast<size_t>(packet[0] & 0x0f) * 4;
   if (headerLength >= packet.size()) {
@@ -62,6 +91,7 @@ support::Result<Reading> ReadPacket(std::span<const uint8_t> packet) {
   // An echo request is never an answer to ours: it is our own request seen
   // on the way to an address of this host, or the destination's own ping.
   if (type == 8) return Reading{true, {}};
+  if (echoId != 0 && !AnswersProbe(packet, headerLength, echoId)) return Reading{true, {}};
   return Reading{false, Message{type}};
 }
 
@@ -76,7 +106,7 @@ void Drain(int fd) {
 }
 
 support::Result<Outcome> AwaitAnswer(int fd, std::chrono::steady_clock::time_point deadline,
-                                     const std::string& address) {
+                                     const std::string& address, uint16_t echoId) {
   uint8_t buf[kRecvBufferSize];
   for (;;) {
     auto left = deadline - std::chrono::steady_clock::now();
@@ -95,22 +125,21 @@ support::Result<Outcome> AwaitAnswer(int fd, std::chrono::steady_clock::time_poi
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return std::unexpected(support::ErrnoError("read from " + address, errno));
     }
-    auto packet = ReadPacket(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+    auto packet = ReadPacket(std::span<const uint8_t>(buf, static_cast<size_t>(n)), echoId);
     if (!packet) return std::unexpected(packet.error());
     if (packet->skip) {
-      support::Debugln("skipped an ICMP echo request from", address);
+      support::Debugln("skipped an ICMP packet from", address, "that does not answer the probe");
       continue;
     }
     return Outcome::Answered(packet->answer);
   }
 }
 
-support::Result<Outcome> IP4Ping(const std::string& address, std::chrono::nanoseconds timeout) {
+support::Result<Outcome> IP4Ping(uint32_t dip, std::chrono::nanoseconds timeout, uint16_t echoId) {
+  const std::string address = support::FormatIPv4(dip);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) {
-    return support::Fail(address + " is not an IPv4 address");
-  }
+  to.sin_addr.s_addr = htonl(dip);
   int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (fd < 0) return std::unexpected(support::ErrnoError("open raw ICMP socket", errno));
   support::Fd sock(fd);  // closed on every way out of the probe
@@ -121,24 +150,32 @@ support::Result<Outcome> IP4Ping(const std::string& address, std::chrono::nanose
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
     return std::unexpected(support::ErrnoError("bind raw ICMP socket to 0.0.0.0", errno));
   }
+  // The connect looks the route up: a blackhole, prohibit or unreachable
+  // route refuses it, before any packet is built.
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    return std::unexpected(support::ErrnoError("connect raw ICMP socket to " + address, errno));
+    const int err = errno;
+    return Outcome::Refused({support::ErrnoError("connect raw ICMP socket to " + address, err), err});
   }
   // Until the connect the socket took every ICMP packet the host received,
   // among them answers meant for another probe running at the same time.
   Drain(fd);
 
-  auto request = EchoRequest();
+  auto request = EchoRequest(echoId);
   ssize_t sent;
   do {
     sent = ::send(fd, request.data(), request.size(), 0);
   } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return std::unexpected(support::ErrnoError("send echo request to " + address, errno));
+  // A firewall rule on output that drops the request fails the send with
+  // EPERM.
+  if (sent < 0) {
+    const int err = errno;
+    return Outcome::Refused({support::ErrnoError("send echo request to " + address, err), err});
+  }
   if (static_cast<size_t>(sent) != request.size()) {
     return support::Fail(support::Format("send echo request to %s: %d of %d bytes sent", address, sent,
                                          request.size()));
   }
-  return AwaitAnswer(fd, std::chrono::steady_clock::now() + timeout, address);
+  return AwaitAnswer(fd, std::chrono::steady_clock::now() + timeout, address, echoId);
 }
 
 }  // namespace vtlink

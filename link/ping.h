@@ -1,5 +1,7 @@
 // The ICMP echo probe of path detection: one echo request over a raw IPv4
 // socket, and the ICMP type of the first packet the destination sends back.
+// A probe with an echo identifier of its own takes only the answers to its
+// own request, so probes running at once never read each other's answers.
 //
 // The namespace is vtlink rather than link: unistd.h declares link(2).
 #pragma once
@@ -29,14 +31,24 @@ struct Message {
   uint8_t Type = 0;
 };
 
-// What a probe that did not fail came to: the answer, or no answer before
-// the deadline. Real failures (no socket, a send or read that failed, a
-// packet too short to hold a type) are errors, never an Outcome.
-struct Outcome {
-  static Outcome Answered(Message m) { return Outcome{m}; }
-  static Outcome NoAnswer() { return Outcome{}; }
+// Why the request never left: the kernel refused the connect or the send
+// (a blackhole, prohibit or unreachable route; a firewall rule on output).
+struct NotSent {
+  support::Error error;  // "connect raw ICMP socket to A: Invalid argument"
+  int err = 0;           // the errno behind it
+};
 
-  std::optional<Message> answer;  // none: nothing answered before the deadline
+// What a probe that did not fail came to: the answer, no answer before the
+// deadline, or a request the kernel would not send. Failures of the probe
+// itself (no socket, a read that failed, a packet too short to hold a
+// type) are errors, never an Outcome.
+struct Outcome {
+  static Outcome Answered(Message m) { return Outcome{m, std::nullopt}; }
+  static Outcome NoAnswer() { return Outcome{}; }
+  static Outcome Refused(NotSent why) { return Outcome{std::nullopt, std::move(why)}; }
+
+  std::optional<Message> answer;   // none: nothing answered, or nothing sent
+  std::optional<NotSent> notSent;  // set: the request was not sent
 };
 
 inline constexpr size_t kRequestSize = 24;
@@ -48,39 +60,50 @@ inline constexpr size_t kMinPacket = 21;  // a 20-byte IPv4 header and the type 
 // 16 bits added back in, complemented.
 uint16_t checkSum(std::span<const uint8_t> bytes);
 
-// The 24 bytes every probe sends: the header, with its checksum computed
-// over the whole request, then "HELLO-R-U-THERE.". They come out as
-// 08 00 8E 1D 00 00 00 00 and the text.
-std::array<uint8_t, kRequestSize> EchoRequest();
+// The 24 bytes a probe sends: the header with echo identifier id, with its
+// checksum computed over the whole request, then "HELLO-R-U-THERE.". With
+// id 0 they come out as 08 00 8E 1D 00 00 00 00 and the text.
+std::array<uint8_t, kRequestSize> EchoRequest(uint16_t id = 0);
+
+// A fresh echo identifier for one probe, never 0: consecutive calls, from
+// any thread, get different ones (until 65535 calls later).
+uint16_t NextEchoId();
 
 // What one packet read from the socket is, once its lengths are checked: an
-// answer, or the probe's own echo request (type 8, which the socket sees
-// when the destination is an address of this host, or a peer's own request)
-// to be skipped. Errors: "recv packet length is smaller than 21", and a
-// packet whose IPv4 header leaves no room for the ICMP type.
+// answer, or a packet to be skipped. An echo request (type 8, our own seen
+// on its way to an address of this host, or a peer's own) is always
+// skipped. With an echoId other than 0 only answers to that probe are
+// taken: an echo reply carrying echoId, or an ICMP error (destination
+// unreachable, source quench, redirect, time exceeded, parameter problem)
+// that quotes our echo request with echoId; every other packet is skipped.
+// With echoId 0 any other type is an answer. Errors: "recv packet length
+// is smaller than 21", and a packet whose IPv4 header leaves no room for
+// the ICMP type.
 struct Reading {
   bool skip = false;
   Message answer;
 };
-support::Result<Reading> ReadPacket(std::span<const uint8_t> packet);
+support::Result<Reading> ReadPacket(std::span<const uint8_t> packet, uint16_t echoId = 0);
 
 // Reads packets from fd, a socket that delivers one packet per read, until
-// one is an answer, an error, or the deadline passes. The deadline is one
-// for all reads: every wait is poll on the time left, so packets that are
-// skipped never extend it. A deadline miss is Outcome::NoAnswer(), not an
-// error. Does not close fd.
+// one is an answer (ReadPacket with echoId), an error, or the deadline
+// passes. The deadline is one for all reads: every wait is poll on the time
+// left, so packets that are skipped never extend it. A deadline miss is
+// Outcome::NoAnswer(), not an error. Does not close fd.
 support::Result<Outcome> AwaitAnswer(int fd, std::chrono::steady_clock::time_point deadline,
-                                     const std::string& address);
+                                     const std::string& address, uint16_t echoId = 0);
 
 // Reads and drops every packet fd holds now, without waiting.
 void Drain(int fd);
 
-// One probe to the dotted IPv4 address: a raw ICMP socket (close-on-exec)
-// bound to 0.0.0.0 and connected to address, so it only receives ICMP from
-// there; what it received before the connect is drained; one echo request
-// is sent; then AwaitAnswer with a deadline of timeout from now. The socket
-// is closed on every way out. Without the privilege for raw sockets the
-// error is the socket's ("... Operation not permitted").
-support::Result<Outcome> IP4Ping(const std::string& address, std::chrono::nanoseconds timeout);
+// One probe to address (first dotted part most significant): a raw ICMP
+// socket (close-on-exec) bound to 0.0.0.0 and connected to address, so it
+// only receives ICMP from there; what it received before the connect is
+// drained; one echo request with echoId is sent; then AwaitAnswer with
+// echoId and a deadline of timeout from now. A connect or send that the
+// kernel refuses is Outcome::Refused, with the errno. The socket is closed
+// on every way out. Without the privilege for raw sockets the error is the
+// socket's ("... Operation not permitted").
+support::Result<Outcome> IP4Ping(uint32_t address, std::chrono::nanoseconds timeout, uint16_t echoId = 0);
 
 }  // namespace vtlink

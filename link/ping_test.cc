@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -93,6 +97,66 @@ TEST(ReadPacket, LengthsAndTypes) {
   }
 }
 
+// An echo reply, or an error quoting an echo request, for echo identifier id.
+std::vector<uint8_t> Reply(uint16_t id) {
+  std::vector<uint8_t> p = Packet(5, 0, 28);
+  p[24] = static_cast<uint8_t>(id >> 8);
+  p[25] = static_cast<uint8_t>(id);
+  return p;
+}
+std::vector<uint8_t> ErrorQuoting(uint8_t type, uint16_t id, uint8_t protocol = IPPROTO_ICMP) {
+  std::vector<uint8_t> p = Packet(5, type, 56);
+  p[28] = 0x45;      // the quoted IPv4 header
+  p[37] = protocol;  // its protocol
+  p[48] = 8;         // the quoted echo request
+  p[52] = static_cast<uint8_t>(id >> 8);
+  p[53] = static_cast<uint8_t>(id);
+  return p;
+}
+
+std::vector<uint8_t> Cut(std::vector<uint8_t> p, size_t size) {
+  p.resize(size);
+  return p;
+}
+
+TEST(ReadPacket, OnlyAnswersToItsOwnIdentifier) {
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> packet;
+    bool taken;  // by a probe with identifier 0x1234
+  };
+  const Row rows[] = {
+      {"its echo reply", Reply(0x1234), true},
+      {"another probe's echo reply", Reply(0x1235), false},
+      {"unreachable for its request", ErrorQuoting(3, 0x1234), true},
+      {"time exceeded for its request", ErrorQuoting(11, 0x1234), true},
+      {"unreachable for another probe", ErrorQuoting(3, 0x4321), false},
+      {"unreachable for a UDP datagram", ErrorQuoting(3, 0x1234, IPPROTO_UDP), false},
+      {"an error cut before the quoted identifier", Cut(ErrorQuoting(3, 0x1234), 52), false},
+      {"an echo reply cut before its identifier", Packet(5, 0, 24), false},
+      {"a timestamp reply", Packet(5, 14, 40), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got = ReadPacket(row.packet, 0x1234);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->skip, !row.taken);
+    // Without an identifier of its own, the probe takes any of them.
+    auto any = ReadPacket(row.packet);
+    ASSERT_TRUE(any) << any.error();
+    EXPECT_FALSE(any->skip);
+  }
+}
+
+TEST(Checksum, ARequestWithAnIdentifier) {
+  auto request = EchoRequest(0xbeef);
+  EXPECT_EQ(request[4], 0xbe);
+  EXPECT_EQ(request[5], 0xef);
+  EXPECT_EQ(checkSum(request), 0);
+  EXPECT_NE(NextEchoId(), 0);
+  EXPECT_NE(NextEchoId(), NextEchoId());
+}
+
 // A datagram socket pair: what one end sends, the other reads one packet
 // at a time, as from a raw socket.
 class Pair : public ::testing::Test {
@@ -114,6 +178,22 @@ TEST_F(Pair, SkipsEchoRequestsAndReturnsTheAnswer) {
   ASSERT_TRUE(got) << got.error();
   ASSERT_TRUE(got->answer);
   EXPECT_EQ(got->answer->Type, 0);
+}
+
+// Another probe's answers arrive first: they are passed over, and this
+// probe's own is taken.
+TEST_F(Pair, TakesOnlyItsOwnAnswer) {
+  Put(Reply(0x0101));
+  Put(ErrorQuoting(3, 0x0101));
+  Put(Reply(0x0202));
+  auto got = AwaitAnswer(fds_[0], Clock::now() + 2s, "10.0.0.1", 0x0202);
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got->answer);
+  EXPECT_EQ(got->answer->Type, 0);
+  Put(Reply(0x0101));
+  auto none = AwaitAnswer(fds_[0], Clock::now() + 100ms, "10.0.0.1", 0x0202);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(none->answer);
 }
 
 TEST_F(Pair, ErrorsAfterTheLengthChecks) {
@@ -172,7 +252,7 @@ TEST(IP4Ping, LoopbackAnswers) {
   if (!CanOpenRawSockets()) GTEST_SKIP() << "no raw sockets here";
   size_t before = OpenDescriptors();
   for (int i = 0; i < 20; i++) {
-    auto got = IP4Ping("127.0.0.1", 4s);
+    auto got = IP4Ping(0x7f000001, 4s, i % 2 == 0 ? 0 : NextEchoId());
     ASSERT_TRUE(got) << got.error();
     ASSERT_TRUE(got->answer) << "loopback always answers";
     EXPECT_EQ(got->answer->Type, 0);
@@ -180,10 +260,22 @@ TEST(IP4Ping, LoopbackAnswers) {
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
-TEST(IP4Ping, BadAddress) {
-  auto got = IP4Ping("10.0.0", 4s);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "10.0.0 is not an IPv4 address");
+// A blackhole route refuses the connect: the request never leaves, and
+// the errno says why. Run in a network namespace of a thread of our own.
+TEST(IP4Ping, ARefusedRequest) {
+  if (!CanOpenRawSockets()) GTEST_SKIP() << "no raw sockets here";
+  std::optional<support::Result<Outcome>> got;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    if (std::system("ip route add blackhole 203.0.113.0/24 2>/dev/null") != 0) return;
+    got = IP4Ping(0xcb007105, 1s, 7);
+  }).join();
+  if (!got) GTEST_SKIP() << "no network namespace of our own here";
+  ASSERT_TRUE(*got) << got->error();
+  ASSERT_TRUE((*got)->notSent);
+  EXPECT_FALSE((*got)->answer);
+  EXPECT_EQ((*got)->notSent->err, EINVAL);
+  EXPECT_EQ((*got)->notSent->error.message, "connect raw ICMP socket to 203.0.113.5: Invalid argument");
 }
 
 // Capabilities belong to a thread: this one gives up CAP_NET_RAW and
@@ -198,7 +290,7 @@ TEST(IP4Ping, WithoutThePrivilegeForRawSockets) {
     ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
     data[CAP_NET_RAW / 32].effective &= ~(1u << (CAP_NET_RAW % 32));
     ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
-    got = IP4Ping("127.0.0.1", 1s);
+    got = IP4Ping(0x7f000001, 1s);
   }).join();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "open raw ICMP socket: Operation not permitted");

@@ -445,7 +445,7 @@ grpc::Status server::Detect(grpc::ServerContext* ctx, const rpc::DetectMsg* msg,
   if (auto refreshed = sched::Refresh(); !refreshed) return RefreshFailed(refreshed.error());
   FindingWriter stream(writer, call);
   vt::Reply reply{0, vt::LevelError | vt::LevelWarning | vt::LevelInfo, &stream};
-  auto status = vtlink::Detect(msg->dip(), reply);
+  auto status = vtlink::Detect(msg->dip(), reply, msg->explain());
   if (!status) return grpc::Status(grpc::StatusCode::UNKNOWN, status.error().message);
   return grpc::Status::OK;
 }

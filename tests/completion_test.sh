@@ -25,7 +25,8 @@ expect "vantorel check --level error,w" "error,warning"
 expect "vantorel history --level " "error warning info"
 expect "vantorel history --level error --" "--level --date --json --socket"
 expect "vantorel --socket /tmp/x check -" "--level --json --socket"
-expect "vantorel --socket /tmp/x detect --" "--json --socket"
+expect "vantorel --socket /tmp/x detect --" "--no-explain --json --socket"
+expect "vantorel rpfilter --" "--json --socket"
 expect "vantorel --socket /nonexistent-dir/" ""
 complete -p vantorel >/dev/null || { echo "FAIL: no completion registered"; fails=$((fails + 1)); }
 exit $((fails > 0))

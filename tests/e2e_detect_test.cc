@@ -290,7 +290,8 @@ TEST_F(DetectTest, TheClientSaysWhetherThePathWorks) {
   ClientResult answered = RunClient(d_, {"detect", "10.9.0.2"});
   EXPECT_EQ(answered.status, 0) << answered.out << answered.err;
   EXPECT_EQ(answered.out.find("error"), std::string::npos) << answered.out;
-  EXPECT_NE(answered.out.find("2 findings: 1 route, 1 reply.\nStatus: OK\n"
+  // The route table's route and the kernel's (explain mode is the client's default).
+  EXPECT_NE(answered.out.find("3 findings: 2 routes, 1 reply.\nStatus: OK\n"
                               "10.9.0.2 answered the echo and no problem was found on the path.\n"),
             std::string::npos)
       << answered.out;

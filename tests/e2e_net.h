@@ -111,14 +111,15 @@ struct DetectResult {
   std::chrono::milliseconds took{0};
 };
 
-// The RPC Detect for dip, read to its end.
-inline DetectResult CallDetect(const std::shared_ptr<grpc::Channel>& channel, uint32_t dip) {
+// The RPC Detect for dip, read to its end; in explain mode with explain.
+inline DetectResult CallDetect(const std::shared_ptr<grpc::Channel>& channel, uint32_t dip, bool explain = false) {
   auto stub = rpc::Vt::NewStub(channel);
   grpc::ClientContext ctx;
   ctx.set_wait_for_ready(true);
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
   rpc::DetectMsg msg;
   msg.set_dip(dip);
+  msg.set_explain(explain);
   DetectResult result;
   auto start = std::chrono::steady_clock::now();
   auto reader = stub->Detect(&ctx, msg);

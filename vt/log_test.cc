@@ -75,7 +75,7 @@ TEST_F(LogTest, LinesGoToTheLogOfTheModuleLevel) {
   Log(ModIptablesFilter, "50% literal");  // no args: written unchanged
   Log(0, "nowhere");
   testing::internal::CaptureStderr();
-  Log(33, "refused");
+  Log(ModCount, "refused");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "mod is error code\n");
   Log(ModBacklogDrop, "second\n");
 

@@ -49,9 +49,14 @@ enum : ModType {
   ModIcmpTimeout,
   ModDirectNoArp,
   ModIptablesFilter,
+  // Path detection in explain mode only: what the kernel says about the probe.
+  ModKernelDrop,
+  ModProbeNotSent,
+  ModKernelRoute,
+  ModNftablesDrop,
 };
 
-inline constexpr ModType ModCount = 33;  // valid modules are 0 .. ModCount-1
+inline constexpr ModType ModCount = 37;  // valid modules are 0 .. ModCount-1
 
 struct Module {
   int32_t id;
@@ -95,6 +100,10 @@ inline constexpr std::array<Module, ModCount> Modules = {{
     {30, 1, "ICMP: Time out.", "", "ModIcmpTimeout"},
     {31, 1, "The local and remote are directly connected routes. but have no destination address ARP.", "", "ModDirectNoArp"},
     {32, 4, "Iptables has a filtering rule for this address, which may result in packet loss.", "iptables -nvL -t filter", "ModIptablesFilter"},
+    {33, 1, "The kernel dropped a packet of the probe, for the reason and in the function named.", "perf trace -e skb:kfree_skb", "ModKernelDrop"},
+    {34, 1, "The kernel refused to send the echo request: a route or a local firewall rule stops it.", "ip route get [address] && nft list ruleset", "ModProbeNotSent"},
+    {35, 4, "The route the kernel takes to this address, after its policy rules and in whichever table.", "ip route get [address]", "ModKernelRoute"},
+    {36, 4, "An nftables rule drops or rejects packets that may be to or from this address.", "nft -a list ruleset", "ModNftablesDrop"},
 }};
 
 // The level of `mod`, or 0 for module 0 and for numbers outside the table.

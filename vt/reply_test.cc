@@ -31,7 +31,7 @@ TEST(ReplyTest, MaskFiltersAndIdsRunWithoutGaps) {
       {"errors only", LevelError, {ModIfMtu, ModConntrackFull, ModBacklogDrop}, {ModConntrackFull, ModBacklogDrop}},
       {"all but module 0 and modules outside the table",
        7,
-       {0, ModIfMtu, ModTcpTwRecycle, ModIfDown, 33, 1000},
+       {0, ModIfMtu, ModTcpTwRecycle, ModIfDown, ModCount, 1000},
        {ModIfMtu, ModTcpTwRecycle, ModIfDown}},
   };
   for (const Row& row : rows) {
@@ -57,13 +57,18 @@ TEST(ModuleTableTest, RowsMatchTheirIndexAndLevels) {
     counts[Modules[m].level]++;
   }
   EXPECT_EQ(counts[0], 1);
-  EXPECT_EQ(counts[LevelError], 18);
+  EXPECT_EQ(counts[LevelError], 20);
   EXPECT_EQ(counts[LevelWarning], 9);
-  EXPECT_EQ(counts[LevelInfo], 5);
+  EXPECT_EQ(counts[LevelInfo], 7);
   EXPECT_EQ(ModLevel(ModBacklogDrop), LevelError);
   EXPECT_EQ(ModLevel(ModConntrackNearFull), LevelWarning);
   EXPECT_EQ(ModLevel(ModIptablesFilter), LevelInfo);
-  EXPECT_EQ(ModLevel(33), 0);
+  EXPECT_EQ(ModLevel(ModKernelDrop), LevelError);
+  EXPECT_EQ(ModLevel(ModProbeNotSent), LevelError);
+  EXPECT_EQ(ModLevel(ModKernelRoute), LevelInfo);
+  EXPECT_EQ(ModLevel(ModNftablesDrop), LevelInfo);
+  EXPECT_EQ(Modules[ModNftablesDrop].name, "ModNftablesDrop");
+  EXPECT_EQ(ModLevel(37), 0);
   EXPECT_EQ(Modules[ModTcOn].brief, "Tc is turned on, which may affect the transmission and reception rate..");
   EXPECT_EQ(Modules[ModBacklogDrop].ref, "cat /proc/dev/softnet_stat");
 }
