@@ -46,10 +46,18 @@ int64_t LineHash(std::string_view line) {
   uint64_t h = 5381;
   size_t i = 0;
   const size_t n = line.size();
+  const auto byte = [&](size_t k) { return static_cast<uint64_t>(static_cast<unsigned char>(line[k])); };
   while (i < n) {
-    const auto c = static_cast<unsigned char>(line[i]);
-    if (c < 0x80) {
-      h = h * 33 + c;
+    // Four ASCII bytes at a time: h*33^4 + a*33^3 + b*33^2 + c*33 + d is
+    // the same number as four steps, with one multiply on the chain.
+    if (i + 4 <= n && ((byte(i) | byte(i + 1) | byte(i + 2) | byte(i + 3)) & 0x80) == 0) {
+      h = h * (33 * 33 * 33 * 33) + byte(i) * (33 * 33 * 33) + byte(i + 1) * (33 * 33) + byte(i + 2) * 33 +
+          byte(i + 3);
+      i += 4;
+      continue;
+    }
+    if (byte(i) < 0x80) {
+      h = h * 33 + byte(i);
       i++;
       continue;
     }
