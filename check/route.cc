@@ -1,6 +1,7 @@
 #include "check/route.h"
 
 #include <algorithm>
+#include <bit>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -133,39 +134,62 @@ support::Result<RouteMessage> ParseRouteLine(std::string_view line) {
   return r;
 }
 
-// One route as the table keeps it: 24 bytes, a million of them in 24 MB.
+// One route as the table keeps it: 20 bytes, a million of them in 20 MB.
+// A kernel route's Genmask is always a prefix, so its length is kept; a
+// mask that is not one, and an interface past the 65,535th, are kept
+// beside the table, by position.
 struct RouteRecord {
   uint32_t dst;
-  uint32_t mask;
   uint32_t gw;
-  // bits 0-8 the flag bits, bit 9 missArp, from bit 10 the interface's
-  // index in the table's names
+  // bits 0-8 the flag bits, bit 9 missArp, bits 10-15 the prefix length
+  // (kOddMask: see the table), bits 16-31 the interface's index in the
+  // table's names (kFarIface: see the table)
   uint32_t bits;
-  int64_t hash;
+  uint32_t hashLow;
+  uint32_t hashHigh;
+
+  static constexpr uint32_t kOddMask = 63;
+  static constexpr uint32_t kFarIface = 0xffff;
 
   uint32_t flag() const { return bits & 0x1ffu; }
   bool missArp() const { return (bits & 0x200u) != 0; }
   void setMissArp(bool miss) { bits = miss ? bits | 0x200u : bits & ~0x200u; }
-  uint32_t iface() const { return bits >> 10; }
+  uint32_t prefix() const { return (bits >> 10) & 63u; }
+  uint32_t iface() const { return bits >> 16; }
+  int64_t hash() const { return static_cast<int64_t>((uint64_t{hashHigh} << 32) | hashLow); }
 };
-static_assert(sizeof(RouteRecord) == 24);
+static_assert(sizeof(RouteRecord) == 20);
+
+// The prefix length of a mask made of leading ones, or kOddMask.
+uint32_t PrefixOf(uint32_t mask) {
+  const uint32_t rest = ~mask;
+  if ((rest & (rest + 1)) != 0) return RouteRecord::kOddMask;
+  return static_cast<uint32_t>(std::popcount(mask));
+}
 
 // The routes of one reading in line order, with the interface names each
 // kept once and, made on the first lookup, an index for longest-prefix
-// lookups. The records are held in blocks of 8,192 (192 KiB, each mapped on
+// lookups. The records are held in blocks of 8,192 (160 KiB, each mapped on
 // its own), so the table grows without copying and gives its memory back
 // when dropped.
 class RouteTable {
  public:
-  static constexpr size_t kMaxIfaces = size_t{1} << 22;
-
   size_t size() const { return size_; }
   RouteRecord& operator[](size_t i) { return blocks_[i / kBlock][i % kBlock]; }
   const RouteRecord& operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
 
-  // Appends the route; false when the table has no room for another
-  // interface name.
-  bool Add(const RouteFields& f, int64_t hash) {
+  uint32_t Mask(size_t i) const {
+    const uint32_t p = (*this)[i].prefix();
+    if (p == RouteRecord::kOddMask) return oddMasks_.at(static_cast<uint32_t>(i));
+    return p == 0 ? 0 : ~uint32_t{0} << (32 - p);
+  }
+  const std::string& Iface(size_t i) const {
+    const uint32_t k = (*this)[i].iface();
+    return ifaces_[k == RouteRecord::kFarIface ? farIfaces_.at(static_cast<uint32_t>(i)) : k];
+  }
+
+  // Appends the route.
+  void Add(const RouteFields& f, int64_t hash) {
     uint32_t iface;
     if (!ifaces_.empty() && ifaces_[lastIface_] == f.ifi) {
       iface = lastIface_;
@@ -174,23 +198,31 @@ class RouteTable {
       if (it != ifaceIndex_.end()) {
         iface = it->second;
       } else {
-        if (ifaces_.size() >= kMaxIfaces) return false;
         iface = static_cast<uint32_t>(ifaces_.size());
         ifaces_.emplace_back(f.ifi);
         ifaceIndex_.emplace(ifaces_.back(), iface);
       }
       lastIface_ = iface;
     }
+    const auto at = static_cast<uint32_t>(size_);
+    const uint32_t prefix = PrefixOf(f.mask);
+    if (prefix == RouteRecord::kOddMask) oddMasks_[at] = f.mask;
+    uint32_t ifaceBits = iface;
+    if (iface >= RouteRecord::kFarIface) {
+      farIfaces_[at] = iface;
+      ifaceBits = RouteRecord::kFarIface;
+    }
     if (size_ % kBlock == 0) blocks_.push_back(std::make_unique_for_overwrite<RouteRecord[]>(kBlock));
-    (*this)[size_] = RouteRecord{f.dst, f.mask, f.gw, f.flag | (iface << 10), hash};
+    const auto h = static_cast<uint64_t>(hash);
+    (*this)[size_] = RouteRecord{f.dst, f.gw, f.flag | (prefix << 10) | (ifaceBits << 16),
+                                 static_cast<uint32_t>(h), static_cast<uint32_t>(h >> 32)};
     size_++;
-    return true;
   }
 
   RouteMessage Message(size_t i) const {
     const RouteRecord& r = (*this)[i];
-    return RouteMessage{.dst = r.dst, .mask = r.mask, .gw = r.gw, .flag = r.flag(), .hash = r.hash,
-                        .ifi = ifaces_[r.iface()], .missArp = r.missArp()};
+    return RouteMessage{.dst = r.dst, .mask = Mask(i), .gw = r.gw, .flag = r.flag(), .hash = r.hash(),
+                        .ifi = Iface(i), .missArp = r.missArp()};
   }
 
   // The position of the entry that routes dip, or size() for none. Safe
@@ -201,7 +233,8 @@ class RouteTable {
     // answer, and its first match by position is the earliest line.
     for (const Group& g : groups_) {
       const uint32_t key = dip & g.mask;
-      auto begin = order_.begin() + g.begin, end = order_.begin() + g.end;
+      auto begin = order_.begin() + static_cast<ptrdiff_t>(g.begin);
+      auto end = order_.begin() + static_cast<ptrdiff_t>(g.end);
       auto it = std::lower_bound(begin, end, key, [&](uint32_t pos, uint32_t k) {
         return ((*this)[pos].dst & g.mask) < k;
       });
@@ -223,17 +256,16 @@ class RouteTable {
     order_.resize(size_);
     for (size_t i = 0; i < size_; i++) order_[i] = static_cast<uint32_t>(i);
     std::sort(order_.begin(), order_.end(), [this](uint32_t a, uint32_t b) {
-      const RouteRecord& x = (*this)[a];
-      const RouteRecord& y = (*this)[b];
-      if (x.mask != y.mask) return x.mask > y.mask;
-      const uint32_t kx = x.dst & x.mask, ky = y.dst & y.mask;
-      if (kx != ky) return kx < ky;
+      const uint32_t ma = Mask(a), mb = Mask(b);
+      if (ma != mb) return ma > mb;
+      const uint32_t ka = (*this)[a].dst & ma, kb = (*this)[b].dst & mb;
+      if (ka != kb) return ka < kb;
       return a < b;
     });
     for (size_t i = 0; i < order_.size();) {
-      const uint32_t mask = (*this)[order_[i]].mask;
+      const uint32_t mask = Mask(order_[i]);
       size_t j = i;
-      while (j < order_.size() && (*this)[order_[j]].mask == mask) j++;
+      while (j < order_.size() && Mask(order_[j]) == mask) j++;
       groups_.push_back(Group{mask, i, j});
       i = j;
     }
@@ -249,6 +281,8 @@ class RouteTable {
   std::vector<std::string> ifaces_;
   std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> ifaceIndex_;
   uint32_t lastIface_ = 0;
+  std::unordered_map<uint32_t, uint32_t> oddMasks_;   // position -> mask
+  std::unordered_map<uint32_t, uint32_t> farIfaces_;  // position -> interface index
   mutable std::once_flag indexed_;
   mutable std::vector<uint32_t> order_;
   mutable std::vector<Group> groups_;
@@ -399,15 +433,12 @@ support::Status VtRoute::getRoute() {
           return true;
         }
         const int64_t hash = LineHash(line);
-        if (fresh && !fresh->Add(*fields, hash)) {
-          bad = support::Error{"more than " + std::to_string(RouteTable::kMaxIfaces) + " interfaces"};
-          return true;
-        }
+        if (fresh) fresh->Add(*fields, hash);
         debug.Entry(*fields, hash);
         return true;
       }
       const size_t at = index - 2;
-      if (at >= routes->size() || LineHash(line) != (*routes)[at].hash) {
+      if (at >= routes->size() || LineHash(line) != (*routes)[at].hash()) {
         changed = true;
         return false;
       }
@@ -530,7 +561,7 @@ void VtRoute::gatewayCheck() {
         r.setMissArp(false);
       }
     }
-    if (r.mask == 0) {
+    if (r.prefix() == 0) {
       if (missDefault.load()) {
         vt::LogText(vt::ModDefaultRouteAdded, table.Message(i).String());
         missDefault.store(false);

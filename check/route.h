@@ -21,7 +21,7 @@
 //
 // A router carries the whole Internet table, a million routes and 80 MB of
 // `route -n`. So the output is read as it arrives, never held whole; each
-// route is a fixed 24-byte record (interface names kept once); a new table
+// route is a fixed 20-byte record (interface names kept once); a new table
 // is built aside and takes the old one's place only when its reading is
 // complete; and the longest-prefix lookup goes through an index, not over
 // every route.

@@ -686,6 +686,28 @@ TEST_F(RouteTest, DebugLinesBoundedOnALargeTable) {
   EXPECT_EQ(past, 3u) << "lines read, entries made, the table: each says how many were left out";
 }
 
+// The table keeps a prefix length and an interface number per route; a
+// mask that is no prefix and interfaces past 65,535 are kept aside and
+// come back as they were read.
+TEST_F(RouteTest, OddMasksAndManyInterfaces) {
+  std::string text = std::string(kHeader);
+  for (int j = 0; j < 70000; j++) {
+    text += support::Format("%d.%d.%d.0        0.0.0.0         255.255.255.0   U     0      0        0 if%d\n",
+                            20 + j / 65536, j / 256 % 256, j % 256, j);
+  }
+  text += "30.0.0.7        0.0.0.0         255.0.255.0     U     0      0        0 odd\n";
+  route_.Set(text);
+  auto r = Make();
+  r->Perform();
+  EXPECT_EQ(GetIfi(r->FetchFib(Ip("20.0.1.9")).get()), "if1");
+  EXPECT_EQ(GetIfi(r->FetchFib(Ip("20.255.255.9")).get()), "if65535");
+  EXPECT_EQ(GetIfi(r->FetchFib(Ip("21.17.111.1")).get()), "if69999");
+  auto odd = r->FetchFib(Ip("30.9.0.1"));
+  ASSERT_NE(odd, nullptr);
+  EXPECT_EQ(odd->String(), "Destination[30.0.0.7]    Mask[255.0.255.0]    Gateway[0.0.0.0]    Iface[odd]");
+  EXPECT_EQ(r->FetchFib(Ip("30.9.1.1")), nullptr);
+}
+
 TEST(SingleRoute, OneInstanceBehindFetchFib) {
   EXPECT_EQ(&SingleRoute(), &SingleRoute());
   // Never read here: the table is empty.
