@@ -168,8 +168,7 @@ uint32_t PrefixOf(uint32_t mask) {
 }
 
 // The routes of one reading in line order, with the interface names each
-// kept once and, made on the first lookup, an index for longest-prefix
-// lookups. The records are held in blocks of 8,192 (160 KiB, each mapped on
+// kept once and an index for longest-prefix lookups (4 bytes a route). The records are held in blocks of 8,192 (160 KiB, each mapped on
 // its own), so the table grows without copying and gives its memory back
 // when dropped.
 class RouteTable {
@@ -225,10 +224,14 @@ class RouteTable {
                         .ifi = Iface(i), .missArp = r.missArp()};
   }
 
+  // Makes the index of Lookup, once the table is complete: its memory is
+  // then the table's from the start, not taken at the first Detect.
+  void Index() const { std::call_once(indexed_, [this] { buildIndex(); }); }
+
   // The position of the entry that routes dip, or size() for none. Safe
   // from many readers at once.
   size_t Lookup(uint32_t dip) const {
-    std::call_once(indexed_, [this] { buildIndex(); });
+    Index();
     // Masks from the greatest down: the first group with a match holds the
     // answer, and its first match by position is the earliest line.
     for (const Group& g : groups_) {
@@ -470,6 +473,7 @@ support::Status VtRoute::getRoute() {
     const bool complete = building ? (counted == 0 && fresh && fresh->size() == read) : routes->size() == read;
     if (!changed && counter >= 2 && complete) {
       if (fresh) {
+        fresh->Index();
         routes = std::move(fresh);
         counted = routes->size();
         debugTable();

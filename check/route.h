@@ -113,9 +113,9 @@ class VtRoute final : public Periodic {
   // The entry that routes dip: of the entries with dst & mask == dip & mask,
   // the one with the greatest mask (unsigned), the first line among equal
   // masks; nullptr when none matches. A copy made for the caller, so it
-  // stays as it is whatever happens to the table. Under the read lock; the
-  // first lookup in a new table builds its index (a sort of the table's
-  // positions), later ones cost a binary search per distinct mask.
+  // stays as it is whatever happens to the table. Under the read lock; a
+  // lookup costs a binary search per distinct mask in the table's index,
+  // which the reading that built the table sorted.
   std::shared_ptr<const RouteMessage> FetchFib(uint32_t dip) const;
 
  private:
