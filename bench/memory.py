@@ -373,6 +373,14 @@ def bench_size(args, size):
         # The first lines say what went wrong, if anything did (a tool that
         # ran into its time-out, say).
         res["self_log_head"] = bad[:6]
+        # Which commands ran into their time-out, and how often: on a loaded
+        # machine route -n on the router host can take longer than its 5 s.
+        timeouts = {}
+        for l in bad:
+            if ": time-out after " in l:
+                cmd = l.split(": time-out after ")[0]
+                timeouts[cmd] = timeouts.get(cmd, 0) + 1
+        res["self_log_timeouts"] = timeouts
     finally:
         if daemon is not None:
             daemon.stop()
@@ -403,6 +411,7 @@ def show(r):
         ("peak RSS over all Checks (VmHWM)", "flat_hwm_mb", "MB"),
         ("threads at the end", "threads", ""),
         ("self-log lines", "self_log_lines", ""),
+        ("  commands that ran into their time-out", "self_log_timeouts", ""),
         ("load average (start / during calls)", None, ""),
     ]
     print("== %s host%s ==" % (r["size"], (" (" + r["env"] + ")") if r.get("env") else ""))
