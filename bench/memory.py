@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """memory.py: the daemon's memory and Check latency on a built bench host.
 
-    sudo bench/memory.py BUILD_DIR [--size large|small|both] [--rest-seconds 120]
+    sudo bench/memory.py BUILD_DIR [--size large|small|router|both|all] [--rest-seconds 120]
                          [--flat-calls 100 | --flat-calls 0] [--floor-runs 5]
+
+Sizes: small and large are scale-host.sh's own; router is the small host with
+a full Internet-sized routing table and a large L2 segment (1,000,113 routes,
+20,003 neighbours, 17 interfaces, 500 filter rules).
 
 BUILD_DIR is a build directory holding server/vantoreld and client/vantorel;
 nothing is built here. For each size the script
@@ -16,14 +20,18 @@ nothing is built here. For each size the script
      so the host's own files are never read or written; its configuration is
      etc/vantorel.conf (all ten checks on) and its expected sysctl values are
      the ones scripts/setup.sh writes for this namespace;
-  4. waits for its start-up pass to end, resets its peak RSS, and drives ten
-     Check calls with the real client: eight one after another, then two at
-     once, sampling its RSS every 100 ms;
-  5. reads its RSS at rest --rest-seconds after the last call;
-  6. with --flat-calls N (large host only), runs Check calls one after
+  4. waits for its start-up pass to end, resets its peak RSS, and drives
+     Check calls with the real client: --serial-calls one after another (8;
+     3 on the router host), then two at once, sampling its RSS every 100 ms;
+     over the calls one after another it reads the daemon's own CPU time and
+     that of its children (the host tools it ran and reaped), per Check;
+  5. times one Detect of an address behind a gateway route (the probe's
+     4 s wait included: nothing answers there);
+  6. reads its RSS at rest --rest-seconds after the last call;
+  7. with --flat-calls N (large and router hosts), runs Check calls one after
      another up to call N and compares RSS at rest after the first call with
      RSS at rest after call N (both read --settle-seconds after the call);
-  7. stops the daemon with SIGUSR1 and runs scale-host.sh down.
+  8. stops the daemon with SIGUSR1 and runs scale-host.sh down.
 
 With --keep-host the namespace is taken as it is and left up, for comparing
 several daemons on one host (one --size then).
@@ -210,6 +218,27 @@ def run_check(client, sock):
     return dt
 
 
+def run_detect(client, sock, address):
+    """One `vantorel detect ADDRESS` call; returns its wall time in seconds."""
+    t = time.perf_counter()
+    p = subprocess.run([client, "--socket", sock, "detect", address], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=600)
+    dt = time.perf_counter() - t
+    if p.returncode not in (0, 1, 2):
+        raise RuntimeError("vantorel detect failed (%d): %s" % (p.returncode, p.stderr.decode(errors="replace")))
+    return dt
+
+
+def cpu_s(pid):
+    """(own, children's) CPU seconds of pid: utime+stime and cutime+cstime of /proc/PID/stat."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    # fields[0] is the state (field 3); utime is field 14.
+    utime, stime, cutime, cstime = (int(x) for x in fields[11:15])
+    return (utime + stime) / tick, (cutime + cstime) / tick
+
+
 def run_parallel(client, sock, n):
     times = [None] * n
     errors = []
@@ -251,12 +280,25 @@ def load():
         return " ".join(f.read().split()[:3])
 
 
+# The router host: scale-host.sh's small host with these knobs. The last of
+# the four gateways has no neighbour entry, so a quarter of the gateway
+# routes are findings of every Check.
+ROUTER = {"VTB_PAIRS": "8", "VTB_GWS": "4", "VTB_GWROUTES": "1000000", "VTB_DIRECT": "100",
+          "VTB_RULES": "500", "VTB_NEIGH": "20000"}
+# An address behind a gateway route (20.0.0.0 + 256 j, /24), none on the small host.
+DETECT_ADDRESS = {"large": "20.0.1.1", "router": "20.0.1.1"}
+
+
 def bench_size(args, size):
     ns = args.ns
     env = dict(os.environ, VTB_NS=ns)
+    scale_size = size
+    if size == "router":
+        env.update(ROUTER)
+        scale_size = "small"
     scale = os.path.join(SHARED_BENCH, "scale-host.sh")
     if not args.keep_host:
-        subprocess.run([scale, "up", size], check=True, env=env, stdout=sys.stderr)
+        subprocess.run([scale, "up", scale_size], check=True, env=env, stdout=sys.stderr)
     res = {"size": size, "load_start": load(), "env": " ".join(args.env)}
     daemon = None
     try:
@@ -278,14 +320,23 @@ def bench_size(args, size):
         res["ready_rss_mb"] = mb(status_kb(daemon.pid, "VmRSS"))
         reset_hwm(daemon.pid)
         client = os.path.join(args.build, "client", "vantorel")
-        log("%s: daemon up (start-up pass %.1f s); 8 Check calls one at a time" % (size, res["startup_s"]))
+        n_serial = args.serial_calls or (3 if size == "router" else 8)
+        log("%s: daemon up (start-up pass %.1f s); %d Check calls one at a time" %
+            (size, res["startup_s"], n_serial))
         t0 = time.monotonic()
         serial = [run_check(client, daemon.socket)]
         time.sleep(args.settle_seconds)
         rest_first = status_kb(daemon.pid, "VmRSS")
         t_settle = args.settle_seconds
-        for _ in range(7):
+        own0, kids0 = cpu_s(daemon.pid)
+        for _ in range(n_serial - 1):
             serial.append(run_check(client, daemon.socket))
+        own1, kids1 = cpu_s(daemon.pid)
+        if n_serial > 1:
+            res["cpu_own_per_check_s"] = round((own1 - own0) / (n_serial - 1), 3)
+            res["cpu_children_per_check_s"] = round((kids1 - kids0) / (n_serial - 1), 3)
+            if kids1 > kids0:
+                res["cpu_own_over_children"] = round((own1 - own0) / (kids1 - kids0), 3)
         log("%s: 2 Check calls at once" % size)
         both = run_parallel(client, daemon.socket, 2)
         t1 = time.monotonic()
@@ -297,19 +348,23 @@ def bench_size(args, size):
         res["load_calls"] = load()
         if "floor_s" in res:
             res["median_over_floor"] = round(res["check_median_s"] / res["floor_s"], 3)
+        if size in DETECT_ADDRESS:
+            res["detect_behind_table_s"] = round(run_detect(client, daemon.socket, DETECT_ADDRESS[size]), 3)
         log("%s: resting %d s" % (size, args.rest_seconds))
         time.sleep(args.rest_seconds)
         res["rest_mb"] = mb(status_kb(daemon.pid, "VmRSS"))
         res["rest_anon_file_mb"] = [mb(status_kb(daemon.pid, "RssAnon")), mb(status_kb(daemon.pid, "RssFile"))]
         res["rest_seconds"] = args.rest_seconds
-        if args.flat_calls > 10 and size == "large":
-            log("%s: Check calls 11 to %d" % (size, args.flat_calls))
-            for _ in range(args.flat_calls - 10):
+        flat_calls = args.flat_calls if args.flat_calls is not None else (20 if size == "router" else 100)
+        done = n_serial + 2
+        if flat_calls > done and size in ("large", "router"):
+            log("%s: Check calls %d to %d" % (size, done + 1, flat_calls))
+            for _ in range(flat_calls - done):
                 run_check(client, daemon.socket)
             time.sleep(t_settle)
             res["flat_after_1_mb"] = mb(rest_first)
             res["flat_after_n_mb"] = mb(status_kb(daemon.pid, "VmRSS"))
-            res["flat_calls"] = args.flat_calls
+            res["flat_calls"] = flat_calls
             res["flat_settle_s"] = t_settle
             res["flat_hwm_mb"] = mb(status_kb(daemon.pid, "VmHWM"))
         res["threads"] = len(os.listdir("/proc/%d/task" % daemon.pid))
@@ -317,6 +372,17 @@ def bench_size(args, size):
         res["samples"] = len(sampler.samples)
         bad = [l for l in daemon.self_log().splitlines() if l.strip()]
         res["self_log_lines"] = len(bad)
+        # The first lines say what went wrong, if anything did (a tool that
+        # ran into its time-out, say).
+        res["self_log_head"] = bad[:6]
+        # Which commands ran into their time-out, and how often: on a loaded
+        # machine route -n on the router host can take longer than its 5 s.
+        timeouts = {}
+        for l in bad:
+            if ": time-out after " in l:
+                cmd = l.split(": time-out after ")[0]
+                timeouts[cmd] = timeouts.get(cmd, 0) + 1
+        res["self_log_timeouts"] = timeouts
     finally:
         if daemon is not None:
             daemon.stop()
@@ -330,18 +396,24 @@ def show(r):
         ("floor (check-floor.py median)", "floor_s", "s"),
         ("Check median, one at a time (8 calls)", "check_median_s", "s"),
         ("  median / floor", "median_over_floor", "x"),
+        ("daemon's own CPU per Check", "cpu_own_per_check_s", "s"),
+        ("its children's CPU per Check", "cpu_children_per_check_s", "s"),
+        ("  own / children", "cpu_own_over_children", "x"),
+        ("Detect of an address behind the table", "detect_behind_table_s", "s"),
         ("two Checks at once", "check_two_at_once_s", "s"),
         ("start-up pass", "startup_s", "s"),
         ("peak RSS through start-up (VmHWM)", "startup_hwm_mb", "MB"),
         ("RSS when ready", "ready_rss_mb", "MB"),
-        ("peak RSS over 10 Checks (VmHWM)", "peak_hwm_mb", "MB"),
-        ("peak RSS over 10 Checks (sampled, 100 ms)", "peak_sampled_mb", "MB"),
+        ("peak RSS over the Checks above (VmHWM)", "peak_hwm_mb", "MB"),
+        ("peak RSS over the Checks above (sampled, 100 ms)", "peak_sampled_mb", "MB"),
         ("RSS at rest, %s s after the last Check" % r.get("rest_seconds"), "rest_mb", "MB"),
         ("  of which anonymous / file-backed", "rest_anon_file_mb", "MB"),
         ("RSS at rest after Check 1", "flat_after_1_mb", "MB"),
         ("RSS at rest after Check %s" % r.get("flat_calls"), "flat_after_n_mb", "MB"),
         ("peak RSS over all Checks (VmHWM)", "flat_hwm_mb", "MB"),
         ("threads at the end", "threads", ""),
+        ("self-log lines", "self_log_lines", ""),
+        ("  commands that ran into their time-out", "self_log_timeouts", ""),
         ("load average (start / during calls)", None, ""),
     ]
     print("== %s host%s ==" % (r["size"], (" (" + r["env"] + ")") if r.get("env") else ""))
@@ -362,12 +434,16 @@ def show(r):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("build", help="build directory with server/vantoreld and client/vantorel")
-    ap.add_argument("--size", choices=["large", "small", "both"], default="both")
+    ap.add_argument("--size", choices=["large", "small", "router", "both", "all"], default="both",
+                    help="both: large and small; all: the three")
     ap.add_argument("--ns", default="vtbench", help="network namespace for scale-host.sh (VTB_NS)")
     ap.add_argument("--rest-seconds", type=int, default=120, help="rest after the last of the ten Checks")
     ap.add_argument("--settle-seconds", type=int, default=10,
                     help="rest after Check 1 and after the last flatness Check before RSS is read")
-    ap.add_argument("--flat-calls", type=int, default=100, help="Checks in all for the flatness figure; 0 skips it")
+    ap.add_argument("--flat-calls", type=int, default=None,
+                    help="Checks in all for the flatness figure (large 100, router 20); 0 skips it")
+    ap.add_argument("--serial-calls", type=int, default=0,
+                    help="Checks one after another before the two at once (default 8, router 3)")
     ap.add_argument("--floor-runs", type=int, default=5, help="check-floor.py runs; 0 skips the floor")
     ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                     help="an environment variable for the daemon (e.g. MALLOC_ARENA_MAX=1); repeatable")
@@ -381,7 +457,7 @@ def main():
     for b in ("server/vantoreld", "client/vantorel"):
         if not os.access(os.path.join(args.build, b), os.X_OK):
             sys.exit("memory: %s/%s is not built" % (args.build, b))
-    sizes = ["large", "small"] if args.size == "both" else [args.size]
+    sizes = {"both": ["large", "small"], "all": ["large", "small", "router"]}.get(args.size, [args.size])
     results = []
     for size in sizes:
         r = bench_size(args, size)

@@ -6,8 +6,19 @@
 // The tools' own times (RouteN, ArpN) are the floor the check's figures
 // compare with: a pass over an unchanged table is one route -n, a hash per
 // line and one arp -n listing for every gateway.
+//
+// With VT_BENCH_ROUTES=N the canned benchmarks read a made-up table
+// instead, shaped like the router bench host's (N /24 routes through four
+// gateways, the last without a neighbour entry, a default route, 100 host
+// routes, 20,000 neighbours), so the check's own share on a full table is
+// measured without the namespace:
+//
+//   VT_BENCH_ROUTES=1000000 build/bench/route_bench --benchmark_filter=Canned
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <chrono>
 #include <filesystem>
@@ -18,10 +29,12 @@
 #include "check/command.h"
 #include "check/route.h"
 #include "check/text.h"
+#include "support/ipv4.h"
 #include "support/logger.h"
 #include "vt/conf.h"
 #include "vt/log.h"
 #include "vt/pub.h"
+#include "vt/reply.h"
 
 namespace {
 
@@ -43,10 +56,48 @@ struct Setup {
     dir = mkdtemp(pattern.data());
     vt::Cfg().logpath = dir + "/";
     vt::LogInit(std::chrono::system_clock::now());
+    if (const char* n = getenv("VT_BENCH_ROUTES")) {
+      MakeRouter(std::strtoul(n, nullptr, 10));
+      return;
+    }
     auto r = check::TickerCommand(10s, "route", {"-n"});
     auto a = check::TickerCommand(10s, "arp", {"-n"});
     if (r) routeText = *r;
     if (a) arpText = *a;
+  }
+  // route -n and arp -n as the router host prints them.
+  void MakeRouter(size_t routes) {
+    const char* gateways[] = {"10.64.0.18", "10.64.0.22", "10.64.0.26", "10.64.0.30"};
+    const char* ifaces[] = {"vb4a", "vb5a", "vb6a", "vb7a"};
+    char line[160];
+    routeText = "Kernel IP routing table\n"
+                "Destination     Gateway         Genmask         Flags Metric Ref    Use Iface\n";
+    routeText += "0.0.0.0         10.64.0.18      0.0.0.0         UG    0      0        0 vb4a\n";
+    for (size_t j = 0; j < routes; j++) {
+      const uint32_t dst = 0x14000000u + 256u * static_cast<uint32_t>(j);
+      const std::string d = support::FormatIPv4(dst);
+      std::snprintf(line, sizeof line, "%-15s %-15s 255.255.255.0   UG    %-6d 0        0 %s\n", d.c_str(),
+                    gateways[j % 4], j % 7 ? 0 : 100, ifaces[j % 4]);
+      routeText += line;
+    }
+    for (int j = 0; j < 100; j++) {
+      const std::string d = support::FormatIPv4(0xc6120000u + static_cast<uint32_t>(j));
+      std::snprintf(line, sizeof line, "%-15s 0.0.0.0         255.255.255.255 UH    0      0        0 vb%da\n",
+                    d.c_str(), j % 8);
+      routeText += line;
+    }
+    arpText = "Address                  HWtype  HWaddress           Flags Mask            Iface\n";
+    for (int g = 0; g < 3; g++) {
+      std::snprintf(line, sizeof line, "%-24s ether   02:00:10:00:00:%02x   CM                    %s\n",
+                    gateways[g], g, ifaces[g]);
+      arpText += line;
+    }
+    for (int j = 0; j < 20000; j++) {
+      const int k = j % 4, h = j / 4 + 2;
+      std::snprintf(line, sizeof line, "10.%d.%d.%-18d ether   02:00:20:00:%02x:%02x   CM                    vb%da\n",
+                    128 + k, h / 250, h % 250 + 2, (j >> 8) & 255, j & 255, k);
+      arpText += line;
+    }
   }
   ~Setup() {
     vt::LogClose();
@@ -130,6 +181,26 @@ void BM_PassFirstReadingCanned(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PassFirstReadingCanned)->Unit(benchmark::kMillisecond);
+
+// The findings of a Check: on the router host a quarter of the gateway
+// routes go through the gateway without a neighbour entry.
+void BM_CheckCanned(benchmark::State& state) {
+  check::VtRoute route(kRouteSeconds, check::TextSource(S().routeText), check::TextSource(S().arpText));
+  route.Perform();
+  struct Count final : public vt::rpcStream {
+    bool Send(const vt::Response&) override {
+      sent++;
+      return true;
+    }
+    size_t sent = 0;
+  } stream;
+  for (auto _ : state) {
+    vt::Reply reply{0, 7, &stream};
+    route.Check(reply);
+  }
+  state.counters["findings"] = static_cast<double>(stream.sent) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_CheckCanned)->Unit(benchmark::kMillisecond);
 
 // Reading the output alone: every line split off and hashed, as an
 // unchanged table is compared.

@@ -31,13 +31,61 @@ bool HasArpIn(std::string_view listing, std::string_view address) {
 
 Source ArpListing() { return CommandSource(kArpTimeout, "arp", {"-n"}); }
 
+OutputStream ArpStream() { return CommandStream(kArpTimeout, "arp", {"-n"}); }
+
 bool HasArp(const std::string& address, const Source& listing) {
   auto text = listing();
   if (!text) return false;
   return HasArpIn(*text, address);
 }
 
-bool HasArp(const std::string& address) { return HasArp(address, ArpListing()); }
+bool HasArp(const std::string& address, const OutputStream& listing) {
+  ArpAnswers answers({address});
+  if (!answers.Read(listing)) return false;
+  return answers.Has(address);
+}
+
+bool HasArp(const std::string& address) { return HasArp(address, ArpStream()); }
+
+ArpAnswers::ArpAnswers(const std::vector<std::string>& addresses) {
+  for (const std::string& a : addresses) wanted_.try_emplace(a);
+}
+
+void ArpAnswers::line(std::string_view text) {
+  auto address = Field(text, 0);
+  if (!address) return;
+  // The header's first column is "Address", which no dotted address equals.
+  auto it = wanted_.find(std::string(*address));
+  if (it == wanted_.end()) return;
+  it->second.seen = true;
+  if (text.find("incomplete") != std::string_view::npos) it->second.resolved = false;
+}
+
+support::Status ArpAnswers::Read(const OutputStream& listing) {
+  LineSplitter lines;
+  support::Status status = listing([&](std::string_view piece) {
+    lines.Feed(piece, [&](std::string_view l) {
+      line(l);
+      return true;
+    });
+    return true;
+  });
+  if (!status) {
+    for (auto& [address, state] : wanted_) state = State{};
+    return status;
+  }
+  // A last line without its line feed (a listing cut short) still names
+  // an entry.
+  if (!lines.Unterminated().empty()) line(lines.Unterminated());
+  read_ = true;
+  return {};
+}
+
+bool ArpAnswers::Has(std::string_view address) const {
+  if (!read_) return false;
+  auto it = wanted_.find(std::string(address));
+  return it != wanted_.end() && it->second.seen && it->second.resolved;
+}
 
 std::optional<ArpFinding> ClassifyArp(std::optional<int64_t> cur, std::optional<int64_t> gc1,
                                       std::optional<int64_t> gc2, std::optional<int64_t> gc3) {

@@ -28,6 +28,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
+
+#include "check/command.h"
 
 #include "check/check.h"
 #include "check/source.h"
@@ -48,15 +51,47 @@ inline constexpr std::chrono::seconds kArpTimeout{5};
 // none of those lines reads "incomplete".
 bool HasArpIn(std::string_view listing, std::string_view address);
 
-// HasArpIn over a fresh `arp -n` (5 s time-out). A failed or timed-out run
-// is false, and so is an empty table (the tool then prints nothing).
+// HasArpIn over a fresh `arp -n` (5 s time-out), read as it arrives: a
+// table of tens of thousands of neighbours costs one pipe buffer, not its
+// listing. A failed or timed-out run is false, and so is an empty table
+// (the tool then prints nothing).
 bool HasArp(const std::string& address);
 
 // HasArp over the listing that source gives; a failed source is false.
 bool HasArp(const std::string& address, const Source& listing);
+bool HasArp(const std::string& address, const OutputStream& listing);
 
-// `arp -n` run with its 5 s time-out: the listing HasArp reads.
+// `arp -n` run with its 5 s time-out: the listing HasArp reads, whole.
 Source ArpListing();
+// The same listing handed on as it arrives.
+OutputStream ArpStream();
+
+// What one `arp -n` listing says about a few addresses, read piece by piece
+// and kept for those addresses only: the route check asks about the
+// gateways of its table (a handful, however many routes use them) and a
+// Detect about one address, while the table may hold tens of thousands of
+// neighbours. Answers as HasArpIn over the same listing would, the last
+// line counting even without its line feed.
+class ArpAnswers {
+ public:
+  explicit ArpAnswers(const std::vector<std::string>& addresses);
+
+  // The listing through `listing`; its failure is returned, and then
+  // nothing is known (Has is false for every address).
+  support::Status Read(const OutputStream& listing);
+
+  bool Has(std::string_view address) const;
+
+ private:
+  void line(std::string_view text);
+
+  struct State {
+    bool seen = false;
+    bool resolved = true;  // no line of the address reads "incomplete"
+  };
+  std::unordered_map<std::string, State> wanted_;
+  bool read_ = false;
+};
 
 // One `arp -n` listing read once, for answering many addresses: the route
 // check asks it about every gateway route of the table. Answers as HasArpIn

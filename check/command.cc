@@ -109,25 +109,6 @@ support::Result<pid_t> Spawn(const std::string& name, const std::vector<std::str
   return pid;
 }
 
-// Appends the next chunk of `fd`, at most `most` bytes (not 0), to `out`.
-// Returns false at end of file.
-support::Result<bool> ReadChunk(int fd, std::string& out, size_t most) {
-  constexpr size_t kChunk = 64 * 1024;  // a full pipe buffer
-  const size_t want = std::min(kChunk, most);
-  const size_t old = out.size();
-  ssize_t n;
-  int err = 0;
-  out.resize_and_overwrite(old + want, [&](char* data, size_t) {
-    do {
-      n = ::read(fd, data + old, want);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) err = errno;
-    return old + static_cast<size_t>(std::max<ssize_t>(n, 0));
-  });
-  if (n < 0) return std::unexpected(support::ErrnoError("read output", err));
-  return n > 0;
-}
-
 // Drops buffer's bytes and its memory at once. A large buffer is a block
 // of its own from mmap (the daemon fixes glibc's mmap threshold at
 // start-up), so the pages go back to the system here.
@@ -230,35 +211,43 @@ std::string CommandText(const std::string& name, const std::vector<std::string>&
   return support::QuoteOutside(text, kQuotedOutput);
 }
 
-bool IsStartFailure(const support::Error& error) { return error.message.starts_with("start "); }
+bool IsStartFailure(const support::Error& error) { return error.kind == support::ErrorKind::kStart; }
 
-bool IsTimeout(const support::Error& error) {
-  return error.message.find(": time-out after ") != std::string::npos ||
-         error.message.ends_with(": killed at time-out: output still open after exit status 0");
+bool IsTimeout(const support::Error& error) { return error.kind == support::ErrorKind::kTimeout; }
+
+bool IsOverLimit(const support::Error& error) { return error.kind == support::ErrorKind::kOverLimit; }
+
+Subprocess::Subprocess(nanoseconds timeout, size_t maxOutput)
+    : timeout_(timeout), maxOutput_(maxOutput), exitPollStep_(std::chrono::microseconds(50)) {}
+
+Subprocess::~Subprocess() {
+  if (pid_ > 0 && !finished_) {
+    killGroup();
+    (void)Finish();
+  }
 }
 
-bool IsOverLimit(const support::Error& error) {
-  return error.message.find(": output past its limit of ") != std::string::npos;
-}
-
-// TickerCommand without the failure counting.
-static support::Result<std::string> tickerCommand(nanoseconds timeout, const std::string& name,
-                                                  const std::vector<std::string>& args,
-                                                  size_t maxOutput) {
-  const auto fail = [&](const std::string& why) {
-    return support::Fail(CommandText(name, args) + ": " + why);
-  };
-  if (timeout <= nanoseconds::zero()) {
-    return support::Fail("start " + CommandText(name, args) + ": time-out expired before start");
+support::Status Subprocess::Start(const std::string& name, const std::vector<std::string>& args) {
+  if (timeout_ <= nanoseconds::zero()) {
+    return support::Fail(support::ErrorKind::kStart, "start " + CommandText(name, args) + ": time-out expired before start");
   }
   const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline =
-      timeout >= Clock::time_point::max() - start ? Clock::time_point::max() : start + timeout;
+  deadline_ = timeout_ >= Clock::time_point::max() - start ? Clock::time_point::max() : start + timeout_;
 
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(support::ErrnoError("pipe2", errno).message);
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    support::Error e = support::ErrnoError("pipe2", errno);
+    e.message = CommandText(name, args) + ": " + e.message;
+    return std::unexpected(std::move(e));
+  }
   Fd output(ends[0]);
   Fd writeEnd(ends[1]);
+  // A listing of many megabytes (route -n on a full table) is written far
+  // faster than one 64 KiB pipe is read while its lines are parsed: with
+  // room for a megabyte the tool runs ahead instead of waiting on every
+  // read. The pages are taken only as the tool fills them. Where the
+  // system allows less, the default stays.
+  if (maxOutput_ > kStatsOutputLimit) (void)::fcntl(output.get(), F_SETPIPE_SZ, 1 << 20);
   const support::Result<pid_t> spawned =
       Spawn(name, args, writeEnd.get(), {.ownGroup = true, .stderrToPipe = true});
   // The child has its own copy; with ours open, end of file would never come.
@@ -268,114 +257,194 @@ static support::Result<std::string> tickerCommand(nanoseconds timeout, const std
     std::string why = spawned.error().message;
     const std::string prefix = "start " + name + ": ";
     if (why.starts_with(prefix)) why.erase(0, prefix.size());
-    return support::Fail("start " + CommandText(name, args) + ": " + why);
+    return support::Fail(support::ErrorKind::kStart, "start " + CommandText(name, args) + ": " + why,
+                         spawned.error().errnum);
   }
-  const pid_t pid = *spawned;
-  Fd pidfd(OpenPidfd(pid));
+  pid_ = *spawned;
+  output_ = std::move(output);
+  pidfd_.Reset(OpenPidfd(pid_));
+  return {};
+}
 
-  std::string buffer;
-  std::optional<support::Error> failure;  // reading or waiting went wrong
-  bool eof = false;
-  bool exited = false;
-  bool killed = false;
-  bool timedOut = false;
-  bool tooLong = false;
-  std::optional<Clock::time_point> giveUp;  // end of the grace after the kill
-  nanoseconds exitPollStep = std::chrono::microseconds(50);
+void Subprocess::killGroup() {
+  if (!killed_) ::kill(-pid_, SIGKILL);
+  killed_ = true;
+}
 
-  const auto killGroup = [&] {
-    if (!killed) ::kill(-pid, SIGKILL);
-    killed = true;
-  };
+// Reads until end of file and the child's exit, whichever order they come
+// in. The child is not reaped here; see HasExited.
+bool Subprocess::ReadReady(const OutputSink& sink) {
+  if (!exited_ && !pidfd_.valid() && (eof_ || killed_)) exited_ = HasExited(pid_);
+  if (eof_ && exited_) return false;
 
-  // Read until end of file and the child's exit, whichever order they come
-  // in. The child is not reaped inside this loop; see HasExited.
-  while (true) {
-    if (!exited && !pidfd.valid() && (eof || killed)) exited = HasExited(pid);
-    if (eof && exited) break;
-
-    const Clock::time_point now = Clock::now();
-    if (!killed && now >= deadline) {
-      timedOut = true;
-      killGroup();
-    }
-    const bool pollingExit = !exited && !pidfd.valid() && (eof || killed);
-    std::optional<nanoseconds> wait;
-    if (!killed) {
-      wait = deadline - now;
-    } else if (exited) {
-      if (!giveUp) giveUp = now + kGraceAfterKill;
-      if (now >= *giveUp) break;
-      wait = *giveUp - now;
-    }
-    if (pollingExit) {
-      wait = wait ? std::min(*wait, exitPollStep) : exitPollStep;
-      exitPollStep = std::min<nanoseconds>(exitPollStep * 2, kMaxExitPollStep);
-    }
-
-    pollfd fds[2];
-    nfds_t count = 0;
-    int outputIndex = -1, pidfdIndex = -1;
-    if (!eof) {
-      outputIndex = static_cast<int>(count);
-      fds[count++] = pollfd{output.get(), POLLIN, 0};
-    }
-    if (!exited && pidfd.valid()) {
-      pidfdIndex = static_cast<int>(count);
-      fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
-    }
-    timespec ts{};
-    if (wait) ts = ToTimespec(*wait);
-    if (::ppoll(fds, count, wait ? &ts : nullptr, nullptr) < 0) {
-      if (errno == EINTR) continue;
-      // Cannot watch the child any more: end it and go reap it.
-      failure = support::ErrnoError("poll", errno);
-      killGroup();
-      break;
-    }
-
-    if (outputIndex >= 0 && fds[outputIndex].revents != 0) {
-      // One byte past the limit is enough to know the limit is passed.
-      const size_t room = maxOutput + 1 - std::min(buffer.size(), maxOutput);
-      const support::Result<bool> more = ReadChunk(output.get(), buffer, room);
-      if (!more) {
-        // The output is lost either way; do not let the command run on.
-        failure = more.error();
-        killGroup();
-      } else if (buffer.size() > maxOutput) {
-        tooLong = true;
-        killGroup();
-      }
-      if (!more || !*more || tooLong) {
-        eof = true;
-        output.Reset();
-      }
-    }
-    if (pidfdIndex >= 0 && fds[pidfdIndex].revents != 0) exited = HasExited(pid);
+  const Clock::time_point now = Clock::now();
+  if (!killed_ && now >= deadline_) {
+    timedOut_ = true;
+    killGroup();
   }
-  output.Reset();
-  pidfd.Reset();
+  const bool pollingExit = !exited_ && !pidfd_.valid() && (eof_ || killed_);
+  std::optional<nanoseconds> wait;
+  if (!killed_) {
+    wait = deadline_ - now;
+  } else if (exited_) {
+    if (!giveUp_) giveUp_ = now + kGraceAfterKill;
+    if (now >= *giveUp_) return false;
+    wait = *giveUp_ - now;
+  }
+  if (pollingExit) {
+    wait = wait ? std::min(*wait, exitPollStep_) : exitPollStep_;
+    exitPollStep_ = std::min<nanoseconds>(exitPollStep_ * 2, kMaxExitPollStep);
+  }
 
-  const support::Result<int> status = Reap(pid);
+  pollfd fds[2];
+  nfds_t count = 0;
+  int outputIndex = -1, pidfdIndex = -1;
+  if (!eof_) {
+    outputIndex = static_cast<int>(count);
+    fds[count++] = pollfd{output_.get(), POLLIN, 0};
+  }
+  if (!exited_ && pidfd_.valid()) {
+    pidfdIndex = static_cast<int>(count);
+    fds[count++] = pollfd{pidfd_.get(), POLLIN, 0};
+  }
+  timespec ts{};
+  if (wait) ts = ToTimespec(*wait);
+  if (::ppoll(fds, count, wait ? &ts : nullptr, nullptr) < 0) {
+    if (errno == EINTR) return true;
+    // Cannot watch the child any more: end it and go reap it.
+    failure_ = support::ErrnoError("poll", errno);
+    killGroup();
+    return false;
+  }
+
+  if (outputIndex >= 0 && fds[outputIndex].revents != 0) {
+    // One byte past the limit is enough to know the limit is passed.
+    constexpr size_t kPiece = 64 * 1024;  // a full pipe buffer
+    const size_t want = std::min(kPiece, maxOutput_ + 1 - std::min(total_, maxOutput_));
+    if (piece_.size() < want) piece_.resize(want);
+    ssize_t n;
+    do {
+      n = ::read(output_.get(), piece_.data(), want);
+    } while (n < 0 && errno == EINTR);
+    bool done = n <= 0;
+    if (n < 0) {
+      // The output is lost either way; do not let the command run on.
+      failure_ = support::ErrnoError("read output", errno);
+      killGroup();
+    } else if (n > 0) {
+      std::string_view got(piece_.data(), static_cast<size_t>(n));
+      if (total_ + got.size() > maxOutput_) {
+        tooLong_ = true;
+        killGroup();
+        done = true;
+        got = got.substr(0, maxOutput_ - total_);
+      }
+      if (head_.size() < kQuotedOutput + 1) {
+        head_.append(got.substr(0, kQuotedOutput + 1 - head_.size()));
+      }
+      total_ += got.size();
+      if (!got.empty() && !killed_ && !sink(got)) {
+        stopped_ = true;
+        killGroup();
+        done = true;
+      }
+    }
+    if (done) {
+      eof_ = true;
+      output_.Reset();
+    }
+  }
+  if (pidfdIndex >= 0 && fds[pidfdIndex].revents != 0) exited_ = HasExited(pid_);
+  return true;
+}
+
+Subprocess::Outcome Subprocess::Finish() {
+  if (finished_) return Outcome::kLost;
+  finished_ = true;
+  output_.Reset();
+  pidfd_.Reset();
+  // Let the pieces' buffer go before the caller goes on with its output.
+  std::string().swap(piece_);
+
+  const support::Result<int> status = Reap(pid_);
   // The leader is reaped, so its orphans have been handed on already.
-  if (status && killed) ReapGroup(pid);
-  if (!status || failure || tooLong || killed || !StatusError(*status)) {
-    // Keep the start of what it said for the error, then let the rest go.
-    std::string said;
-    if (status && !failure && !tooLong && !killed && !buffer.empty()) {
-      said = ": " + support::QuoteOutside(buffer, kQuotedOutput);
+  if (status && killed_) ReapGroup(pid_);
+  if (!status) {
+    failure_ = status.error();
+    return Outcome::kLost;
+  }
+  status_ = *status;
+  // A failure of our own comes first: the child may have died of our kill.
+  if (failure_) return Outcome::kLost;
+  if (tooLong_) return Outcome::kOverLimit;
+  if (stopped_) return Outcome::kStopped;
+  const bool clean = WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+  if (timedOut_) return clean ? Outcome::kLingering : Outcome::kTimeout;
+  if (clean) return Outcome::kSuccess;
+  return WIFEXITED(status_) ? Outcome::kExitStatus : Outcome::kSignal;
+}
+
+// The error of a run that did not end in kSuccess, worded as TickerCommand
+// documents it.
+static support::Error RunError(const Subprocess& run, Subprocess::Outcome outcome, const std::string& name,
+                               const std::vector<std::string>& args, nanoseconds timeout, size_t maxOutput) {
+  using Outcome = Subprocess::Outcome;
+  using support::ErrorKind;
+  const auto error = [&](ErrorKind kind, const std::string& why, int errnum = 0) {
+    return support::Error{CommandText(name, args) + ": " + why, kind, errnum};
+  };
+  switch (outcome) {
+    case Outcome::kLost: {
+      const support::Error& e = *run.Failure();
+      return error(ErrorKind::kSystem, e.message, e.errnum);
     }
+    case Outcome::kOverLimit:
+      return error(ErrorKind::kOverLimit, support::Format("output past its limit of %d bytes", maxOutput));
+    case Outcome::kStopped:
+      return error(ErrorKind::kStopped, "stopped by its reader");
+    case Outcome::kTimeout:
+      return error(ErrorKind::kTimeout,
+                   "time-out after " + DurationText(timeout) + ": " + StatusError(run.WaitStatus()).error().message);
+    case Outcome::kLingering:
+      // Exited with status 0, but a process of its group still held the
+      // output when time ran out (a background job, say).
+      return error(ErrorKind::kTimeout, "killed at time-out: output still open after exit status 0");
+    case Outcome::kExitStatus:
+    case Outcome::kSignal: {
+      std::string why = StatusError(run.WaitStatus()).error().message;
+      if (!run.Head().empty()) why += ": " + support::QuoteOutside(run.Head(), kQuotedOutput);
+      return error(outcome == Outcome::kExitStatus ? ErrorKind::kExit : ErrorKind::kSignal, why);
+    }
+    case Outcome::kSuccess:
+      break;
+  }
+  return error(ErrorKind::kOther, "no error");
+}
+
+// TickerCommandStream without the failure counting.
+static support::Status tickerCommandStream(nanoseconds timeout, const std::string& name,
+                                           const std::vector<std::string>& args, size_t maxOutput,
+                                           const OutputSink& sink) {
+  Subprocess run(timeout, maxOutput);
+  if (auto started = run.Start(name, args); !started) return started;
+  while (run.ReadReady(sink)) {
+  }
+  const Subprocess::Outcome outcome = run.Finish();
+  if (outcome == Subprocess::Outcome::kSuccess) return {};
+  return std::unexpected(RunError(run, outcome, name, args, timeout, maxOutput));
+}
+
+// TickerCommand without the failure counting.
+static support::Result<std::string> tickerCommand(nanoseconds timeout, const std::string& name,
+                                                  const std::vector<std::string>& args, size_t maxOutput) {
+  std::string buffer;
+  support::Status status = tickerCommandStream(timeout, name, args, maxOutput, [&](std::string_view piece) {
+    buffer.append(piece);
+    return true;
+  });
+  if (!status) {
     Release(buffer);
-    if (!status) return fail(status.error().message);
-    // A failure of our own comes first: the child may have died of our kill.
-    if (failure) return fail(failure->message);
-    if (tooLong) return fail(support::Format("output past its limit of %d bytes", maxOutput));
-    support::Status s = StatusError(*status);
-    if (timedOut && !s) return fail("time-out after " + DurationText(timeout) + ": " + s.error().message);
-    if (!s) return fail(s.error().message + said);
-    // Exited with status 0, but a process of its group still held the
-    // output when time ran out (a background job, say).
-    return fail("killed at time-out: output still open after exit status 0");
+    return std::unexpected(std::move(status.error()));
   }
   return buffer;
 }
@@ -400,6 +469,38 @@ support::Result<std::string> TickerCommandOutput(nanoseconds timeout, const std:
                                                  const std::vector<std::string>& args,
                                                  size_t maxOutput) {
   return TickerCommand(timeout, name, args, maxOutput);
+}
+
+support::Status TickerCommandStream(nanoseconds timeout, const std::string& name,
+                                    const std::vector<std::string>& args, size_t maxOutput,
+                                    const OutputSink& sink) {
+  support::Status result = tickerCommandStream(timeout, name, args, maxOutput, sink);
+  // Stopping is the reader's choice, not a fault of the command.
+  if (!result && result.error().kind != support::ErrorKind::kStopped && failureCounter != nullptr) {
+    failureCounter->fetch_add(1, std::memory_order_relaxed);
+  }
+  return result;
+}
+
+OutputStream CommandStream(nanoseconds timeout, std::string name, std::vector<std::string> args,
+                           size_t maxOutput) {
+  return [timeout, name = std::move(name), args = std::move(args), maxOutput](const OutputSink& sink) {
+    return TickerCommandStream(timeout, name, args, maxOutput, sink);
+  };
+}
+
+OutputStream StreamOf(std::function<support::Result<std::string>()> whole, size_t piece) {
+  return [whole = std::move(whole), piece](const OutputSink& sink) -> support::Status {
+    support::Result<std::string> text = whole();
+    if (!text) return std::unexpected(std::move(text.error()));
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const size_t n = piece == 0 ? rest.size() : std::min(piece, rest.size());
+      if (!sink(rest.substr(0, n))) return support::Fail(support::ErrorKind::kStopped, "stopped by its reader");
+      rest.remove_prefix(n);
+    }
+    return {};
+  };
 }
 
 namespace internal {

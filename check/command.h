@@ -7,10 +7,16 @@
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "support/error.h"
+#include "support/fd.h"
 
 namespace check {
 
@@ -85,9 +91,115 @@ inline constexpr size_t kListingOutputLimit = 64 * 1024 * 1024;
                                                                const std::vector<std::string>& args,
                                                                size_t maxOutput = kListingOutputLimit);
 
-// What kind of failure a TickerCommand error is, told from the runner's own
-// wording after the command's name: the command could not be started (a
-// missing tool), ran into its time-out, or printed more than its bound.
+// Takes a command's output piece by piece, as the pipe gives it: a piece
+// may end in the middle of a line. Returning false stops the command.
+using OutputSink = std::function<bool(std::string_view piece)>;
+
+// TickerCommandStream runs the command as TickerCommand does, with the same
+// time-out, output bound, failures and errors, but hands the output to sink
+// as it arrives instead of collecting it, so a listing of any size costs
+// the daemon one pipe buffer. The pieces come in writing order, never more
+// than maxOutput bytes in all, and the call returns after the last one.
+//
+// On failure sink may have seen part of the output, or all of it (a command
+// that printed its listing and then exited with status 1): only a success
+// says that what sink saw is the command's whole output. When sink returns
+// false, the command's group gets SIGKILL at once, no more pieces come, and
+// the call fails with kind kStopped ("route -n: stopped by its reader"),
+// which does not count as a failed command (see CommandFailureScope).
+[[nodiscard]] support::Status TickerCommandStream(std::chrono::nanoseconds timeout, const std::string& name,
+                                                  const std::vector<std::string>& args, size_t maxOutput,
+                                                  const OutputSink& sink);
+
+// A command's whole output handed on piece by piece, or why it could not be
+// had, as TickerCommandStream gives it. Called from any thread; each call
+// reads afresh.
+using OutputStream = std::function<support::Status(const OutputSink& sink)>;
+
+// The program run through TickerCommandStream with its time-out and bound.
+OutputStream CommandStream(std::chrono::nanoseconds timeout, std::string name, std::vector<std::string> args,
+                           size_t maxOutput = kListingOutputLimit);
+
+// A whole text, or its failure, handed on in pieces of at most `piece`
+// bytes (all at once for 0): canned text in tests, and inputs read whole.
+// A sink that stops it gives kStopped as a command would.
+OutputStream StreamOf(std::function<support::Result<std::string>()> whole, size_t piece = 0);
+
+// One host command being run: Start, then ReadReady until it says the
+// output is done, then Finish. TickerCommand and TickerCommandStream are
+// this loop; Finish says how the run ended as an Outcome, and the callers
+// word the error from it.
+//
+// The command starts as TickerCommand describes (PATH lookup, /dev/null in,
+// standard output and error on one close-on-exec pipe, a process group of
+// its own). A Subprocess destroyed unfinished kills the group and reaps.
+// Used from one thread.
+class Subprocess {
+ public:
+  enum class Outcome {
+    kSuccess,     // exit status 0, output read to its end
+    kExitStatus,  // a non-zero exit status
+    kSignal,      // ended by a signal that the runner did not send
+    kTimeout,     // killed at the time-out while running
+    kLingering,   // exited 0, but a process of its group held the output at the time-out
+    kOverLimit,   // killed: more than maxOutput bytes
+    kStopped,     // killed: the sink returned false
+    kLost,        // reading, watching or reaping failed (Failure() says how); killed
+  };
+
+  Subprocess(std::chrono::nanoseconds timeout, size_t maxOutput);
+  ~Subprocess();
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  // Starts `name args`. Fails, of kind kStart, when the time-out is zero or
+  // less or the program cannot be started ("No such file or directory");
+  // there is nothing to read or finish then.
+  support::Status Start(const std::string& name, const std::vector<std::string>& args);
+
+  // Waits until output is ready, the command exits or time runs out, and
+  // hands what was read to sink. True while there may be more; false once
+  // the output is done (end of file and the command's exit, or a kill).
+  bool ReadReady(const OutputSink& sink);
+
+  // Reaps the command (after a kill, also the rest of its group where they
+  // are ours) and says how it ended. Call once ReadReady gave false.
+  Outcome Finish();
+
+  // After Finish: the wait status (for kExitStatus and kSignal), the first
+  // bytes of output, kept for an error to quote, and for kLost the failure.
+  int WaitStatus() const { return status_; }
+  std::string_view Head() const { return head_; }
+  const std::optional<support::Error>& Failure() const { return failure_; }
+
+ private:
+  void killGroup();
+
+  const std::chrono::nanoseconds timeout_;
+  const size_t maxOutput_;
+  std::chrono::steady_clock::time_point deadline_;
+  pid_t pid_ = -1;
+  support::Fd output_;
+  support::Fd pidfd_;
+  std::string piece_;  // what one read gives
+  std::string head_;   // the first bytes of output
+  size_t total_ = 0;   // bytes read in all
+  std::optional<support::Error> failure_;
+  std::optional<std::chrono::steady_clock::time_point> giveUp_;  // end of the grace after a kill
+  std::chrono::nanoseconds exitPollStep_;
+  int status_ = 0;
+  bool eof_ = false;
+  bool exited_ = false;
+  bool killed_ = false;
+  bool timedOut_ = false;
+  bool tooLong_ = false;
+  bool stopped_ = false;
+  bool finished_ = false;
+};
+
+// What kind of failure a TickerCommand error is: the command could not be
+// started (a missing tool), ran into its time-out, or printed more than its
+// bound. They read the error's kind, never its text.
 bool IsStartFailure(const support::Error& error);
 bool IsTimeout(const support::Error& error);
 bool IsOverLimit(const support::Error& error);
@@ -97,8 +209,8 @@ bool IsOverLimit(const support::Error& error);
 // by blanks; escaped as outside text and cut at 256 bytes.
 std::string CommandText(const std::string& name, const std::vector<std::string>& args);
 
-// While one lives, every TickerCommand and TickerCommandOutput
-// call of the constructing thread that fails (a start error,
+// While one lives, every TickerCommand, TickerCommandOutput and
+// TickerCommandStream call of the constructing thread that fails (a start error,
 // a non-zero exit, a signal, a time-out) adds one to *counter; a null
 // counter counts nothing. Scopes nest: the inner one counts until it ends,
 // then the outer one again. Only the constructing thread is affected, so

@@ -386,6 +386,87 @@ TEST_F(CommandTest, OutputLimit) {
   }
 }
 
+// The error's kind says what happened, so callers never read its text.
+TEST_F(CommandTest, ErrorKinds) {
+  using support::ErrorKind;
+  struct Row {
+    const char* name;
+    std::chrono::nanoseconds timeout;
+    std::string program;
+    std::vector<std::string> args;
+    size_t limit;
+    ErrorKind kind;
+    int errnum;
+  };
+  const Row rows[] = {
+      {"exit status", 5s, "false", {}, 100, ErrorKind::kExit, 0},
+      {"a signal not ours", 5s, "/bin/sh", {"-c", "kill -TERM $$"}, 100, ErrorKind::kSignal, 0},
+      {"missing program", 5s, "vantorel-no-such-program", {}, 100, ErrorKind::kStart, ENOENT},
+      {"no time to start", 0s, "true", {}, 100, ErrorKind::kStart, 0},
+      {"time-out", 50ms, "sleep", {"10"}, 100, ErrorKind::kTimeout, 0},
+      {"output held open after exit 0", 200ms, "/bin/sh", {"-c", "sleep 10 &"}, 100, ErrorKind::kTimeout, 0},
+      {"past the bound", 5s, "yes", {}, 100, ErrorKind::kOverLimit, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto got = TickerCommand(row.timeout, row.program, row.args, row.limit);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, row.kind) << got.error();
+    EXPECT_EQ(got.error().errnum, row.errnum);
+    EXPECT_EQ(IsTimeout(got.error()), row.kind == ErrorKind::kTimeout);
+    EXPECT_EQ(IsStartFailure(got.error()), row.kind == ErrorKind::kStart);
+    EXPECT_EQ(IsOverLimit(got.error()), row.kind == ErrorKind::kOverLimit);
+  }
+}
+
+// The streamed output is the collected output, piece by piece; a reader
+// that stops ends the command at once, and that is no failed command.
+TEST_F(CommandTest, StreamHandsOnWhatItReads) {
+  const std::string script = "seq 1 200000; echo tail >&2";
+  const auto whole = TickerCommand(10s, "bash", {"-c", script});
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  std::string streamed;
+  size_t pieces = 0;
+  ASSERT_TRUE(TickerCommandStream(10s, "bash", {"-c", script}, kListingOutputLimit, [&](std::string_view p) {
+    streamed.append(p);
+    pieces++;
+    return true;
+  }));
+  EXPECT_EQ(streamed, *whole);
+  EXPECT_GT(pieces, 1u);
+
+  // Failures as TickerCommand words them, after what was printed.
+  streamed.clear();
+  auto failed = TickerCommandStream(5s, "/bin/sh", {"-c", "echo x; exit 3"}, 100, [&](std::string_view p) {
+    streamed.append(p);
+    return true;
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "echo x; exit 3: exit status 3: x\\n");
+  EXPECT_EQ(streamed, "x\n");
+
+  OrphanReaper reaper;
+  ASSERT_TRUE(reaper.ok()) << strerror(errno);
+  std::atomic<uint64_t> failures{0};
+  CommandFailureScope scope(&failures);
+  const auto start = Clock::now();
+  const std::string endless = "echo $$ > " + Path("pgid") + "; yes | cat";
+  size_t seen = 0;
+  auto stopped = TickerCommandStream(30s, "bash", {"-c", endless}, kListingOutputLimit, [&](std::string_view p) {
+    seen += p.size();
+    return seen < 100000;
+  });
+  EXPECT_LT(Clock::now() - start, 5s);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind, support::ErrorKind::kStopped);
+  EXPECT_EQ(stopped.error().message, endless + ": stopped by its reader");
+  EXPECT_EQ(failures.load(), 0u);
+  const pid_t pgid = PidFrom("pgid");
+  ASSERT_GT(pgid, 0);
+  EXPECT_TRUE(OrphanReaper::ReapGroup(pgid).empty());
+  EXPECT_EQ(kill(-pgid, 0), -1);
+}
+
 // Resident set size of this process in bytes.
 size_t Rss() {
   std::ifstream statm("/proc/self/statm");

@@ -18,6 +18,13 @@
 // resolved entry is logged once (module 14), and again when its entry comes
 // back (module 15); a missing default route through a gateway likewise
 // (modules 12, 13).
+//
+// A router carries the whole Internet table, a million routes and 80 MB of
+// `route -n`. So the output is read as it arrives, never held whole; each
+// route is a fixed 20-byte record (interface names kept once); a new table
+// is built aside and takes the old one's place only when its reading is
+// complete; and the longest-prefix lookup goes through an index, not over
+// every route.
 #pragma once
 
 #include <atomic>
@@ -31,6 +38,7 @@
 
 #include "check/arp.h"
 #include "check/check.h"
+#include "check/command.h"
 #include "check/source.h"
 #include "support/error.h"
 
@@ -75,14 +83,19 @@ uint32_t RouteFlags(std::string_view flags);
 // SimpleHash of the whole line; missArp is false.
 support::Result<RouteMessage> ParseRouteLine(std::string_view line);
 
+class RouteTable;
+
 class VtRoute final : public Periodic {
  public:
-  // seconds: the "route" setting (see Periodic). route gives the text of
+  // seconds: the "route" setting (see Periodic). route gives the output of
   // `route -n` (5 s time-out) and arpListing the `arp -n` listing that the
-  // gateways are looked up in; tests hand canned text.
+  // gateways are looked up in, each as it arrives.
   explicit VtRoute(int64_t seconds,
-                   Source route = CommandSource(kRouteTimeout, "route", {"-n"}, kRouteOutputLimit),
-                   Source arpListing = ArpListing());
+                   OutputStream route = CommandStream(kRouteTimeout, "route", {"-n"}, kRouteOutputLimit),
+                   OutputStream arpListing = ArpStream());
+  // The same over whole texts: tests hand canned text.
+  VtRoute(int64_t seconds, Source route, Source arpListing);
+  ~VtRoute() override;
 
   // Sends module 14 for each gateway route whose gateway was found without
   // an ARP entry, and module 12 while the default route is missing. Under
@@ -99,7 +112,10 @@ class VtRoute final : public Periodic {
 
   // The entry that routes dip: of the entries with dst & mask == dip & mask,
   // the one with the greatest mask (unsigned), the first line among equal
-  // masks; nullptr when none matches. Under the read lock.
+  // masks; nullptr when none matches. A copy made for the caller, so it
+  // stays as it is whatever happens to the table. Under the read lock; a
+  // lookup costs a binary search per distinct mask in the table's index,
+  // which the reading that built the table sorted.
   std::shared_ptr<const RouteMessage> FetchFib(uint32_t dip) const;
 
  private:
@@ -110,28 +126,36 @@ class VtRoute final : public Periodic {
   // complete reading, gatewayCheck. A failed run leaves the table as it
   // was; a line that does not parse empties it. REQUIRES: write lock held.
   support::Status getRoute();
-  // Parses line and appends its entry. REQUIRES: write lock held.
-  support::Status initRoute(std::string_view line);
-  // Whether line differs from entry index (or there is none). REQUIRES: lock held.
-  bool compareRoute(std::string_view line, size_t index) const;
   // Gateways against one arp listing, then the default route. REQUIRES:
   // write lock held.
   void gatewayCheck();
-  // The whole table to the self log at debug level; nothing is formatted
-  // below that level. REQUIRES: lock held.
+  // The table to the self log at debug level, at most kDebugRoutes
+  // entries; nothing is formatted below that level. REQUIRES: lock held.
   void debugTable() const;
 
   mutable std::shared_mutex lock;
   // In the order of route -n's lines; one entry per line after a complete
-  // reading (initFinish).
-  std::vector<std::shared_ptr<RouteMessage>> routes;  // guarded by lock
-  bool initFinish = false;                             // guarded by lock
+  // reading (initFinish). Never null.
+  std::unique_ptr<RouteTable> routes;  // guarded by lock
+  // How many of the table's entries a reading that builds counts as already
+  // there: all of them after Init (so that reading comes out one count off
+  // and reads again), none once the table was given up by a reading that
+  // met a change. A given-up table still answers FetchFib until a complete
+  // reading replaces it.
+  size_t counted = 0;      // guarded by lock
+  bool initFinish = false;  // guarded by lock
   // Written under the write lock by passes, and by Init without it.
   std::atomic<bool> missDefault{false};
   std::atomic<bool> needInit{false};  // Init came; the next pass rebuilds
-  const Source routeSource_;
-  const Source arpSource_;
+  const OutputStream routeSource_;
+  const OutputStream arpSource_;
 };
+
+// At most this many routes of one reading go to the self log at debug level
+// (each line read, each entry made, the table built); past them one line
+// says how many more there were. A router's million routes would otherwise
+// be three million lines.
+inline constexpr size_t kDebugRoutes = 100;
 
 // The getters of a route that may be absent: 0 or "" without one.
 uint32_t GetDst(const RouteMessage* r);

@@ -12,6 +12,8 @@
 
 #include "check/testing.h"
 #include "support/clock.h"
+#include "support/format.h"
+#include "support/ipv4.h"
 #include "vt/pub.h"
 
 namespace check {
@@ -570,6 +572,140 @@ TEST_F(RouteTest, OverlappingPerformCheckAndFetchFib) {
   stop = true;
   threads[2].join();
   threads[3].join();
+}
+
+// route -n arrives in pieces as the pipe gives them, cut anywhere, lines
+// included. Whatever the cuts, the table, its findings and its lookups are
+// those of the whole text, and the lookup is the longest-mask scan over
+// every line parsed alone.
+TEST_F(RouteTest, PiecesGiveTheTableOfTheWholeText) {
+  std::string text = std::string(kHeader);
+  for (int j = 0; j < 300; j++) {
+    text += support::Format("%d.%d.0.0        10.1.0.%d        255.255.%d.0   UG    %d      0        0 veth%d\n",
+                            20 + j % 50, j % 256, 2 + j % 2, j % 3 == 0 ? 0 : 255, j % 7, j % 4);
+  }
+  text += std::string(kTable).substr(std::string(kHeader).size());
+  std::vector<RouteMessage> lines;
+  ForEachLine(text, LastLine::kSkipUnterminated, [&](std::string_view line) {
+    if (auto r = ParseRouteLine(line)) lines.push_back(*r);
+    return true;
+  });
+  ASSERT_EQ(lines.size(), 306u);
+  const auto scan = [&](uint32_t dip) -> const RouteMessage* {
+    const RouteMessage* best = nullptr;
+    for (const RouteMessage& r : lines) {
+      if ((r.dst & r.mask) == (dip & r.mask) && (best == nullptr || r.mask > best->mask)) best = &r;
+    }
+    return best;
+  };
+  std::vector<uint32_t> addresses = {Ip("8.8.8.8"), Ip("10.1.0.77"), Ip("10.9.3.4"), Ip("198.51.100.9")};
+  for (int j = 0; j < 300; j += 7) addresses.push_back(Ip("20.0.0.0") + (static_cast<uint32_t>(j % 50) << 24) + (static_cast<uint32_t>(j % 256) << 16) + 5);
+
+  CannedSource route(text);
+  auto whole = std::make_unique<VtRoute>(10, route.source(), arp_.source());
+  whole->Perform();
+  const auto want = Findings(*whole);
+  ASSERT_EQ(want.size(), 151u) << "every route through 10.1.0.3";
+
+  // Pieces of 1, 2, 3, 5 bytes cut every line at each place, and 77 and
+  // 4096 cut lines where the pipe would.
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{77}, size_t{4096}}) {
+    SCOPED_TRACE(piece);
+    VtRoute streamed(10, StreamOf(route.source(), piece), StreamOf(arp_.source(), piece));
+    streamed.Perform();
+    EXPECT_EQ(Findings(streamed), want);
+    for (uint32_t dip : addresses) {
+      SCOPED_TRACE(support::FormatIPv4(dip));
+      auto got = streamed.FetchFib(dip);
+      const RouteMessage* expect = scan(dip);
+      ASSERT_EQ(got != nullptr, expect != nullptr);
+      if (got == nullptr) continue;
+      EXPECT_EQ(got->String(), expect->String());
+      EXPECT_EQ(got->hash, expect->hash);
+      EXPECT_EQ(got->flag, expect->flag);
+      EXPECT_EQ(GetIfi(got.get()), expect->ifi);
+    }
+    // The same text again is no change, however it is cut; a metric
+    // changed in a line cut in two is one.
+    const int runs = route.Calls();
+    streamed.Perform();
+    EXPECT_EQ(route.Calls(), runs + 1);
+    std::string changed = text;
+    changed.replace(changed.find("UG    100"), 9, "UG    101");
+    CannedSource other(changed);
+    VtRoute again(10, StreamOf(other.source(), piece), StreamOf(arp_.source(), piece));
+    again.Perform();
+    other.Set(text);
+    again.Perform();
+    EXPECT_EQ(other.Calls(), 3) << "the change was seen: read afresh";
+    EXPECT_EQ(Findings(again), want);
+  }
+}
+
+// A run that fails after part of its output leaves the table it found;
+// a reading that met a change and then failed keeps answering too.
+TEST_F(RouteTest, RunFailingMidwayLeavesTheTable) {
+  auto r = Make();
+  r->Perform();
+  const auto before = Findings(*r);
+  int call = 0;
+  VtRoute streamed(10, [&](const OutputSink& sink) -> support::Status {
+    call++;
+    std::string text = kTable;
+    if (call > 1) text.replace(text.find("UG    100"), 9, "UG    300");
+    sink(text.substr(0, text.size() / 2));
+    if (call > 1) return support::Fail(support::ErrorKind::kTimeout, "route -n: time-out after 5 s: signal: killed");
+    sink(text.substr(text.size() / 2));
+    return {};
+  }, StreamOf(arp_.source()));
+  streamed.Perform();
+  ASSERT_EQ(Findings(streamed), before);
+  CapturedSelfLog::Get().Clear();
+  streamed.Perform();
+  EXPECT_EQ(CapturedSelfLog::Get().Texts(), (Texts{"route -n: time-out after 5 s: signal: killed\n"}));
+  EXPECT_EQ(Findings(streamed), before);
+  EXPECT_EQ(GetGw(streamed.FetchFib(Ip("8.8.8.8")).get()), Ip("10.1.0.2"));
+}
+
+// At debug level a reading writes a bounded number of lines, whatever the
+// table's size.
+TEST_F(RouteTest, DebugLinesBoundedOnALargeTable) {
+  std::string text = std::string(kHeader);
+  for (int j = 0; j < 1000; j++) {
+    text += support::Format("20.%d.%d.0        10.1.0.2        255.255.255.0   UG    0      0        0 veth0\n",
+                            j / 256, j % 256);
+  }
+  route_.Set(text);
+  support::SetSelfLogLevel(0);
+  auto r = Make();
+  r->Perform();
+  const auto texts = CapturedSelfLog::Get().Texts();
+  EXPECT_LE(texts.size(), 3 * kDebugRoutes + 10);
+  size_t past = 0;
+  for (const std::string& t : texts) past += t.find(" more ") != std::string::npos;
+  EXPECT_EQ(past, 3u) << "lines read, entries made, the table: each says how many were left out";
+}
+
+// The table keeps a prefix length and an interface number per route; a
+// mask that is no prefix and interfaces past 65,535 are kept aside and
+// come back as they were read.
+TEST_F(RouteTest, OddMasksAndManyInterfaces) {
+  std::string text = std::string(kHeader);
+  for (int j = 0; j < 70000; j++) {
+    text += support::Format("%d.%d.%d.0        0.0.0.0         255.255.255.0   U     0      0        0 if%d\n",
+                            20 + j / 65536, j / 256 % 256, j % 256, j);
+  }
+  text += "30.0.0.7        0.0.0.0         255.0.255.0     U     0      0        0 odd\n";
+  route_.Set(text);
+  auto r = Make();
+  r->Perform();
+  EXPECT_EQ(GetIfi(r->FetchFib(Ip("20.0.1.9")).get()), "if1");
+  EXPECT_EQ(GetIfi(r->FetchFib(Ip("20.255.255.9")).get()), "if65535");
+  EXPECT_EQ(GetIfi(r->FetchFib(Ip("21.17.111.1")).get()), "if69999");
+  auto odd = r->FetchFib(Ip("30.9.0.1"));
+  ASSERT_NE(odd, nullptr);
+  EXPECT_EQ(odd->String(), "Destination[30.0.0.7]    Mask[255.0.255.0]    Gateway[0.0.0.0]    Iface[odd]");
+  EXPECT_EQ(r->FetchFib(Ip("30.9.1.1")), nullptr);
 }
 
 TEST(SingleRoute, OneInstanceBehindFetchFib) {

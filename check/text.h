@@ -41,6 +41,49 @@ void ForEachLine(std::string_view text, LastLine last, Fn&& fn) {
   }
 }
 
+// Cuts text that arrives in pieces (a command's output as the pipe gives
+// it) into the lines that ForEachLine would give for the whole text. A
+// line that spans pieces is put together in a buffer of its own; every
+// other line is a view into the piece it came in, valid during the call.
+class LineSplitter {
+ public:
+  // Calls fn(line) for every line that piece completes, each with its line
+  // feed. Once fn returns false, this call and every later one returns
+  // false without calling fn again.
+  template <typename Fn>
+  bool Feed(std::string_view piece, Fn&& fn) {
+    if (stopped_) return false;
+    while (!piece.empty()) {
+      const size_t nl = piece.find('\n');
+      if (nl == std::string_view::npos) {
+        partial_.append(piece);
+        return true;
+      }
+      std::string_view line = piece.substr(0, nl + 1);
+      if (!partial_.empty()) {
+        partial_.append(line);
+        line = partial_;
+      }
+      piece.remove_prefix(nl + 1);
+      const bool more = fn(line);
+      partial_.clear();
+      if (!more) {
+        stopped_ = true;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // At the end of the text: the last line if it had no line feed (empty
+  // when the text ended with one), for a reader that keeps it.
+  std::string_view Unterminated() const { return stopped_ ? std::string_view() : std::string_view(partial_); }
+
+ private:
+  std::string partial_;
+  bool stopped_ = false;
+};
+
 // line without its final line feed, if it has one.
 std::string_view Chomp(std::string_view line);
 

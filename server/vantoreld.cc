@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include <google/protobuf/stubs/logging.h>
@@ -30,13 +31,20 @@ namespace {
 
 // A daily log is sent in 512-byte pieces, which may cut a multi-byte
 // character in two; protobuf complains about every such piece of a string
-// field. The bytes are sent as they are, so that complaint is noise.
+// field. The bytes are sent as they are, so that complaint is noise. It is
+// told by where it comes from, not by its wording: the UTF-8 check of the
+// wire format is the one place in wire_format_lite.cc that logs, at ERROR
+// ("String field 'rpc.LogResponse.description' contains invalid UTF-8
+// data when serializing a protocol buffer. ...", protobuf 3.21).
+bool IsUtf8Complaint(google::protobuf::LogLevel level, std::string_view file) {
+  return level == google::protobuf::LOGLEVEL_ERROR && file.ends_with("/wire_format_lite.cc");
+}
+
 void ProtobufLog(google::protobuf::LogLevel level, const char* file, int line,
                  const std::string& message) {
-  if (message.find("invalid UTF-8") != std::string::npos) return;
+  if (IsUtf8Complaint(level, file)) return;
   // The message may carry a caller's bytes: quoted, and cut short.
   support::Errorf("protobuf %s:%d: %s", std::string(file), line, support::QuoteOutside(message, 256));
-  (void)level;
 }
 
 void waitSignalExit(const sigset_t& usr1) {

@@ -9,7 +9,7 @@ Error ErrnoError(std::string_view context, int err) {
   std::string text(context);
   if (!text.empty()) text += ": ";
   text += std::strerror(err);
-  return Error{std::move(text)};
+  return Error{std::move(text), ErrorKind::kSystem, err};
 }
 
 std::string Vsprintf(const char* format, va_list args) {
