@@ -26,8 +26,11 @@ namespace server {
 inline constexpr std::chrono::nanoseconds kStuckAfter = std::chrono::minutes(10);
 
 // Sends one state line ("READY=1", "WATCHDOG=1", "STOPPING=1") to the
-// service manager through sd_notify; does nothing when NOTIFY_SOCKET is
-// unset. Once "STOPPING=1" has been sent, "WATCHDOG=1" is not sent again.
+// service manager as one datagram on NOTIFY_SOCKET (a path, or "@name" in
+// the abstract namespace); does nothing when NOTIFY_SOCKET is unset or names
+// no such socket. Never waits: when the manager's queue is full the line is
+// dropped. Safe from any thread. Once "STOPPING=1" has been sent,
+// "WATCHDOG=1" is not sent again.
 void Notify(const char* state);
 
 // The watchdog interval the service manager asks of this process
