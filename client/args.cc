@@ -7,6 +7,7 @@
 #include "support/format.h"
 #include "support/ipv4.h"
 #include "support/number.h"
+#include "support/quote.h"
 
 namespace client {
 
@@ -67,7 +68,11 @@ constexpr CommandName Commands[] = {
     {"help", Command::Help},
 };
 
-std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+// A word of the command line inside an error message: cut, and with
+// control bytes and broken UTF-8 spelled out, so a long or hostile argument
+// cannot flood or drive the terminal that shows the message.
+constexpr size_t kQuotedBytes = 64;
+std::string Quoted(std::string_view s) { return "\"" + support::QuoteOutside(s, kQuotedBytes) + "\""; }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -170,6 +175,10 @@ support::Result<Options> ParseArgs(std::span<const std::string_view> args) {
     }
     if (name == "--socket") {
       if (value.empty()) return support::Fail("--socket needs a path");
+      if (value.size() > kMaxSocketPath) {
+        return support::Fail("--socket path is " + std::to_string(value.size()) + " bytes long; at most " +
+                             std::to_string(kMaxSocketPath) + " fit in a Unix socket address");
+      }
       opt.socket = value;
     } else if (name == "--level") {
       level = value;
