@@ -8,6 +8,7 @@
 #include "support/ipv4.h"
 #include "support/number.h"
 #include "support/quote.h"
+#include "vt/module.h"
 
 namespace client {
 
@@ -77,9 +78,9 @@ std::string Quoted(std::string_view s) { return "\"" + support::QuoteOutside(s, 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<int32_t> LevelBit(std::string_view word) {
-  if (word == "error") return 1;
-  if (word == "warning") return 2;
-  if (word == "info") return 4;
+  for (int32_t bit : {vt::LevelError, vt::LevelWarning, vt::LevelInfo}) {
+    if (word == vt::LevelName(bit)) return bit;
+  }
   return std::nullopt;
 }
 
