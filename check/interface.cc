@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include "support/fd.h"
 #include "support/logger.h"
@@ -173,7 +172,7 @@ void VtInterface::Check(vt::Reply& reply) {
   // Sent from a copy: a caller that reads slowly must not hold up the passes.
   std::vector<Link> links;
   {
-    std::shared_lock guard(lock);
+    support::ReaderLock guard(lock);
     links = ift;
   }
   for (const Link& l : links) {
@@ -186,12 +185,12 @@ void VtInterface::Check(vt::Reply& reply) {
 }
 
 void VtInterface::Init() {
-  std::unique_lock guard(lock);
+  support::WriterLock guard(lock);
   ift.clear();
 }
 
 std::vector<std::string> VtInterface::InterfaceNames() {
-  std::shared_lock guard(lock);
+  support::ReaderLock guard(lock);
   std::vector<std::string> names;
   names.reserve(ift.size());
   for (const Link& l : ift) names.push_back(l.name);
@@ -201,7 +200,7 @@ std::vector<std::string> VtInterface::InterfaceNames() {
 void VtInterface::pass() {
   const uint64_t taken = order_.Take();
   auto links = source_();
-  std::unique_lock guard(lock);
+  support::WriterLock guard(lock);
   if (!links) {
     support::Errorln(links.error());
     if (order_.Apply(taken)) ift.clear();

@@ -18,7 +18,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "check/check.h"
 #include "check/sequence.h"
 #include "support/error.h"
+#include "support/mutex.h"
 
 namespace check {
 
@@ -99,12 +99,12 @@ class VtInterface final : public Periodic {
   // a newer pass's (ReadingOrder) is dropped, so an old list never comes
   // back to be logged as a change.
   void pass() override;
-  void refresh();                                   // REQUIRES: lock held
+  void refresh() REQUIRES_SHARED(lock);
   static void compare(const Link& old, const Link& now);
 
   const LinkSource source_;
-  std::shared_mutex lock;
-  std::vector<Link> ift;  // guarded by lock
+  support::SharedMutex lock;
+  std::vector<Link> ift GUARDED_BY(lock);
   ReadingOrder order_;    // Apply under the exclusive lock
 };
 

@@ -103,7 +103,7 @@ Watchdog::Watchdog(const check::Liveness& live, std::chrono::nanoseconds bound,
 
 Watchdog::~Watchdog() {
   {
-    std::lock_guard lock(mu_);
+    support::MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -114,10 +114,13 @@ void Watchdog::run() {
   // Half the interval, as systemd advises, so one late wake-up does not
   // cost a restart. The waits are real time: the manager's clock is.
   const auto period = std::max<std::chrono::microseconds>(interval_ / 2, std::chrono::milliseconds(1));
-  std::unique_lock lock(mu_);
+  support::MutexLock lock(mu_);
   for (;;) {
     if (live_.Alive(bound_)) send_("WATCHDOG=1");
-    if (cv_.wait_for(lock, period, [this] { return stop_; })) return;
+    const auto next = std::chrono::steady_clock::now() + period;
+    while (!stop_ && mu_.WaitUntil(cv_, next)) {
+    }
+    if (stop_) return;
   }
 }
 

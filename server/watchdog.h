@@ -11,11 +11,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "check/check.h"
+#include "support/mutex.h"
 
 namespace server {
 
@@ -59,15 +59,15 @@ class Watchdog {
   Watchdog& operator=(const Watchdog&) = delete;
 
  private:
-  void run();
+  void run() EXCLUDES(mu_);
 
   const check::Liveness& live_;
   const std::chrono::nanoseconds bound_;
   const std::chrono::microseconds interval_;
   const Send send_;
-  std::mutex mu_;
+  support::Mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

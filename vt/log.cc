@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "support/clock.h"
 #include "support/fd.h"
 #include "support/logger.h"
+#include "support/mutex.h"
 #include "support/quote.h"
 #include "vt/conf.h"
 
@@ -40,9 +40,9 @@ bool IsDateShape(std::string_view date) {
 struct DailyLog {
   const char* prefix;    // file name prefix
   const char* nilText;   // reported when a line finds no open log
-  std::mutex mu;
-  std::unique_ptr<support::Logger> logger;  // guarded by mu
-  int64_t count = 0;                        // guarded by mu
+  support::Mutex mu;
+  std::unique_ptr<support::Logger> logger GUARDED_BY(mu);
+  int64_t count GUARDED_BY(mu) = 0;
 };
 
 // Error, warning, info: the order every walk over the logs takes.
@@ -75,7 +75,7 @@ void LogText(ModType mod, const std::string& text) {
   }
   DailyLog* log = LogOfLevel(ModLevel(mod));
   if (log == nullptr) return;
-  std::lock_guard lock(log->mu);
+  support::MutexLock lock(log->mu);
   if (!log->logger) {
     WriteStderr(log->nilText);
     return;
@@ -93,7 +93,7 @@ void LogInit(TimePoint t) {
   support::Trace();
   std::string date = support::FormatDate(t);
   for (DailyLog& log : logs) {
-    std::lock_guard lock(log.mu);
+    support::MutexLock lock(log.mu);
     if (log.logger) log.logger->Close();
     log.logger = support::Logger::NewLog(Cfg().logpath, log.prefix + date + ".log");
     log.logger->SetMaxSize(kMaxLogSize);
@@ -103,7 +103,7 @@ void LogInit(TimePoint t) {
 
 void LogClose() {
   for (DailyLog& log : logs) {
-    std::lock_guard lock(log.mu);
+    support::MutexLock lock(log.mu);
     if (log.logger) log.logger->Close();
     log.logger.reset();
   }
