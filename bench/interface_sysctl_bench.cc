@@ -6,16 +6,14 @@
 //   build/bench/interface_sysctl_bench       # as root, with vtbench up
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,29 +135,11 @@ bool EnterVtbench() {
 // The answer datagrams of one RTM_GETLINK dump, as the kernel sent them.
 std::vector<std::string> RawLinkDump() {
   std::vector<std::string> datagrams;
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return datagrams;
-  struct {
-    nlmsghdr nlh;
-    ifinfomsg ifi;
-  } req{};
-  req.nlh.nlmsg_len = sizeof req;
-  req.nlh.nlmsg_type = RTM_GETLINK;
-  req.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) > 0) {
-    std::vector<char> buf(64 * 1024);
-    std::vector<check::Link> links;
-    for (;;) {
-      ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
-      if (got <= 0) break;
-      datagrams.emplace_back(buf.data(), static_cast<size_t>(got));
-      auto part = check::ParseLinkDump(datagrams.back(), links);
-      if (!part || *part == check::DumpPart::kDone) break;
-    }
-  }
-  ::close(fd);
+  std::vector<check::Link> links;
+  (void)check::ReadLinkDump([&](std::span<const char> datagram) {  // a failure leaves fewer to parse
+    datagrams.emplace_back(datagram.data(), datagram.size());
+    return check::ParseLinkDump(datagram, links);
+  });
   return datagrams;
 }
 

@@ -33,7 +33,7 @@ Backlog::Backlog(int64_t seconds, Source softnet)
 void Backlog::Check(vt::Reply& reply) {
   uint64_t total;
   {
-    std::lock_guard lock(mu_);
+    support::MutexLock lock(mu_);
     total = backlog;
   }
   if (total == 0) return;
@@ -42,7 +42,7 @@ void Backlog::Check(vt::Reply& reply) {
 }
 
 void Backlog::Init() {
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   backlog = 0;
 }
 
@@ -59,7 +59,7 @@ void Backlog::getBacklog() {
     return;
   }
   cpuNum.store(total->cpus);
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   if (total->dropped <= backlog) return;
   backlog = total->dropped;
   // Logged under the lock: an overlapping pass that read the same total

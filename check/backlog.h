@@ -16,13 +16,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "check/check.h"
 #include "check/source.h"
 #include "support/error.h"
+#include "support/mutex.h"
 
 namespace check {
 
@@ -59,15 +59,15 @@ class Backlog final : public Periodic {
   // parse) go to the self log only, end the pass without comparing, and
   // leave the stored total as it was.
   void pass() override { getBacklog(); }
-  void getBacklog();
+  void getBacklog() EXCLUDES(mu_);
 
   // Lines added up by the last pass that parsed; 0 during a pass and after
   // one that failed.
   std::atomic<int64_t> cpuNum{0};
-  std::mutex mu_;
+  support::Mutex mu_;
   // Highest total since Init. Compared, stored and logged under mu_, so two
   // overlapping passes cannot both log one rise or store a lower total.
-  uint64_t backlog = 0;  // guarded by mu_
+  uint64_t backlog GUARDED_BY(mu_) = 0;
   const Source softnet_;
 };
 

@@ -1,6 +1,5 @@
 #include "check/ethtool.h"
 
-#include <mutex>
 
 #include "check/command.h"
 #include "check/text.h"
@@ -113,7 +112,7 @@ void VtEthtool::Check(vt::Reply& reply) {
   // Sent from a copy: a slow stream must not hold up the passes.
   std::array<VtEthtoolStat, kEthtoolSlots> slots;
   {
-    std::shared_lock guard(lock);
+    support::ReaderLock guard(lock);
     slots = stat;
   }
   struct Report {
@@ -138,7 +137,7 @@ void VtEthtool::Check(vt::Reply& reply) {
 }
 
 void VtEthtool::Init() {
-  std::unique_lock guard(lock);
+  support::WriterLock guard(lock);
   for (VtEthtoolStat& s : stat) {
     s.sendErr = s.rcvErr = s.sendFifo = s.rcvFifo = s.txRestart = s.lsiInt = 0;
     s.nonTxR = s.nonLsi = false;
@@ -154,7 +153,7 @@ void VtEthtool::pass() {
     return;
   }
   {
-    std::unique_lock guard(lock);
+    support::WriterLock guard(lock);
     if (devOrder_.Apply(taken)) {
       for (const NetDevLine& line : ParseProcNetDev(*text)) lineProc(line);
     }
@@ -200,7 +199,7 @@ void VtEthtool::lineProc(const NetDevLine& line) {
 void VtEthtool::ethtoolCmdProc() {
   std::array<std::string, kEthtoolSlots> names;
   {
-    std::shared_lock guard(lock);
+    support::ReaderLock guard(lock);
     for (size_t k = 0; k < kEthtoolSlots; k++) {
       if (!(stat[k].nonTxR && stat[k].nonLsi)) names[k] = stat[k].name;
     }
@@ -228,7 +227,7 @@ void VtEthtool::ethtoolCmdProc() {
       if (p.warning) support::Warnln(p.text);
       else support::Errorln(p.text);
     }
-    std::unique_lock guard(lock);
+    support::WriterLock guard(lock);
     VtEthtoolStat& s = stat[k];
     // Another pass moved a different device into the slot while the tool
     // ran; these values are not that device's.

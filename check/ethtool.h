@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "check/sequence.h"
 #include "check/source.h"
 #include "support/error.h"
+#include "support/mutex.h"
 
 namespace check {
 
@@ -146,9 +146,8 @@ class VtEthtool final : public Periodic {
   // One pass: /proc/net/dev, then ethtoolCmdProc. An unreadable file ends
   // the pass with one self-log line.
   void pass() override;
-  // Stores and logs the counters of one device line. REQUIRES: lock held
-  // exclusively.
-  void lineProc(const NetDevLine& line);
+  // Stores and logs the counters of one device line.
+  void lineProc(const NetDevLine& line) REQUIRES(lock);
   // ethtool -S for each named slot, one after another, without holding
   // lock while the tool runs: up to 64 runs of 5 s must not hold up Check.
   // A run that times out, or a tool that cannot be started, ends the round
@@ -157,12 +156,12 @@ class VtEthtool final : public Periodic {
   // again. A run that printed past its bound is one self-log line; any
   // other failure (a device without driver statistics, such as lo) is
   // silent.
-  void ethtoolCmdProc();
+  void ethtoolCmdProc() EXCLUDES(lock);
 
   // Passes overlap (scheduler and Refresh threads) and RPC threads read the
   // slots: every access to stat is under lock, exclusive to write.
-  std::shared_mutex lock;
-  std::array<VtEthtoolStat, kEthtoolSlots> stat;  // guarded by lock
+  support::SharedMutex lock;
+  std::array<VtEthtoolStat, kEthtoolSlots> stat GUARDED_BY(lock);
   // Readings of /proc/net/dev, and of each slot's `ethtool -S`, applied in
   // the order they were taken (Apply under the exclusive lock).
   ReadingOrder devOrder_;

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include "support/fd.h"
 #include "support/logger.h"
@@ -114,7 +113,7 @@ support::Result<DumpPart> ParseLinkDump(std::span<const char> datagram, std::vec
   return DumpPart::kMore;
 }
 
-support::Result<std::vector<Link>> DumpLinks() {
+support::Status ReadLinkDump(const DatagramReader& reader) {
   support::Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!sock.valid()) return std::unexpected(support::ErrnoError("netlink socket", errno));
 
@@ -140,17 +139,23 @@ support::Result<std::vector<Link>> DumpLinks() {
   // most 32 KiB of messages); a bigger buffer costs nothing and keeps
   // MSG_TRUNC away.
   std::vector<char> buf(64 * 1024);
-  std::vector<Link> links;
   for (;;) {
     ssize_t got = ::recv(sock.get(), buf.data(), buf.size(), MSG_TRUNC);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::unexpected(support::ErrnoError("netlink receive", errno));
     if (static_cast<size_t>(got) > buf.size()) return support::Fail("netlink receive: answer truncated");
     if (got == 0) return support::Fail("netlink receive: dump ended without NLMSG_DONE");
-    auto part = ParseLinkDump(std::span<const char>(buf.data(), static_cast<size_t>(got)), links);
+    auto part = reader(std::span<const char>(buf.data(), static_cast<size_t>(got)));
     if (!part) return std::unexpected(part.error());
-    if (*part == DumpPart::kDone) return links;
+    if (*part == DumpPart::kDone) return {};
   }
+}
+
+support::Result<std::vector<Link>> DumpLinks() {
+  std::vector<Link> links;
+  auto read = ReadLinkDump([&links](std::span<const char> datagram) { return ParseLinkDump(datagram, links); });
+  if (!read) return std::unexpected(read.error());
+  return links;
 }
 
 VtInterface::VtInterface(int64_t seconds, LinkSource source)
@@ -167,7 +172,7 @@ void VtInterface::Check(vt::Reply& reply) {
   // Sent from a copy: a caller that reads slowly must not hold up the passes.
   std::vector<Link> links;
   {
-    std::shared_lock guard(lock);
+    support::ReaderLock guard(lock);
     links = ift;
   }
   for (const Link& l : links) {
@@ -180,12 +185,12 @@ void VtInterface::Check(vt::Reply& reply) {
 }
 
 void VtInterface::Init() {
-  std::unique_lock guard(lock);
+  support::WriterLock guard(lock);
   ift.clear();
 }
 
 std::vector<std::string> VtInterface::InterfaceNames() {
-  std::shared_lock guard(lock);
+  support::ReaderLock guard(lock);
   std::vector<std::string> names;
   names.reserve(ift.size());
   for (const Link& l : ift) names.push_back(l.name);
@@ -195,7 +200,7 @@ std::vector<std::string> VtInterface::InterfaceNames() {
 void VtInterface::pass() {
   const uint64_t taken = order_.Take();
   auto links = source_();
-  std::unique_lock guard(lock);
+  support::WriterLock guard(lock);
   if (!links) {
     support::Errorln(links.error());
     if (order_.Apply(taken)) ift.clear();

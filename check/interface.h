@@ -18,7 +18,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "check/check.h"
 #include "check/sequence.h"
 #include "support/error.h"
+#include "support/mutex.h"
 
 namespace check {
 
@@ -53,9 +53,16 @@ struct Link {
 enum class DumpPart { kMore, kDone };
 support::Result<DumpPart> ParseLinkDump(std::span<const char> datagram, std::vector<Link>& out);
 
-// The kernel's list of links in its own order, from one RTM_GETLINK dump on
-// a NETLINK_ROUTE socket of the caller's network namespace (close-on-exec,
-// closed before returning).
+// Asks for one RTM_GETLINK dump on a NETLINK_ROUTE socket of the caller's
+// network namespace (close-on-exec, closed before returning) and hands each
+// answer datagram, as the kernel sent it, to reader until reader says
+// kDone or fails. Fails on reader's error, a failed send or receive, a
+// truncated datagram, or a dump that ends without kDone.
+using DatagramReader = std::function<support::Result<DumpPart>(std::span<const char>)>;
+support::Status ReadLinkDump(const DatagramReader& reader);
+
+// The kernel's list of links in its own order: ReadLinkDump through
+// ParseLinkDump.
 support::Result<std::vector<Link>> DumpLinks();
 
 // Where a VtInterface gets its list: DumpLinks in the daemon, canned lists
@@ -92,12 +99,12 @@ class VtInterface final : public Periodic {
   // a newer pass's (ReadingOrder) is dropped, so an old list never comes
   // back to be logged as a change.
   void pass() override;
-  void refresh();                                   // REQUIRES: lock held
+  void refresh() REQUIRES_SHARED(lock);
   static void compare(const Link& old, const Link& now);
 
   const LinkSource source_;
-  std::shared_mutex lock;
-  std::vector<Link> ift;  // guarded by lock
+  support::SharedMutex lock;
+  std::vector<Link> ift GUARDED_BY(lock);
   ReadingOrder order_;    // Apply under the exclusive lock
 };
 

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <functional>
 #include <chrono>
-#include <mutex>
 
 #include "check/interface.h"
 #include "support/logger.h"
@@ -181,7 +180,7 @@ void VtSysctl::Check(vt::Reply& reply) {
   // Sent from a copy: a caller that reads slowly must not hold up the passes.
   std::vector<std::string> texts;
   {
-    std::shared_lock guard(lock);
+    support::ReaderLock guard(lock);
     texts = diff;
   }
   for (std::string& text : texts) reply.Send(vt::ModSysctlChanged, std::move(text));
@@ -205,7 +204,7 @@ void VtSysctl::pass() {
   uint64_t taken = order_.Take();
   auto output = current_();
   {
-    std::unique_lock guard(lock);
+    support::WriterLock guard(lock);
     loadCurrent(output, taken);
   }
   tcpRecycle();

@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +26,7 @@
 #include "check/sequence.h"
 #include "check/source.h"
 #include "check/text.h"
+#include "support/mutex.h"
 
 namespace check {
 
@@ -132,8 +132,8 @@ class VtSysctl final : public Periodic {
   // the self log and keeps the last good diff (and needInit). Readings of
   // overlapping passes are applied in the order they were taken: one older
   // than the last applied is dropped, so an old value never comes back as a
-  // change. REQUIRES: exclusive lock held.
-  void loadCurrent(const support::Result<std::string>& output, uint64_t taken);
+  // change.
+  void loadCurrent(const support::Result<std::string>& output, uint64_t taken) REQUIRES(lock);
   void tcpRecycle();
   // Adds the entries of one line of the file (load order; sorted later).
   void addLine(std::string_view key, std::string_view value, std::string& scratch);
@@ -142,14 +142,14 @@ class VtSysctl final : public Periodic {
   void seal();
 
   const Source current_;
-  mutable std::shared_mutex lock;
+  mutable support::SharedMutex lock;
   // InterfaceNames at construction, then "all" and "default".
   std::vector<std::string> names_;
   std::vector<Pattern> patterns_;
   // Filled at construction, sorted by keyHash, and never gains or loses a
   // key afterwards, so lookups need no lock; cur is atomic.
   std::vector<sysctlCfg> ctl;
-  std::vector<std::string> diff;  // guarded by lock
+  std::vector<std::string> diff GUARDED_BY(lock);
   ReadingOrder order_;  // `sysctl -a` runs; applied under lock
   std::atomic<bool> openTw{false};
   std::atomic<bool> needInit{false};

@@ -7,6 +7,8 @@
 #include "support/format.h"
 #include "support/ipv4.h"
 #include "support/number.h"
+#include "support/quote.h"
+#include "vt/module.h"
 
 namespace client {
 
@@ -73,14 +75,18 @@ constexpr CommandName Commands[] = {
     {"help", Command::Help},
 };
 
-std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+// A word of the command line inside an error message: cut, and with
+// control bytes and broken UTF-8 spelled out, so a long or hostile argument
+// cannot flood or drive the terminal that shows the message.
+constexpr size_t kQuotedBytes = 64;
+std::string Quoted(std::string_view s) { return "\"" + support::QuoteOutside(s, kQuotedBytes) + "\""; }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<int32_t> LevelBit(std::string_view word) {
-  if (word == "error") return 1;
-  if (word == "warning") return 2;
-  if (word == "info") return 4;
+  for (int32_t bit : {vt::LevelError, vt::LevelWarning, vt::LevelInfo}) {
+    if (word == vt::LevelName(bit)) return bit;
+  }
   return std::nullopt;
 }
 
@@ -181,6 +187,10 @@ support::Result<Options> ParseArgs(std::span<const std::string_view> args) {
     }
     if (name == "--socket") {
       if (value.empty()) return support::Fail("--socket needs a path");
+      if (value.size() > kMaxSocketPath) {
+        return support::Fail("--socket path is " + std::to_string(value.size()) + " bytes long; at most " +
+                             std::to_string(kMaxSocketPath) + " fit in a Unix socket address");
+      }
       opt.socket = value;
     } else if (name == "--level") {
       level = value;

@@ -4,6 +4,7 @@
 // one RPC call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <span>
@@ -15,6 +16,10 @@
 namespace client {
 
 inline constexpr std::string_view DefaultSocket = "/var/run/vantorel.go.sock";
+
+// The longest --socket path: a Unix socket address holds 108 bytes, the
+// path's terminating NUL included.
+inline constexpr size_t kMaxSocketPath = 107;
 
 // The whole --help text, ending with a line feed.
 extern const std::string_view Usage;
@@ -47,7 +52,10 @@ inline constexpr int kDetectTimeoutSeconds = 60;
 // default applies (kTimeoutSeconds, detect kDetectTimeoutSeconds).
 // --help, -h or the command "help" anywhere gives Command::Help and nothing
 // else is checked. An empty list is an error (no command). The error text is
-// one sentence without the "vantorel: " prefix, meant for standard error.
+// one sentence without the "vantorel: " prefix, meant for standard error;
+// the words it repeats are quoted, cut to 64 bytes, with control bytes and
+// broken UTF-8 written as \xNN (support::QuoteOutside). A --socket path
+// longer than kMaxSocketPath is an error.
 // An empty `date` in the result means the caller fills in today's date.
 support::Result<Options> ParseArgs(std::span<const std::string_view> args);
 

@@ -37,6 +37,12 @@ TEST(ParseArgsTest, Commands) {
   auto rp = Parse({"rpfilter"});
   ASSERT_TRUE(rp) << rp.error();
   EXPECT_EQ(rp->command, Command::RpFilter);
+
+  // The longest path a socket address holds.
+  const std::string longest = "/" + std::string(106, 's');
+  auto socket = Parse({"--socket", longest, "check"});
+  ASSERT_TRUE(socket) << socket.error();
+  EXPECT_EQ(socket->socket, longest);
 }
 
 TEST(ParseArgsTest, TimeoutPerCommandAndGiven) {
@@ -90,10 +96,12 @@ TEST(ParseArgsTest, HelpWinsOverEverythingElse) {
 }
 
 TEST(ParseArgsTest, Mistakes) {
+  const std::string kLongSocket = "/" + std::string(107, 's');
+  const std::string kHostile = "\x1b]0;\xff" + std::string(5000, 'x');
   struct Row {
     const char* name;
     std::vector<std::string_view> words;
-    const char* message;
+    std::string message;
   };
   const Row rows[] = {
       {"nothing", {}, "no command given"},
@@ -102,6 +110,10 @@ TEST(ParseArgsTest, Mistakes) {
       {"unknown option", {"check", "--verbose"}, "unknown option \"--verbose\""},
       {"value missing at the end", {"check", "--level"}, "option --level needs a value"},
       {"empty socket", {"--socket=", "check"}, "--socket needs a path"},
+      {"socket path too long for an address", {"--socket", kLongSocket, "check"},
+       "--socket path is 108 bytes long; at most 107 fit in a Unix socket address"},
+      {"a long hostile word is cut and spelled out", {kHostile},
+       "unknown command \"\\x1b]0;\\xff" + std::string(59, 'x') + "...\""},
       {"detect without address", {"detect"}, "detect needs an IPv4 address"},
       {"detect with two addresses", {"detect", "1.2.3.4", "5.6.7.8"}, "unexpected argument \"5.6.7.8\""},
       {"check with a word", {"check", "all"}, "unexpected argument \"all\""},

@@ -153,7 +153,9 @@ int RunHistory(const Options& opt, rpc::Vt::Stub& stub) {
   if (opt.json) {
     Print(client::HistoryJson(opt.level, date, log, failed ? &error : nullptr));
   } else {
-    Print(log);
+    // The log holds text from the host (interface names, tool output) that
+    // can carry terminal control sequences.
+    Print(client::TerminalText(log));
   }
   std::fflush(stdout);
   if (failed) {

@@ -1,6 +1,7 @@
 #include "client/output.h"
 
 #include "support/format.h"
+#include "support/quote.h"
 #include "support/utf8.h"
 #include "vt/module.h"
 
@@ -9,6 +10,9 @@ namespace client {
 namespace {
 
 constexpr std::string_view Indent = "         ";  // under the text after "warning  "
+
+// How much of a failed call's message and socket path is shown.
+constexpr size_t kMessageBytes = 1024;
 
 // The table row of `mod`, or null when the module is 0 or beyond the table.
 const vt::Module* Row(uint32_t mod) {
@@ -51,19 +55,13 @@ std::string_view ColourOf(int32_t level) {
 }
 
 // The detail for a terminal: no trailing line feeds, continuation lines
-// indented, control bytes (other than tab) spelled out.
+// indented, control characters spelled out.
 std::string Displayed(std::string_view detail) {
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.remove_suffix(1);
   std::string out;
-  for (unsigned char c : detail) {
-    if (c == '\n') {
-      out += '\n';
-      out += Indent;
-    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      out += support::Format("\\x%02x", c);
-    } else {
-      out += static_cast<char>(c);
-    }
+  for (char c : TerminalText(detail)) {
+    out += c;
+    if (c == '\n') out += Indent;
   }
   return out;
 }
@@ -73,6 +71,36 @@ std::string ErrorJson(const CallError& error) {
 }
 
 }  // namespace
+
+std::string TerminalText(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  auto spell = [&out](std::string_view raw) {
+    for (unsigned char c : raw) out += support::Format("\\x%02x", c);
+  };
+  while (!bytes.empty()) {
+    const unsigned char c = static_cast<unsigned char>(bytes[0]);
+    size_t n = 1;
+    if (c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7f)) {
+      out += static_cast<char>(c);
+    } else if (c < 0x80) {
+      spell(bytes.substr(0, 1));
+    } else if (const support::Rune r = support::DecodeRune(bytes); !r.valid) {
+      spell(bytes.substr(0, 1));
+    } else {
+      // U+0080 to U+009F are the C1 controls: U+009B alone opens a control
+      // sequence on many terminals, as ESC [ does.
+      n = r.size;
+      if (r.rune < 0xa0) {
+        spell(bytes.substr(0, n));
+      } else {
+        out.append(bytes.substr(0, n));
+      }
+    }
+    bytes.remove_prefix(n);
+  }
+  return out;
+}
 
 std::string FormatFinding(const Finding& finding, bool colour, bool path) {
   const vt::Module* row = Row(finding.mod);
@@ -244,12 +272,16 @@ int ExitStatus(std::span<const Finding> findings) {
 
 std::string CallFailureText(std::string_view method, std::string_view socket, const CallError& error,
                             bool anythingReceived) {
+  // gRPC's messages repeat the socket path, and the daemon's are its own
+  // text: both are quoted like any other text from outside.
+  const std::string message = support::QuoteOutside(error.message, kMessageBytes);
   if (error.code == "UNAVAILABLE" && !anythingReceived) {
-    return support::Format("vantorel: cannot reach the daemon at %s: %s\n", std::string(socket),
-                           error.message);
+    return support::Format("vantorel: cannot reach the daemon at %s: %s\n",
+                           support::QuoteOutside(socket, kMessageBytes), message);
   }
-  std::string out = support::Format("vantorel: %s failed with status %s", std::string(method), error.code);
-  if (!error.message.empty()) out += ": " + error.message;
+  std::string out = support::Format("vantorel: %s failed with status %s", std::string(method),
+                                    support::QuoteOutside(error.code, kMessageBytes));
+  if (!message.empty()) out += ": " + message;
   out += '\n';
   // The daemon ends Detect this way when the echo probe timed out and
   // net.ipv4.conf.all.rp_filter is 1; the module table explains it under

@@ -34,6 +34,13 @@ inline constexpr int ExitError = 2;         // at least one error finding
 inline constexpr int ExitFailed = 3;        // the call failed, or a bad command line
 
 
+// `bytes` fit to print on a terminal: printable text, valid UTF-8, line
+// feed and tab are kept; every byte of another control character (C0,
+// DEL, and the C1 controls U+0080 to U+009F) and every byte that does not
+// belong to a valid UTF-8 sequence is written "\xNN". So neither the
+// daemon's text nor a log line can drive the terminal (ESC [, or U+009B).
+std::string TerminalText(std::string_view bytes);
+
 // One finding for people, as a block of lines each ending with "\n":
 //
 //   warning  ModNoDefaultRoute: missing default route
@@ -42,9 +49,9 @@ inline constexpr int ExitFailed = 3;        // the call failed, or a bad command
 //
 // The level is padded to seven columns; the brief and reference lines are left
 // out when the table has no text for them. Line feeds inside the detail go on
-// indented lines, trailing line feeds are dropped, and other control bytes are
-// shown as \xNN so that the daemon's text cannot drive the terminal. With
-// `colour`, the level word is wrapped in ANSI colour sequences.
+// indented lines, trailing line feeds are dropped, and the rest is shown as
+// TerminalText shows it. With `colour`, the level word is wrapped in ANSI
+// colour sequences.
 //
 // With `path` (a detect call), the findings that only describe the path are
 // shown by what they are rather than by their module's level: the route
@@ -115,7 +122,8 @@ std::string FormatDetectEnd(std::span<const Finding> findings, const CallError* 
 // Any other failure shows the status:
 //   vantorel: Detect failed with status UNKNOWN: needRpFilter
 // and "needRpFilter" gets a second line with the rp_filter module's brief and
-// reference command. Every line ends with "\n".
+// reference command. Every line ends with "\n". The socket, the code and the
+// message are quoted and cut as support::QuoteOutside does.
 std::string CallFailureText(std::string_view method, std::string_view socket, const CallError& error,
                             bool anythingReceived);
 

@@ -36,6 +36,8 @@ TEST(FormatFindingTest, AwkwardDetails) {
       {"inner line feed indented", {1, 30, "a\nb"}, "error    ModIcmpTimeout: a\n         b\n         ICMP: Time out.\n"},
       {"control bytes spelled out", {1, 30, "x\x1b[2Jy\rz\tw"},
        "error    ModIcmpTimeout: x\\x1b[2Jy\\x0dz\tw\n         ICMP: Time out.\n"},
+      {"C1 control and broken UTF-8 spelled out", {1, 30, "\xc2\x9b" "2J caf\xc3\xa9 \xff"},
+       "error    ModIcmpTimeout: \\xc2\\x9b2J caf\xc3\xa9 \\xff\n         ICMP: Time out.\n"},
       {"module beyond the table", {1, 40, "new kind"}, "unknown  module 40: new kind\n"},
       {"module 0", {1, 0, "x"}, "unknown  module 0: x\n"},
   };
@@ -185,6 +187,25 @@ TEST(ExitStatusTest, WorstLevel) {
   }
 }
 
+TEST(TerminalTextTest, KeepsTextAndSpellsOutControls) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"text, line feed and tab kept", "a b\n\tc\n", "a b\n\tc\n"},
+      {"UTF-8 kept, U+00A0 just past the C1 controls", "caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac", "caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac"},
+      {"C0, return and DEL", std::string("\x1b[31m\r\0\x7f", 8), "\\x1b[31m\\x0d\\x00\\x7f"},
+      {"C1 controls", "\xc2\x80\xc2\x9b" "1m\xc2\x9f", "\\xc2\\x80\\xc2\\x9b1m\\xc2\\x9f"},
+      {"broken UTF-8, byte by byte", "\xff\xc3(\xed\xa0\x80", "\\xff\\xc3(\\xed\\xa0\\x80"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(TerminalText(row.bytes), row.want);
+  }
+}
+
 TEST(CallFailureTextTest, UnreachableOrStatus) {
   EXPECT_EQ(CallFailureText("Check", "/var/run/vantorel.go.sock", {"UNAVAILABLE", "connect failed"}, false),
             "vantorel: cannot reach the daemon at /var/run/vantorel.go.sock: connect failed\n");
@@ -194,6 +215,12 @@ TEST(CallFailureTextTest, UnreachableOrStatus) {
   EXPECT_EQ(CallFailureText("Detect", "/s", {"UNKNOWN", "needRpFilter"}, true),
             "vantorel: Detect failed with status UNKNOWN: needRpFilter\n"
             "vantorel: There may be packets drop by rp_filter = 1. Reference: sysctl -a | grep rp_filter\n");
+  // Text from outside is quoted: a socket path (gRPC repeats it in its
+  // message) and the daemon's own message.
+  EXPECT_EQ(CallFailureText("Check", "/tmp/\x1b[2J", {"UNAVAILABLE", "unix:/tmp/\x1b[2J: No such file"}, false),
+            "vantorel: cannot reach the daemon at /tmp/\\x1b[2J: unix:/tmp/\\x1b[2J: No such file\n");
+  EXPECT_EQ(CallFailureText("Check", "/s", {"INTERNAL", "a\nb" + std::string(2000, 'x')}, true),
+            "vantorel: Check failed with status INTERNAL: a\\nb" + std::string(1021, 'x') + "...\n");
   EXPECT_EQ(CallFailureText("RpFilter", "/s", {"UNIMPLEMENTED", ""}, false),
             "vantorel: RpFilter failed with status UNIMPLEMENTED\n");
 }

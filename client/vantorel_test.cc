@@ -138,7 +138,9 @@ class FakeVt final : public rpc::Vt::Service {
       ++seen_.calls;
     }
     // "é" is C3 A9; the daemon's 512-byte cut may fall between the two.
-    for (const char* piece : {"   1. [2021-03-04 17:05:09] caf\xc3", "\xa9 eth1 down\n"}) {
+    // An interface may be renamed to anything, escape sequences included.
+    for (const char* piece : {"   1. [2021-03-04 17:05:09] caf\xc3", "\xa9 eth1 down\n",
+                              "   2. [2021-03-04 17:05:10] \x1b]0;x\x07\xc2\x9b" "2J\tup\n"}) {
       rpc::LogResponse r;
       r.set_description(piece);
       writer->Write(r);
@@ -237,7 +239,7 @@ TEST_F(VantorelTest, CheckShowsEveryLevelAndExitsWithTheWorst) {
             "         Missing default route, the system may has some unreachable addresses.\n"
             "         Reference: route -n\n"
             "\n"
-            "info     ModTcOn: eth0 qdisc \xff\n"
+            "info     ModTcOn: eth0 qdisc \\xff\n"
             "         Tc is turned on, which may affect the transmission and reception rate..\n"
             "         Reference: tc -s -d qdisc\n"
             "\n"
@@ -352,7 +354,9 @@ TEST_F(VantorelTest, DetectExitStatusSaysWhetherThePathWorks) {
 TEST_F(VantorelTest, HistoryGluesPiecesAsBytes) {
   Outcome run = Vantorel({"--socket", socket_, "history", "--level", "info", "--date", "2021-03-04"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "   1. [2021-03-04 17:05:09] caf\xc3\xa9 eth1 down\n");
+  EXPECT_EQ(run.out,
+            "   1. [2021-03-04 17:05:09] caf\xc3\xa9 eth1 down\n"
+            "   2. [2021-03-04 17:05:10] \\x1b]0;x\\x07\\xc2\\x9b2J\tup\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(service_.seen().level, 4);
   EXPECT_EQ(service_.seen().date, "2021-03-04");
@@ -363,7 +367,8 @@ TEST_F(VantorelTest, HistoryGluesPiecesAsBytes) {
             "{\n"
             "  \"level\": \"error\",\n"
             "  \"date\": \"2021-03-04\",\n"
-            "  \"log\": \"   1. [2021-03-04 17:05:09] caf\xc3\xa9 eth1 down\\n\"\n"
+            "  \"log\": \"   1. [2021-03-04 17:05:09] caf\xc3\xa9 eth1 down\\n"
+            "   2. [2021-03-04 17:05:10] \\u001b]0;x\\u0007\xc2\x9b" "2J\\tup\\n\"\n"
             "}\n");
 }
 
@@ -445,6 +450,19 @@ TEST_F(VantorelTest, BadCommandLinesMakeNoCall) {
                                "\" is not an IPv4 address (four dotted numbers 0-255, such as 10.0.0.1)\n"
                                "Try 'vantorel --help'.\n");
   }
+
+  // Words echoed in a message are cut and spelled out; a socket path too
+  // long for a socket address is refused before gRPC sees it.
+  Outcome hostile = Vantorel({"--socket", socket_, "detect", "\x1b[2J\xff" + std::string(5000, '1')});
+  EXPECT_EQ(hostile.status, 3);
+  EXPECT_EQ(hostile.err, "vantorel: \"\\x1b[2J\\xff" + std::string(59, '1') +
+                             "...\" is not an IPv4 address (four dotted numbers 0-255, such as 10.0.0.1)\n"
+                             "Try 'vantorel --help'.\n");
+  Outcome longSocket = Vantorel({"--socket", "/tmp/" + std::string(103, 's'), "check"});
+  EXPECT_EQ(longSocket.status, 3);
+  EXPECT_EQ(longSocket.err,
+            "vantorel: --socket path is 108 bytes long; at most 107 fit in a Unix socket address\n"
+            "Try 'vantorel --help'.\n");
 
   Outcome none = Vantorel({});
   EXPECT_EQ(none.status, 3);

@@ -23,10 +23,16 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 fi
 
+configure() {  # configure DIR SANITIZE
+  # A warning fails the build: the tree has none, and a new one is seen.
+  cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_SANITIZE="$2" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+    "${launcher[@]}" >/dev/null
+}
+
 build() {  # build DIR SANITIZE [TARGETS...]
   local dir=$1 san=$2
   shift 2
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_SANITIZE="$san" "${launcher[@]}" >/dev/null
+  configure "$dir" "$san"
   if (($#)); then
     cmake --build "$dir" -j"$jobs" --target "$@"
   else
@@ -42,10 +48,14 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 build build-asan "address,undefined"
 (cd build-asan && ctest -j"$jobs")
 
-echo "== ThreadSanitizer (threaded units)"
-tsan_tests=(command_test check_test scheduler_test text_test conntrack_test backlog_test daycycle_test log_test interface_test sysctl_test ethtool_test arp_test route_test iptables_test tcpsyn_test tc_test ping_test link_test watchdog_test)
+echo "== ThreadSanitizer (the tests labelled tsan)"
+# Each test's target has the test's name (vt_add_test), so the label also
+# says what to build.
+configure build-tsan "thread"
+mapfile -t tsan_tests < <(cd build-tsan && ctest -N -L '^tsan$' | sed -n 's/^ *Test *#[0-9]*: *//p')
+((${#tsan_tests[@]})) || { echo "no test is labelled tsan" >&2; exit 1; }
 build build-tsan "thread" "${tsan_tests[@]}"
-(cd build-tsan && ctest -j"$jobs" -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$")
+(cd build-tsan && ctest -j"$jobs" -L '^tsan$')
 
 echo "== fuzz targets (clang-19, libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
 JOBS=$jobs scripts/fuzz.sh "${FUZZ_SECONDS:-8}"

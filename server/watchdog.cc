@@ -1,25 +1,84 @@
 #include "server/watchdog.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string_view>
+#include <thread>
+
+#include "support/fd.h"
 
 namespace server {
 
+namespace {
+
+// NOTIFY_SOCKET as an address: a path, or "@name" for the abstract
+// namespace. False for anything else (unset, empty, too long, another kind
+// of address), and then nothing is sent.
+bool NotifyAddress(sockaddr_un& addr, socklen_t& len) {
+  const char* env = std::getenv("NOTIFY_SOCKET");
+  if (env == nullptr) return false;
+  const std::string_view path(env);
+  if (path.size() < 2 || (path[0] != '/' && path[0] != '@') || path.size() > sizeof addr.sun_path) {
+    return false;
+  }
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (path[0] == '@') addr.sun_path[0] = '\0';
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  return true;
+}
+
+// One datagram to the manager, never waiting: a manager that does not read
+// (a full queue) loses the message rather than stopping the daemon.
+void SendState(std::string_view state) {
+  sockaddr_un addr;
+  socklen_t len = 0;
+  if (!NotifyAddress(addr, len)) return;
+  support::Fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock.valid()) return;
+  ssize_t sent;
+  do {
+    sent = ::sendto(sock.get(), state.data(), state.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                    reinterpret_cast<const sockaddr*>(&addr), len);
+  } while (sent < 0 && errno == EINTR);
+  // A failure to reach the manager (EAGAIN included) changes nothing for
+  // the daemon's work; systemd notices a missing keep-alive by itself.
+}
+
+// No keep-alive after STOPPING=1: the watchdog's thread may be about to send
+// one while the daemon stops. Without a lock: a keep-alive announces itself
+// in keepAlivesSending and then looks at stopping; STOPPING=1 sets stopping
+// and then waits for the announced ones to end. With sequentially consistent
+// atomics one of the two sees the other, and a send never waits, so neither
+// does the stop.
+std::atomic<bool> stopping{false};
+std::atomic<int> keepAlivesSending{0};
+
+}  // namespace
+
 void Notify(const char* state) {
-  // One message at a time, and no keep-alive after STOPPING=1: the
-  // watchdog's thread may be about to send one while the daemon stops.
-  static std::mutex mu;
-  static bool stopping = false;
-  std::lock_guard lock(mu);
   const std::string_view said(state);
-  if (stopping && said == "WATCHDOG=1") return;
-  if (said == "STOPPING=1") stopping = true;
-  // A failure to reach the manager changes nothing for the daemon's work;
-  // systemd notices the missing message by itself.
-  (void)sd_notify(0, state);
+  if (said == "WATCHDOG=1") {
+    ++keepAlivesSending;
+    if (!stopping) SendState(said);
+    --keepAlivesSending;
+    return;
+  }
+  if (said == "STOPPING=1") {
+    stopping = true;
+    while (keepAlivesSending > 0) std::this_thread::yield();
+  }
+  SendState(said);
 }
 
 std::chrono::microseconds WatchdogInterval() {
@@ -44,7 +103,7 @@ Watchdog::Watchdog(const sched::Liveness& live, std::chrono::nanoseconds bound,
 
 Watchdog::~Watchdog() {
   {
-    std::lock_guard lock(mu_);
+    support::MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -55,10 +114,13 @@ void Watchdog::run() {
   // Half the interval, as systemd advises, so one late wake-up does not
   // cost a restart. The waits are real time: the manager's clock is.
   const auto period = std::max<std::chrono::microseconds>(interval_ / 2, std::chrono::milliseconds(1));
-  std::unique_lock lock(mu_);
+  support::MutexLock lock(mu_);
   for (;;) {
     if (live_.Alive(bound_)) send_("WATCHDOG=1");
-    if (cv_.wait_for(lock, period, [this] { return stop_; })) return;
+    const auto next = std::chrono::steady_clock::now() + period;
+    while (!stop_ && mu_.WaitUntil(cv_, next)) {
+    }
+    if (stop_) return;
   }
 }
 

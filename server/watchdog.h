@@ -11,11 +11,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "sched/liveness.h"
+#include "support/mutex.h"
 
 namespace server {
 
@@ -26,8 +26,11 @@ namespace server {
 inline constexpr std::chrono::nanoseconds kStuckAfter = std::chrono::minutes(10);
 
 // Sends one state line ("READY=1", "WATCHDOG=1", "STOPPING=1") to the
-// service manager through sd_notify; does nothing when NOTIFY_SOCKET is
-// unset. Once "STOPPING=1" has been sent, "WATCHDOG=1" is not sent again.
+// service manager as one datagram on NOTIFY_SOCKET (a path, or "@name" in
+// the abstract namespace); does nothing when NOTIFY_SOCKET is unset or names
+// no such socket. Never waits: when the manager's queue is full the line is
+// dropped. Safe from any thread. Once "STOPPING=1" has been sent,
+// "WATCHDOG=1" is not sent again.
 void Notify(const char* state);
 
 // The watchdog interval the service manager asks of this process
@@ -56,15 +59,15 @@ class Watchdog {
   Watchdog& operator=(const Watchdog&) = delete;
 
  private:
-  void run();
+  void run() EXCLUDES(mu_);
 
   const sched::Liveness& live_;
   const std::chrono::nanoseconds bound_;
   const std::chrono::microseconds interval_;
   const Send send_;
-  std::mutex mu_;
+  support::Mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -1,16 +1,24 @@
 #include "server/watchdog.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "sched/handoff.h"
 #include "sched/scheduler.h"
 #include "support/clock.h"
+#include "support/fd.h"
 
 namespace server {
 namespace {
@@ -118,6 +126,69 @@ TEST(WatchdogBoundTest, ASchedulerThatNeverBeganGetsNoKeepAlive) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(sent.load(), 0);
+}
+
+// A service manager's notify socket that reads only when asked.
+class ManagerSocket {
+ public:
+  ManagerSocket() {
+    char dir[] = "/tmp/vt_notify_XXXXXX";
+    dir_ = ::mkdtemp(dir);
+    path_ = dir_ + "/notify";
+    sock_.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path_.c_str());
+    bound_ = ::bind(sock_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+  }
+  ~ManagerSocket() {
+    ::unsetenv("NOTIFY_SOCKET");
+    std::filesystem::remove_all(dir_);
+  }
+  bool bound() const { return bound_; }
+
+  // The next message waiting, or "" when none is.
+  std::string Read() {
+    char buf[256];
+    ssize_t got = ::recv(sock_.get(), buf, sizeof buf, 0);
+    return got > 0 ? std::string(buf, static_cast<size_t>(got)) : std::string();
+  }
+
+ private:
+  std::string dir_, path_;
+  support::Fd sock_;
+  bool bound_ = false;
+};
+
+TEST(NotifyTest, AManagerThatStopsReadingCannotHoldUpTheStop) {
+  ManagerSocket manager;
+  ASSERT_TRUE(manager.bound());
+  Notify("READY=1");
+  EXPECT_EQ(manager.Read(), "READY=1");
+
+  // Far more keep-alives than the socket's queue holds, then the stop.
+  std::promise<void> done;
+  std::future<void> ended = done.get_future();
+  std::thread sender([&] {
+    for (int i = 0; i < 5000; ++i) Notify("WATCHDOG=1");
+    Notify("STOPPING=1");
+    done.set_value();
+  });
+  const bool stopped = ended.wait_for(10s) == std::future_status::ready;
+  // A sender stuck on the full queue is let go, so the test can end.
+  while (ended.wait_for(1ms) != std::future_status::ready) manager.Read();
+  sender.join();
+  EXPECT_TRUE(stopped) << "Notify waited for the manager to read";
+
+  // Drained, the socket takes messages again; after STOPPING=1 it gets no
+  // keep-alive.
+  while (!manager.Read().empty()) {
+  }
+  Notify("WATCHDOG=1");
+  Notify("STOPPING=1");
+  EXPECT_EQ(manager.Read(), "STOPPING=1");
+  EXPECT_EQ(manager.Read(), "");
 }
 
 }  // namespace

@@ -26,40 +26,40 @@ void SetClock(Clock* clock) {
 }
 
 TimePoint FakeClock::Now() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return now_;
 }
 
 SteadyPoint FakeClock::SteadyNow() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return steady_;
 }
 
 void FakeClock::SleepFor(std::chrono::nanoseconds d) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (d <= std::chrono::nanoseconds::zero()) return;
   SteadyPoint until = steady_ + std::chrono::duration_cast<SteadyPoint::duration>(d);
   auto it = wakeups_.insert(until);
   cv_.notify_all();
-  cv_.wait(lock, [&] { return steady_ >= until; });
+  while (steady_ < until) mu_.Wait(cv_);
   wakeups_.erase(it);
 }
 
 void FakeClock::Advance(std::chrono::nanoseconds d) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   now_ += std::chrono::duration_cast<TimePoint::duration>(d);
   steady_ += std::chrono::duration_cast<SteadyPoint::duration>(d);
   cv_.notify_all();
 }
 
 void FakeClock::StepWall(std::chrono::nanoseconds d) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   now_ += std::chrono::duration_cast<TimePoint::duration>(d);
   cv_.notify_all();
 }
 
 void FakeClock::SetWall(TimePoint t) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   now_ = t;
   cv_.notify_all();
 }
@@ -70,12 +70,16 @@ size_t FakeClock::asleep() {
 }
 
 bool FakeClock::WaitForSleepers(size_t n, std::chrono::nanoseconds patience) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, patience, [&] { return asleep() >= n; });
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  MutexLock lock(mu_);
+  while (asleep() < n) {
+    if (!mu_.WaitUntil(cv_, deadline)) return asleep() >= n;
+  }
+  return true;
 }
 
 size_t FakeClock::Sleepers() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return asleep();
 }
 

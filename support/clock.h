@@ -12,8 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <set>
+
+#include "support/mutex.h"
 
 namespace support {
 
@@ -86,13 +87,13 @@ class FakeClock final : public Clock {
   size_t Sleepers();
 
  private:
-  size_t asleep();  // REQUIRES: mu_ held
+  size_t asleep() REQUIRES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  TimePoint now_;                       // guarded by mu_
-  SteadyPoint steady_;                  // guarded by mu_
-  std::multiset<SteadyPoint> wakeups_;  // guarded by mu_; one per sleeping thread
+  TimePoint now_ GUARDED_BY(mu_);
+  SteadyPoint steady_ GUARDED_BY(mu_);
+  std::multiset<SteadyPoint> wakeups_ GUARDED_BY(mu_);  // one per sleeping thread
 };
 
 }  // namespace support

@@ -57,7 +57,7 @@ std::unique_ptr<Logger> Logger::NewLog(const std::string& dir, const std::string
 
 Logger::Logger(Fd fd, std::string dir, std::string path)
     : dir_(std::move(dir)), path_(std::move(path)) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Adopt(std::move(fd));
   nextCheck_ = GetClock().SteadyNow() + kFollowEvery;
 }
@@ -65,7 +65,7 @@ Logger::Logger(Fd fd, std::string dir, std::string path)
 Logger::~Logger() { Close(); }
 
 void Logger::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   fd_.Reset();
   closed_ = true;
 }
@@ -87,7 +87,7 @@ void Logger::Fail(const Error& err) {
 }
 
 bool Logger::Follow() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return false;
   SteadyPoint now = GetClock().SteadyNow();
   if (now < nextCheck_) return false;
@@ -110,7 +110,7 @@ bool Logger::Follow() {
 }
 
 void Logger::Append(std::string text) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!fd_.valid()) return;
   struct stat st;
   if (::fstat(fd_.get(), &st) != 0) {
@@ -154,9 +154,9 @@ void SetSelfLog(std::unique_ptr<Printer> printer) {
   // Printers are kept until the process ends, never freed: a thread may
   // still be writing through the one being replaced, and detached threads
   // still log while the process exits.
-  static std::mutex keepMu;
-  static auto* keep = new std::vector<std::unique_ptr<Printer>>;
-  std::lock_guard lock(keepMu);
+  static Mutex keepMu;
+  static auto* keep GUARDED_BY(keepMu) = new std::vector<std::unique_ptr<Printer>>;
+  MutexLock lock(keepMu);
   selfLog.store(printer.get());
   keep->push_back(std::move(printer));
 }

@@ -19,7 +19,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <source_location>
 #include <string>
@@ -27,6 +26,7 @@
 #include "support/clock.h"
 #include "support/fd.h"
 #include "support/format.h"
+#include "support/mutex.h"
 
 namespace support {
 
@@ -84,19 +84,19 @@ class Logger : public Printer {
  private:
   Logger(Fd fd, std::string dir, std::string path);
 
-  // Takes fd as the open file and remembers its identity. REQUIRES: mu_ held.
-  void Adopt(Fd fd);
+  // Takes fd as the open file and remembers its identity.
+  void Adopt(Fd fd) REQUIRES(mu_);
   // Reports err on standard error unless this failure episode already has
-  // been. REQUIRES: mu_ held.
-  void Fail(const Error& err);
+  // been.
+  void Fail(const Error& err) REQUIRES(mu_);
 
-  std::mutex mu_;
-  Fd fd_;               // guarded by mu_; invalid once closed or while the path cannot be opened
-  bool closed_ = false; // guarded by mu_
-  bool failing_ = false;  // guarded by mu_: a failure has been reported and no write succeeded since
-  dev_t dev_ = 0;       // guarded by mu_: identity of the open file
-  ino_t ino_ = 0;       // guarded by mu_
-  SteadyPoint nextCheck_;  // guarded by mu_: the earliest time Follow looks at the path again
+  Mutex mu_;
+  Fd fd_ GUARDED_BY(mu_);  // invalid once closed or while the path cannot be opened
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool failing_ GUARDED_BY(mu_) = false;  // a failure has been reported and no write succeeded since
+  dev_t dev_ GUARDED_BY(mu_) = 0;         // identity of the open file
+  ino_t ino_ GUARDED_BY(mu_) = 0;
+  SteadyPoint nextCheck_ GUARDED_BY(mu_);  // the earliest time Follow looks at the path again
   std::atomic<int64_t> size_{0};
   const std::string dir_;
   const std::string path_;

@@ -20,7 +20,9 @@ std::string QuoteOutside(std::string_view text, size_t maxBytes) {
     }
     if (c >= 0x80) {
       // A sequence cut by maxBytes is escaped like any broken one.
-      if (const Rune r = DecodeRune(text.substr(i)); r.valid) {
+      // The C1 controls (U+0080 to U+009F) are controls too: U+009B opens
+      // a control sequence on many terminals, as ESC [ does.
+      if (const Rune r = DecodeRune(text.substr(i)); r.valid && r.rune >= 0xa0) {
         out.append(text.substr(i, r.size));
         i += r.size;
         continue;

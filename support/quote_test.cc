@@ -22,6 +22,8 @@ TEST(QuoteOutsideTest, EscapesWhatCouldBreakALine) {
       {"backslash doubled, so an escape cannot be faked", "a\\x41", 256, "a\\\\x41"},
       {"valid UTF-8 kept", "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", 256,
        "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"C1 controls spelled out, the character after them kept", "\xc2\x9b" "2J\xc2\x85\xc2\xa0", 256,
+       "\\xc2\\x9b2J\\xc2\\x85\xc2\xa0"},
       {"stray continuation and invalid lead bytes", "\x80\xff\xc0\xaf", 256, "\\x80\\xff\\xc0\\xaf"},
       {"surrogate and overlong forms are not UTF-8", "\xed\xa0\x80\xe0\x80\xaf", 256,
        "\\xed\\xa0\\x80\\xe0\\x80\\xaf"},

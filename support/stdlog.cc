@@ -2,17 +2,16 @@
 
 #include <unistd.h>
 
-#include <mutex>
-
 #include "support/clock.h"
 #include "support/date.h"
+#include "support/mutex.h"
 
 namespace support {
 namespace {
 
-std::mutex formMu;
-std::string formPrefix;       // guarded by formMu
-bool formWithDate = true;     // guarded by formMu
+Mutex formMu;
+std::string formPrefix GUARDED_BY(formMu);
+bool formWithDate GUARDED_BY(formMu) = true;
 
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -28,7 +27,7 @@ void WriteAll(int fd, std::string_view data) {
 }  // namespace
 
 void SetStdLogForm(std::string prefix, bool withDate) {
-  std::lock_guard lock(formMu);
+  MutexLock lock(formMu);
   formPrefix = std::move(prefix);
   formWithDate = withDate;
 }
@@ -37,7 +36,7 @@ void StdPrintln(std::string_view msg) {
   std::string line;
   bool withDate;
   {
-    std::lock_guard lock(formMu);
+    MutexLock lock(formMu);
     line = formPrefix;
     withDate = formWithDate;
   }

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "support/clock.h"
 #include "support/fd.h"
 #include "support/logger.h"
+#include "support/mutex.h"
 #include "support/quote.h"
 #include "vt/conf.h"
 
@@ -28,9 +28,9 @@ constexpr size_t kDateQuoteBytes = 64;
 struct DailyLog {
   const char* prefix;    // file name prefix
   const char* nilText;   // reported when a line finds no open log
-  std::mutex mu;
-  std::unique_ptr<support::Logger> logger;  // guarded by mu
-  int64_t count = 0;                        // guarded by mu
+  support::Mutex mu;
+  std::unique_ptr<support::Logger> logger GUARDED_BY(mu);
+  int64_t count GUARDED_BY(mu) = 0;
 };
 
 // Error, warning, info: the order every walk over the logs takes.
@@ -63,7 +63,7 @@ void LogText(ModType mod, const std::string& text) {
   }
   DailyLog* log = LogOfLevel(ModLevel(mod));
   if (log == nullptr) return;
-  std::lock_guard lock(log->mu);
+  support::MutexLock lock(log->mu);
   if (!log->logger) {
     WriteStderr(log->nilText);
     return;
@@ -81,7 +81,7 @@ void LogInit(TimePoint t) {
   support::Trace();
   std::string date = support::FormatDate(t);
   for (DailyLog& log : logs) {
-    std::lock_guard lock(log.mu);
+    support::MutexLock lock(log.mu);
     if (log.logger) log.logger->Close();
     log.logger = support::Logger::NewLog(Cfg().logpath, log.prefix + date + ".log");
     log.logger->SetMaxSize(kMaxLogSize);
@@ -91,7 +91,7 @@ void LogInit(TimePoint t) {
 
 void LogClose() {
   for (DailyLog& log : logs) {
-    std::lock_guard lock(log.mu);
+    support::MutexLock lock(log.mu);
     if (log.logger) log.logger->Close();
     log.logger.reset();
   }

@@ -9,17 +9,10 @@
 
 namespace vt {
 
-// ConvertIPToInt reads a dotted IPv4 address into one number with the first
-// dotted part in the most significant byte: "10.0.0.1" gives 0x0A000001. This
-// is the order in which the whole daemon holds addresses.
-//
-// The text must be exactly four pieces separated by "."; nothing is trimmed,
-// so a surrounding space or a trailing line feed fails. Each piece is an
-// optional "+" or "-" followed by one or more decimal digits and nothing else,
-// with a value from 0 to 255. Leading zeros are plain decimal ("010" is 10,
-// not octal), and "-0" is accepted as 0.
-//
-// On failure the error text is the whole input followed by " is not IP.".
+// ConvertIPToInt reads a dotted IPv4 address as support::ParseIPv4 does
+// (support/ipv4.h: exactly four decimal pieces 0 to 255, nothing trimmed),
+// first dotted part in the most significant byte. On failure the error text
+// is the whole input followed by " is not IP.".
 [[nodiscard]] support::Result<uint32_t> ConvertIPToInt(std::string_view text);
 
 // SimpleHash folds a line into a signed 64-bit number: h = 5381, then

@@ -7,61 +7,17 @@
 namespace vt {
 namespace {
 
-TEST(ConvertIPToIntTest, Accepts) {
-  struct Case {
-    const char* name;
-    std::string text;
-    uint32_t want;
-  };
-  const Case cases[] = {
-      {"private", "10.0.0.1", 0x0A000001},
-      {"first part is the high byte", "192.168.1.1", 3232235777u},
-      {"all ones", "255.255.255.255", 4294967295u},
-      {"zero", "0.0.0.0", 0},
-      {"leading zeros are decimal", "010.000.0.1", 0x0A000001},
-      {"long run of leading zeros", "0000000000000000000010.0.0.1", 0x0A000001},
-      {"plus sign", "+10.0.0.1", 0x0A000001},
-      {"minus zero", "-0.0.0.1", 1},
-      {"signs on every piece", "+1.-0.+2.-00", 0x01000200},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto got = ConvertIPToInt(c.text);
-    ASSERT_TRUE(got.has_value()) << got.error().message;
-    EXPECT_EQ(*got, c.want);
-  }
-}
-
-TEST(ConvertIPToIntTest, Rejects) {
-  struct Case {
-    const char* name;
-    std::string text;
-  };
-  const Case cases[] = {
-      {"above 255", "256.0.0.1"},
-      {"above 255 in the last piece", "1.2.3.256"},
-      {"digits beyond any integer", "1.2.3.99999999999999999999999"},
-      {"negative", "-1.0.0.0"},
-      {"three pieces", "1.2.3"},
-      {"five pieces", "1.2.3.4.5"},
-      {"empty piece", "1..2.3"},
-      {"trailing dot", "1.2.3.4."},
-      {"empty text", ""},
-      {"sign only", "1.2.+.4"},
-      {"two signs", "1.2.+-3.4"},
-      {"space before", " 1.2.3.4"},
-      {"space after", "1.2.3.4 "},
-      {"prefix length", "1.2.3.4/24"},
-      {"line feed after", "1.2.3.4\n"},
-      {"hex prefix", "0x1.2.3.4"},
-      {"digit separator", "1.2.3.1_0"},
-      {"NUL inside", std::string("1.2\0.3.4", 8)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto got = ConvertIPToInt(c.text);
+// The grammar is support::ParseIPv4's (support/ipv4_test.cc); here the
+// value and the error text.
+TEST(ConvertIPToIntTest, ValueOrTheCheckersMessage) {
+  const auto good = ConvertIPToInt("10.0.0.1");
+  ASSERT_TRUE(good.has_value()) << good.error().message;
+  EXPECT_EQ(*good, 0x0A000001u);
+  for (std::string bad : {"256.0.0.1", "1.2.3.4\n", ""}) {
+    SCOPED_TRACE(bad);
+    const auto got = ConvertIPToInt(bad);
     ASSERT_FALSE(got.has_value()) << *got;
-    EXPECT_EQ(got.error().message, c.text + " is not IP.");
+    EXPECT_EQ(got.error().message, bad + " is not IP.");
   }
 }
 
