@@ -305,7 +305,7 @@ bool Guard::keep(Conn& c, short revents, SteadyPoint now) {
   }
   if (!firstCallLate && !idle) return true;
   if (firstCallLate) {
-    support::Infof("closing a connection with no call within 10 s of connecting");
+    support::Infof("closing a connection with no call within 10 s");
   } else {
     support::Infof("closing a connection with no call for 60 s");
   }
@@ -352,6 +352,7 @@ Guard::Call::Call(Guard& guard, std::string_view peer, std::function<void()> can
       it->second.calls++;
       it->second.called = true;
       it->second.since = support::GetClock().SteadyNow();
+      connGeneration_ = it->second.generation;
     }
     admitted_ = guard_.inFlight_++ < kCallsInFlight;
     if (admitted_) guard_.calls_.push_back(this);
@@ -365,9 +366,11 @@ Guard::Call::~Call() {
   std::lock_guard lock(guard_.mu_);
   if (admitted_) std::erase(guard_.calls_, this);
   guard_.inFlight_--;
+  // A call may outlive its connection, whose number may serve another
+  // connection by now: that one's count is not this call's.
   auto it = guard_.conns_.find(connFd_);
-  if (it != guard_.conns_.end()) {
-    if (it->second.calls > 0) it->second.calls--;
+  if (it != guard_.conns_.end() && it->second.generation == connGeneration_) {
+    it->second.calls--;
     it->second.since = support::GetClock().SteadyNow();
   }
 }

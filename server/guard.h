@@ -148,7 +148,8 @@ class Guard {
     friend class Guard;
     Guard& guard_;
     const std::function<void()> cancel_;
-    const int connFd_;  // the connection's descriptor number, or -1
+    const int connFd_;             // the connection's descriptor number, or -1
+    uint64_t connGeneration_ = 0;  // of its entry counted in; 0: none
     bool admitted_ = false;
     std::atomic<support::SteadyPoint::rep> writingSince_{0};  // 0: not writing
     bool cancelled_ = false;                                 // guarded by guard_.mu_
