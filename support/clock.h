@@ -9,10 +9,14 @@
 // stepped back an hour must not silence every check for an hour.
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <set>
+#include <map>
+#include <mutex>
+#include <span>
 
 #include "support/mutex.h"
 
@@ -35,6 +39,13 @@ class Clock {
   // Block the calling thread until d has passed on the steady clock. A d of
   // zero or less returns at once.
   virtual void SleepFor(std::chrono::nanoseconds d) = 0;
+
+  // Waits as poll(2) does until one of fds is ready or timeout has passed
+  // on the steady clock; a negative timeout waits for the descriptors alone,
+  // and a timeout of zero looks once without waiting. Fills in each pollfd's
+  // revents and returns the number of ready descriptors, 0 when the time ran
+  // out, or -1 with errno set (EINTR included: the caller retries).
+  virtual int Poll(std::span<pollfd> fds, std::chrono::nanoseconds timeout) = 0;
 };
 
 // The system's clocks; sleeping uses the thread's real sleep.
@@ -43,6 +54,7 @@ class RealClock final : public Clock {
   TimePoint Now() override;
   SteadyPoint SteadyNow() override;
   void SleepFor(std::chrono::nanoseconds d) override;
+  int Poll(std::span<pollfd> fds, std::chrono::nanoseconds timeout) override;
 };
 
 // The clock every check and the scheduler read. The real clock unless a test
@@ -58,7 +70,9 @@ void SetClock(Clock* clock);
 // A clock that stands still until the test moves it. Sleepers block until
 // Advance has moved the steady time to their wake-up time; a test steps the
 // threads under test deterministically by waiting for them to fall asleep
-// (WaitForSleepers) and then moving the time.
+// (WaitForSleepers) and then moving the time. A thread in Poll is asleep in
+// the clock too (whatever its timeout) until one of its descriptors is ready
+// or its time has come.
 class FakeClock final : public Clock {
  public:
   // The steady time starts at an arbitrary point well after zero.
@@ -67,6 +81,7 @@ class FakeClock final : public Clock {
   TimePoint Now() override;
   SteadyPoint SteadyNow() override;
   void SleepFor(std::chrono::nanoseconds d) override;
+  int Poll(std::span<pollfd> fds, std::chrono::nanoseconds timeout) override;
 
   // Moves both clocks forward by d and wakes every sleeper whose wake-up
   // time has come. A sleeper woken here no longer counts as asleep from the
@@ -93,7 +108,10 @@ class FakeClock final : public Clock {
   std::condition_variable cv_;
   TimePoint now_ GUARDED_BY(mu_);
   SteadyPoint steady_ GUARDED_BY(mu_);
-  std::multiset<SteadyPoint> wakeups_ GUARDED_BY(mu_);  // one per sleeping thread
+  // One per sleeping thread: its wake-up time, and for a thread in Poll the
+  // eventfd that Advance writes to once that time has come (-1 for one in
+  // SleepFor, which waits on cv_).
+  std::multimap<SteadyPoint, int> wakeups_ GUARDED_BY(mu_);
 };
 
 }  // namespace support

@@ -188,6 +188,60 @@ TEST(Guard, SilentIdleAndStalledConnectionsLoseTheirSlots) {
       << d.SelfLog();
 }
 
+// Two connections that stop half-way through their handshake, or send
+// nothing after it, hold both slots; a client that connects behind them, as
+// `vantorel rpfilter` does, gets its call through well before its own 20 s
+// connect time-out.
+TEST(Guard, HalfHandshakesLoseTheirSlotsBeforeAWaitingClientGivesUp) {
+  Daemon d;
+  ASSERT_TRUE(d.Start());
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  // A SETTINGS frame's header announcing one setting (6 bytes), and that
+  // setting: SETTINGS_INITIAL_WINDOW_SIZE = 65535.
+  const std::string header("\x00\x00\x06\x04\x00\x00\x00\x00\x00", 9);
+  const std::string setting("\x00\x04\x00\x00\xff\xff", 6);
+  struct Row {
+    const char* name;
+    std::string sent;
+  };
+  const Row rows[] = {
+      {"SETTINGS header without its payload", preface + header},
+      {"whole handshake, then nothing", preface + header + setting},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int held[2];
+    for (int& fd : held) {
+      fd = ConnectUnix(d.SocketPath());
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, row.sent.data(), row.sent.size()), static_cast<ssize_t>(row.sent.size()));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return d.OpenConnections() == 2; }, 5s));
+
+    auto start = Clock::now();
+    if (HaveClient()) {
+      ClientResult c = RunClient(d, {"--timeout", "90", "rpfilter"});
+      EXPECT_EQ(c.status, 0) << c.out << c.err;
+    } else {
+      // The client's way: no waiting for a connection that does not come up.
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 90s);
+      auto stream = rpc::Vt::NewStub(d.NewChannel())->RpFilter(&ctx, rpc::DetectMsg());
+      rpc::Response r;
+      while (stream->Read(&r)) {
+      }
+      grpc::Status status = stream->Finish();
+      EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    }
+    EXPECT_LT(Clock::now() - start, 15s);
+    for (int fd : held) {
+      EXPECT_TRUE(ClosedByDaemon(fd, 1s));
+      ::close(fd);
+    }
+    ASSERT_TRUE(d.WaitNoConnections());
+  }
+}
+
 // Callers that gave up while both slots were taken are not served when a
 // slot frees: the next live caller gets it at once.
 TEST(Guard, CallersThatGaveUpInTheQueueTakeNoSlot) {
