@@ -147,6 +147,7 @@ DaemonOptions HostOptions(const Daemon& d) {
 struct Outcome {
   std::vector<Found> check;
   std::vector<Found> detect;
+  std::vector<Found> explain;
 };
 
 // Starts a daemon with options, builds the host beside it, and asks.
@@ -163,9 +164,12 @@ Outcome Ask(Daemon& d, DaemonOptions o) {
   DetectResult r = CallDetect(ch, Ip("10.9.0.2"));
   EXPECT_TRUE(r.status.ok()) << r.status.error_message();
   out.detect = r.found;
-  // Kernel drop tracing: once the tracer is in the tree, Detect's
-  // explanation of the dropped probe is compared here as well, which is
-  // what CAP_BPF and CAP_PERFMON are granted for.
+  // Explain mode: the kernel's route, its drop of the peer's reply (the
+  // INPUT rule above), and the rules nft lists; tracing the drop is what
+  // CAP_BPF and CAP_PERFMON are granted for.
+  DetectResult e = CallDetect(ch, Ip("10.9.0.2"), true);
+  EXPECT_TRUE(e.status.ok()) << e.status.error_message();
+  out.explain = e.found;
 
   // The metrics file, in a directory root does not own, for node_exporter
   // to read.
@@ -195,6 +199,16 @@ TEST(LeastPrivilege, UnderTheUnitsCapabilitiesTheChecksFindWhatFullRootFinds) {
   EXPECT_EQ(Privileges(held.Pid()), WantPrivileges(UnitMask()));
   EXPECT_EQ(got.check, want.check);
   EXPECT_EQ(got.detect, want.detect);
+  EXPECT_EQ(got.explain, want.explain);
+  // The tracer ran under the unit's set: the probe's reply, dropped by the
+  // INPUT rule, is named with the kernel's reason.
+  bool traced = false;
+  for (const Found& f : got.explain) {
+    if (f.mod == 33 && f.detail.starts_with("kernel dropped the echo reply from 10.9.0.2: NETFILTER_DROP in ")) {
+      traced = true;
+    }
+  }
+  EXPECT_TRUE(traced) << held.SelfLog();
   ExpectNoPermissionError(held.SelfLog());
   for (Daemon* d : {&full, &held}) {
     ASSERT_TRUE(d->Signal(SIGUSR1));
