@@ -394,12 +394,13 @@ TEST_F(VtEthtoolTest, ATimeOutEndsThePassRoundOfDevices) {
   struct Row {
     const char* name;
     std::string error;  // what `ethtool -S ifb0` fails with
+    support::ErrorKind kind;
     bool endsRound;
   };
   const Row rows[] = {
-      {"time-out", "ethtool -S ifb0: time-out after 5 s: signal: killed", true},
-      {"missing tool", "start ethtool -S ifb0: No such file or directory", true},
-      {"no statistics", "ethtool -S ifb0: exit status 94: no stats available\\n", false},
+      {"time-out", "ethtool -S ifb0: time-out after 5 s: signal: killed", support::ErrorKind::kTimeout, true},
+      {"missing tool", "start ethtool -S ifb0: No such file or directory", support::ErrorKind::kStart, true},
+      {"no statistics", "ethtool -S ifb0: exit status 94: no stats available\\n", support::ErrorKind::kExit, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -408,7 +409,7 @@ TEST_F(VtEthtoolTest, ATimeOutEndsThePassRoundOfDevices) {
     bool broken = true;
     VtEthtool c(600, TextSource(kHostNetDev), [&](const std::string& dev) -> support::Result<std::string> {
       asked.push_back(dev);
-      if (dev == "ifb0" && broken) return support::Fail(row.error);
+      if (dev == "ifb0" && broken) return support::Fail(row.kind, row.error);
       return std::string("NIC statistics:\n     tx_restart_queue: 0\n     lsc_int: 0\n");
     });
     c.Perform();

@@ -367,9 +367,10 @@ TEST_F(IptablesTest, AFailedListingKeepsWhatWasLogged) {
 TEST_F(IptablesTest, ACallRightAfterATimedOutListingDoesNotWaitAgain) {
   int runs = 0;
   std::string failure = "iptables -nvL -t filter: time-out after 8 s";
+  support::ErrorKind kind = support::ErrorKind::kTimeout;
   Iptables check(1200, [&]() -> support::Result<std::string> {
     runs++;
-    if (!failure.empty()) return support::Fail(failure);
+    if (!failure.empty()) return support::Fail(kind, failure);
     return kListing;
   });
   auto match = [&] {
@@ -395,6 +396,7 @@ TEST_F(IptablesTest, ACallRightAfterATimedOutListingDoesNotWaitAgain) {
 
   // Any other failure keeps nothing from running.
   failure = "iptables -nvL -t filter: exit status 4";
+  kind = support::ErrorKind::kExit;
   check.Perform();
   failure.clear();
   EXPECT_EQ(match(), all);

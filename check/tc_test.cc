@@ -190,7 +190,7 @@ TEST_F(TcTest, FailingToolKeepsThePreviousPassAndSendsNothing) {
 // again; five seconds later it runs the tool.
 TEST_F(TcTest, CheckRightAfterATimedOutPassDoesNotRunTheToolAgain) {
   auto t = Make();
-  Set(support::Fail("tc qdisc show: time-out after 5 s"));
+  Set(support::Fail(support::ErrorKind::kTimeout, "tc qdisc show: time-out after 5 s"));
   t->Perform();
   Set(std::string(kHtb));
   EXPECT_TRUE(Findings(*t).empty());

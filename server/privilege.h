@@ -30,7 +30,6 @@ inline constexpr Capability kCapabilities[] = {
     {CAP_NET_RAW, "CAP_NET_RAW"},            // the ICMP probe; iptables-legacy
     {CAP_BPF, "CAP_BPF"},                    // the drop tracer's programs
     {CAP_PERFMON, "CAP_PERFMON"},            // ... attached to tracepoints
-    {CAP_DAC_OVERRIDE, "CAP_DAC_OVERRIDE"},  // node_exporter's textfile directory
 };
 
 // kCapabilities as a mask: bit N set for capability number N.

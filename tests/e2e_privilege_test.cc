@@ -133,14 +133,17 @@ DaemonOptions HostOptions(const Daemon& d) {
                             "netdev_max_backlog", "tc"}) {
     every[check] = "3600";
   }
-  every["textfile"] = "/var/log/prom/vantorel.prom";
+  every["textfile"] = "/var/log/prom/node-exporter/vantorel.prom";
   o.config = QuietConfig(every);
   o.sysctlDefault = kQuietSysctlDefault + "net.ipv4.tcp_fastopen_key = 00000000-00000000-00000000-00000000\n";
   o.env = {{"TZ", "UTC"}};
-  // node_exporter's textfile directory as Debian makes it: not root's.
+  // node_exporter's textfile directory as Debian makes it: root's, in a
+  // directory of the user prometheus (/var/lib/prometheus).
   std::string prom = d.VarLogDir() + "/prom";
   std::filesystem::create_directory(prom);
   EXPECT_EQ(::chown(prom.c_str(), TextfileOwner(), TextfileOwner()), 0);
+  std::filesystem::create_directory(prom + "/node-exporter");
+  EXPECT_EQ(::chmod((prom + "/node-exporter").c_str(), 0755), 0);
   return o;
 }
 
@@ -171,9 +174,9 @@ Outcome Ask(Daemon& d, DaemonOptions o) {
   EXPECT_TRUE(e.status.ok()) << e.status.error_message();
   out.explain = e.found;
 
-  // The metrics file, in a directory root does not own, for node_exporter
+  // The metrics file, in node_exporter's textfile directory, for node_exporter
   // to read.
-  std::string metrics = d.VarLogDir() + "/prom/vantorel.prom";
+  std::string metrics = d.VarLogDir() + "/prom/node-exporter/vantorel.prom";
   EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(metrics); })) << d.SelfLog();
   struct stat st {};
   EXPECT_EQ(::stat(metrics.c_str(), &st), 0);

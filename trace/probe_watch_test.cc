@@ -199,8 +199,7 @@ TEST_F(ProbeWatchTest, NamesTheFunctionWithoutKallsymsOrCapSyslog) {
         ::mount("/dev/null", "/proc/kallsyms", nullptr, MS_BIND, nullptr) != 0) {
       return std::string("hide /proc/kallsyms: ") + std::strerror(errno);
     }
-    if (!KeepOnlyCapabilities({CAP_NET_ADMIN, CAP_NET_RAW, 39 /* CAP_BPF */, 38 /* CAP_PERFMON */,
-                               CAP_DAC_OVERRIDE})) {
+    if (!KeepOnlyCapabilities({CAP_NET_ADMIN, CAP_NET_RAW, 39 /* CAP_BPF */, 38 /* CAP_PERFMON */})) {
       return std::string("capset: ") + std::strerror(errno);
     }
     int fd = ::open("/proc/kallsyms", O_RDONLY | O_CLOEXEC);
