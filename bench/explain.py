@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""explain.py: what explain mode adds to the wall time of a Detect.
+
+    sudo bench/explain.py BUILD_DIR [--calls 15] [--all-checks] [--json]
+
+BUILD_DIR holds server/vantoreld and client/vantorel; nothing is built here.
+The script builds a host of its own: a network namespace for the daemon and
+a peer namespace joined to it by a veth pair (10.203.18.1/24 and, on the
+peer, 10.203.18.2 and 10.203.18.3). In the daemon's namespace an nft table
+drops the echo replies that come from 10.203.18.3 on INPUT, and
+10.203.19.0/24 is a blackhole route. It starts the real daemon there as
+memory.py does (private mounts over /etc/vantorel, /var/log and /run, a
+fresh directory over the metrics file's), and times `vantorel detect
+--no-explain ADDRESS` and `vantorel detect ADDRESS` (explain) alternately,
+--calls of each after one warm-up of each, for
+
+  answers   10.203.18.2, a peer that answers the echo;
+  dropped   10.203.18.3, whose echo reply the nft rule drops (the probe
+            waits its 4 s either way);
+  blackhole 10.203.19.1, behind the blackhole route (no packet is sent).
+
+Every call begins with a refresh of the daemon's checks; with their shipped
+intervals that refresh costs seconds and varies by far more than explain
+adds, so by default every check that Detect does not read is switched off
+(interval 0): a call is the route, ARP and iptables refresh (a few
+milliseconds on this small host) and the Detect itself. --all-checks keeps
+the shipped intervals.
+
+It prints median, spread (min-max and the interquartile range) and the
+difference of the medians for each address, and the lines explain added to
+one call's output, to show it did its work; and, as one part of the
+difference, the median time of `nft -j list ruleset` run in the daemon's
+namespace. The namespaces, the nft table
+and the daemon's directories are removed at the end, also on failure.
+"""
+import argparse
+import json
+import os
+import re
+import signal
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import memory  # noqa: E402
+import rest  # noqa: E402
+
+PREFIX = "10.203.18."
+TARGETS = [
+    ("answers", PREFIX + "2"),
+    ("dropped", PREFIX + "3"),
+    ("blackhole", "10.203.19.1"),
+]
+# The checks switched off unless --all-checks. Detect reads the route,
+# ARP and iptables checks' state (without the route check's table every
+# address is "missing route" and no echo is sent), so those stay on.
+CHECKS_OFF = ("interface", "sysctl", "ethtool", "nf_conntrack", "tcp_syn", "netdev_max_backlog", "tc")
+
+
+def log(msg):
+    print("explain: " + msg, file=sys.stderr, flush=True)
+
+
+def sh(*argv):
+    subprocess.run(argv, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+
+NFT_RULES = """table inet vtexplain {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    ip saddr %s3 icmp type echo-reply counter drop
+  }
+}
+""" % PREFIX
+
+
+def host_up(dns, pns):
+    """The daemon's namespace dns and the peer pns, joined by veth."""
+    sh("ip", "netns", "add", dns)
+    sh("ip", "netns", "add", pns)
+    sh("ip", "-n", dns, "link", "set", "lo", "up")
+    sh("ip", "-n", pns, "link", "set", "lo", "up")
+    sh("ip", "-n", dns, "link", "add", "vx0", "type", "veth", "peer", "name", "vx1", "netns", pns)
+    sh("ip", "-n", dns, "addr", "add", PREFIX + "1/24", "dev", "vx0")
+    sh("ip", "-n", pns, "addr", "add", PREFIX + "2/24", "dev", "vx1")
+    sh("ip", "-n", pns, "addr", "add", PREFIX + "3/24", "dev", "vx1")
+    sh("ip", "-n", dns, "link", "set", "vx0", "up")
+    sh("ip", "-n", pns, "link", "set", "vx1", "up")
+    sh("ip", "-n", dns, "route", "add", "blackhole", "10.203.19.0/24")
+    subprocess.run(["ip", "netns", "exec", dns, "nft", "-f", "-"], input=NFT_RULES, text=True, check=True)
+
+
+def host_down(dns, pns):
+    # Deleting a namespace takes its veth end, routes and nft table with it.
+    for ns in (dns, pns):
+        subprocess.run(["ip", "netns", "delete", ns], stderr=subprocess.DEVNULL)
+
+
+def detect(client, sock, address, explain):
+    """One `vantorel detect` call: (wall seconds, its output)."""
+    argv = [client, "--socket", sock, "detect"] + ([] if explain else ["--no-explain"]) + [address]
+    t = time.perf_counter()
+    p = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    dt = time.perf_counter() - t
+    # 0, 1 and 2 name the worst finding; 3 is a failed call.
+    if p.returncode not in (0, 1, 2):
+        raise RuntimeError("%s failed (%d): %s" % (" ".join(argv), p.returncode, p.stderr))
+    return dt, p.stdout
+
+
+def summary(xs):
+    q = statistics.quantiles(xs, n=4)
+    return {"median_ms": round(statistics.median(xs) * 1000, 1), "min_ms": round(min(xs) * 1000, 1),
+            "max_ms": round(max(xs) * 1000, 1), "iqr_ms": round((q[2] - q[0]) * 1000, 1)}
+
+
+def added_lines(plain, explained):
+    # The echo's own lines carry times that differ between calls.
+    def strip(text):
+        return {re.sub(r"[0-9.]+ ?ms", "", l) for l in text.splitlines()}
+    seen = strip(plain)
+    return [l for l in explained.splitlines() if re.sub(r"[0-9.]+ ?ms", "", l) not in seen]
+
+
+# Run inside the daemon's namespace: the median wall time of the nft
+# listing that explain reads, started as a child and reaped, as the daemon
+# does.
+NFT_TIMER = """
+import statistics, subprocess, sys, time
+xs = []
+for _ in range(int(sys.argv[1])):
+    t = time.perf_counter()
+    subprocess.run(["nft", "-j", "list", "ruleset"], stdout=subprocess.DEVNULL, check=True)
+    xs.append(time.perf_counter() - t)
+print(statistics.median(xs))
+"""
+
+
+def nft_listing_ms(dns, runs):
+    out = subprocess.run(["ip", "netns", "exec", dns, sys.executable, "-c", NFT_TIMER, str(runs)],
+                         check=True, capture_output=True, text=True).stdout
+    return round(float(out) * 1000, 1)
+
+
+def bench(args, dns):
+    with open(os.path.join(memory.REPO, "etc", "vantorel.conf")) as f:
+        conf = f.read()
+    if not args.all_checks:
+        conf = "".join(("%s = 0\n" % line.split("=")[0].strip())
+                       if line.split("=")[0].strip() in CHECKS_OFF else line
+                       for line in conf.splitlines(True))
+    sysctl_default = subprocess.run(["ip", "netns", "exec", dns, os.path.join(memory.REPO, "scripts", "setup.sh"),
+                                     "sysctl-default"], check=True, capture_output=True, text=True).stdout
+    export_dir = tempfile.mkdtemp(prefix="vantorel-explain.", dir="/tmp")
+    binds = ()
+    if os.path.isdir(rest.TEXTFILE_DIR):
+        binds = ((export_dir, rest.TEXTFILE_DIR),)
+    else:
+        conf += "\ntextfile = %s/vantorel.prom\n" % export_dir
+    daemon = None
+    res = {"calls": args.calls, "all_checks": args.all_checks, "load_start": memory.load(), "targets": {}}
+    try:
+        daemon = memory.Daemon(os.path.join(args.build, "server", "vantoreld"), dns, conf, sysctl_default,
+                               binds=binds)
+        daemon.wait_listening()
+        daemon.wait_quiet()
+        client = os.path.join(args.build, "client", "vantorel")
+        for name, addr in TARGETS:
+            log("%s (%s): %d calls of each, alternating" % (name, addr, args.calls))
+            _, plain = detect(client, daemon.socket, addr, False)
+            _, explained = detect(client, daemon.socket, addr, True)
+            times = {False: [], True: []}
+            for k in range(2 * args.calls):
+                # Alternate which comes first, so neither always follows the other.
+                explain = (k % 2 == 0) == ((k // 2) % 2 == 0)
+                times[explain].append(detect(client, daemon.socket, addr, explain)[0])
+            r = {"address": addr, "plain": summary(times[False]), "explain": summary(times[True]),
+                 "explain_adds": added_lines(plain, explained)}
+            r["added_median_ms"] = round(r["explain"]["median_ms"] - r["plain"]["median_ms"], 1)
+            res["targets"][name] = r
+        res["nft_listing_median_ms"] = nft_listing_ms(dns, args.calls)
+        res["load_end"] = memory.load()
+        res["self_log_lines"] = len([l for l in daemon.self_log().splitlines() if l.strip()])
+    finally:
+        if daemon is not None:
+            daemon.stop()
+        shutil.rmtree(export_dir, ignore_errors=True)
+    return res
+
+
+def show(res):
+    print("== Detect with and without explain, %d calls each (%s; load %s -> %s) ==" % (
+        res["calls"], "every check on" if res["all_checks"] else "route, ARP and iptables checks on",
+        res["load_start"], res["load_end"]))
+    print("  %-10s %-12s %-9s %10s %18s %8s" % ("target", "address", "mode", "median ms", "min-max ms", "IQR ms"))
+    for name, r in res["targets"].items():
+        for mode in ("plain", "explain"):
+            s = r[mode]
+            print("  %-10s %-12s %-9s %10.1f %18s %8.1f" % (name, r["address"], mode, s["median_ms"],
+                                                             "%.1f-%.1f" % (s["min_ms"], s["max_ms"]), s["iqr_ms"]))
+        print("  %-10s %-12s %-9s %+10.1f" % ("", "", "added", r["added_median_ms"]))
+    print("  nft -j list ruleset alone, median of %d: %.1f ms" % (res["calls"], res["nft_listing_median_ms"]))
+    for name, r in res["targets"].items():
+        print("  explain added for %s:" % name)
+        for line in r["explain_adds"]:
+            print("    " + line)
+    print("  self-log lines: %d" % res["self_log_lines"])
+    sys.stdout.flush()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("build", help="build directory with server/vantoreld and client/vantorel")
+    ap.add_argument("--calls", type=int, default=15, help="timed calls of each mode per address")
+    ap.add_argument("--all-checks", action="store_true",
+                    help="keep every check at its shipped interval (each call refreshes them all)")
+    ap.add_argument("--json", action="store_true", help="print the figures as JSON as well")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("explain: run as root")
+    if args.calls < 2:
+        sys.exit("explain: --calls must be at least 2")
+    args.build = os.path.abspath(args.build)
+    for b in ("server/vantoreld", "client/vantorel"):
+        if not os.access(os.path.join(args.build, b), os.X_OK):
+            sys.exit("explain: %s/%s is not built" % (args.build, b))
+    # A SIGTERM or SIGHUP unwinds through the finally blocks like Ctrl-C.
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda s, f: sys.exit(128 + s))
+    dns, pns = "vtexpl-d%d" % os.getpid(), "vtexpl-p%d" % os.getpid()
+    try:
+        host_up(dns, pns)
+        res = bench(args, dns)
+    finally:
+        host_down(dns, pns)
+    show(res)
+    if args.json:
+        print(json.dumps(res, indent=1))
+
+
+if __name__ == "__main__":
+    main()
