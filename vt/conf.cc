@@ -53,7 +53,7 @@ void CfgInit(const std::string& path) {
   // Also new: a missing key keeps the default. Read without Section::Bool,
   // which echoes every value it reads on standard error.
   if (conf.Has("kerneldrops")) {
-    const std::string& v = conf.GetSection("kerneldrops").value();
+    const std::string v = conf.GetSection("kerneldrops").value();
     if (v == "true" || v == "false") {
       s.kerneldrops = v == "true";
     } else {
