@@ -304,6 +304,7 @@ std::atomic<int> observedPasses{0};
 TEST(Periodic, PassesAndChecksLeaveTheirStats) {
   support::FakeClock clock(std::chrono::system_clock::from_time_t(1780000000));
   support::SetClock(&clock);
+  observedPasses = 0;
   SetPassObserver([] { observedPasses++; });
   FailingCommandCheck c;
   std::thread run([&] { c.Perform(); });
