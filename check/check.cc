@@ -18,14 +18,14 @@ int64_t SteadyNanos() {
 }
 
 FindingCounts PassStats::Found() const {
-  std::lock_guard guard(foundMu_);
+  support::MutexLock guard(foundMu_);
   return found_;
 }
 
 void PassStats::Publish(const std::function<FindingCounts()>& count) {
-  std::lock_guard publishing(publishMu_);
+  support::MutexLock publishing(publishMu_);
   FindingCounts counts = count();
-  std::lock_guard guard(foundMu_);
+  support::MutexLock guard(foundMu_);
   found_ = counts;
 }
 
@@ -42,7 +42,7 @@ void Periodic::Perform() {
   if (sleep == 0) return;
   uint64_t number;
   {
-    std::lock_guard guard(passMu_);
+    support::MutexLock guard(passMu_);
     number = beginPass(false);
   }
   runPass(number);
@@ -55,10 +55,10 @@ void Periodic::PerformFresh() {
   if (sleep == 0) return;
   uint64_t number;
   {
-    std::unique_lock guard(passMu_);
+    support::MutexLock guard(passMu_);
     const uint64_t seen = begun_;
-    auto served = [&] { return servedUpTo_ > seen; };
-    auto mayBegin = [&] {
+    auto served = [&]() REQUIRES(passMu_) { return servedUpTo_ > seen; };
+    auto mayBegin = [&]() REQUIRES(passMu_) {
       return std::none_of(running_.begin(), running_.end(), [&](const Running& r) {
         // One that began before the call, one that may serve it, or another
         // caller's: each is waited for.
@@ -66,7 +66,7 @@ void Periodic::PerformFresh() {
       });
     };
     waiting_++;
-    passEnded_.wait(guard, [&] { return served() || mayBegin(); });
+    while (!served() && !mayBegin()) passMu_.Wait(passEnded_);
     waiting_--;
     if (served()) return;
     number = beginPass(true);
@@ -75,7 +75,7 @@ void Periodic::PerformFresh() {
 }
 
 size_t Periodic::Waiting() {
-  std::lock_guard guard(passMu_);
+  support::MutexLock guard(passMu_);
   return waiting_;
 }
 
@@ -101,7 +101,7 @@ void Periodic::runPass(uint64_t number) {
                               support::GetClock().Now().time_since_epoch())
                               .count());
       {
-        std::lock_guard guard(p.passMu_);
+        support::MutexLock guard(p.passMu_);
         auto self = std::find_if(p.running_.begin(), p.running_.end(),
                                  [&](const Running& r) { return r.number == number; });
         p.servedUpTo_ = std::max(p.servedUpTo_, self->settled + 1);

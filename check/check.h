@@ -21,6 +21,7 @@
 
 #include "support/clock.h"
 #include "support/error.h"
+#include "support/mutex.h"
 #include "vt/reply.h"
 
 namespace check {
@@ -48,18 +49,18 @@ struct PassStats {
 
   // What the last completed pass found (see Periodic::found); all zero until
   // a pass has published. Any thread; never waits for a pass or a Check.
-  FindingCounts Found() const;
+  FindingCounts Found() const EXCLUDES(foundMu_);
 
   // Stores what count returns as what was found. Publishers run one at a
   // time, each count under the same lock as its store, so of two passes that
   // end together the one that counted last is what stays; Found does not
   // wait for a count under way.
-  void Publish(const std::function<FindingCounts()>& count);
+  void Publish(const std::function<FindingCounts()>& count) EXCLUDES(publishMu_, foundMu_);
 
  private:
-  std::mutex publishMu_;  // held across count and store
-  mutable std::mutex foundMu_;
-  FindingCounts found_{};  // guarded by foundMu_
+  support::Mutex publishMu_;  // held across count and store
+  mutable support::Mutex foundMu_;
+  FindingCounts found_ GUARDED_BY(foundMu_){};
 };
 
 // One host check. Every check class has one instance in the daemon, made at
@@ -171,7 +172,7 @@ class Periodic : public Handler {
 
   // The callers of PerformFresh waiting right now for a pass, run by
   // another thread, to end. Tests use it to know a call has arrived.
-  size_t Waiting();
+  size_t Waiting() EXCLUDES(passMu_);
 
  protected:
   // seconds: the check's setting; the interval is seconds * 1e9 ns.
@@ -201,22 +202,22 @@ class Periodic : public Handler {
     bool fresh;  // run by PerformFresh
   };
 
-  // Numbers a new pass and counts it as under way. REQUIRES: passMu_ held.
-  uint64_t beginPass(bool fresh);
+  // Numbers a new pass and counts it as under way.
+  uint64_t beginPass(bool fresh) REQUIRES(passMu_);
   // pass() with its end recorded. REQUIRES: the pass numbered `number`
   // begun with beginPass.
   void runPass(uint64_t number);
 
   const int64_t sleep;           // ns between passes; 0: switched off
   std::atomic<int64_t> last{0};  // end of the last pass, SteadyNanos; 0: never
-  std::mutex passMu_;
-  std::condition_variable passEnded_;  // notified whenever a pass ends
-  uint64_t begun_ = 0;                 // guarded by passMu_; passes begun so far
-  std::vector<Running> running_;       // guarded by passMu_; passes under way
-  // guarded by passMu_: the largest `settled` of the passes that have
-  // ended, plus 1; 0 while none has.
-  uint64_t servedUpTo_ = 0;
-  size_t waiting_ = 0;  // guarded by passMu_; PerformFresh callers waiting
+  support::Mutex passMu_;
+  std::condition_variable passEnded_;             // notified whenever a pass ends
+  uint64_t begun_ GUARDED_BY(passMu_) = 0;        // passes begun so far
+  std::vector<Running> running_ GUARDED_BY(passMu_);  // passes under way
+  // The largest `settled` of the passes that have ended, plus 1; 0 while
+  // none has.
+  uint64_t servedUpTo_ GUARDED_BY(passMu_) = 0;
+  size_t waiting_ GUARDED_BY(passMu_) = 0;  // PerformFresh callers waiting
 };
 
 // Builds the ten checks, each from its setting, and fills the registry in

@@ -166,13 +166,13 @@ void Iptables::Check(vt::Reply& reply) {
 
 FindingCounts Iptables::found() {
   FindingCounts counts{};
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   counts[vt::ModIptablesFilter] = matched_;
   return counts;
 }
 
 void Iptables::Init() {
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   filter = {};
 }
 
@@ -216,7 +216,7 @@ void Iptables::MatchIptablesRule(uint32_t dip, vt::Reply* reply) {
 
   std::unordered_set<int64_t> seen;
   seen.reserve(rules.size());
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   if (!order_.Apply(taken)) return;
   for (const Rule& r : rules) {
     seen.insert(r.hash);

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string_view>
 #include <unordered_set>
 
@@ -27,6 +26,7 @@
 #include "check/recent_timeout.h"
 #include "check/sequence.h"
 #include "check/source.h"
+#include "support/mutex.h"
 #include "vt/reply.h"
 
 namespace check {
@@ -126,9 +126,9 @@ class Iptables final : public Periodic {
   // A pass's listing is applied only if no newer pass's was (see
   // ReadingOrder): an older listing reaching mu_ last would log its rules
   // again as new.
-  std::mutex mu_;
-  std::unordered_set<int64_t> filter;  // guarded by mu_
-  uint32_t matched_ = 0;               // guarded by mu_; rules of that listing
+  support::Mutex mu_;
+  std::unordered_set<int64_t> filter GUARDED_BY(mu_);
+  uint32_t matched_ GUARDED_BY(mu_) = 0;  // rules of that listing
   ReadingOrder order_;                 // Apply under mu_
   RecentTimeout recentTimeout_{"iptables -nvL -t filter", kListingTimeout};
 };

@@ -308,7 +308,7 @@ void VtRoute::Check(vt::Reply& reply) {
   std::vector<uint32_t> gateways;
   bool noDefault;
   {
-    std::shared_lock guard(lock);
+    support::ReaderLock guard(lock);
     const RouteTable& table = *routes;
     for (size_t i = 0; i < table.size(); i++) {
       const RouteRecord& r = table[i];
@@ -338,14 +338,14 @@ void VtRoute::Init() {
 }
 
 std::shared_ptr<const RouteMessage> VtRoute::FetchFib(uint32_t dip) const {
-  std::shared_lock guard(lock);
+  support::ReaderLock guard(lock);
   const size_t at = routes->Lookup(dip);
   if (at == routes->size()) return nullptr;
   return std::make_shared<const RouteMessage>(routes->Message(at));
 }
 
 void VtRoute::pass() {
-  std::unique_lock guard(lock);
+  support::WriterLock guard(lock);
   if (needInit.exchange(false)) initFinish = false;
   auto status = getRoute();
   if (!status) support::Errorln(status.error());
@@ -424,6 +424,10 @@ support::Status VtRoute::getRoute() {
     DebugLines debug;
     LineSplitter lines;
 
+    // Compared against through a reference taken here: the lines arrive in
+    // callbacks, where the analysis cannot see that this function holds the
+    // write lock throughout; the table is replaced only after the reading.
+    const RouteTable& before = *routes;
     auto onLine = [&](std::string_view line) {
       const size_t index = counter++;
       if (index < 2) return true;  // title and column header
@@ -441,7 +445,7 @@ support::Status VtRoute::getRoute() {
         return true;
       }
       const size_t at = index - 2;
-      if (at >= routes->size() || LineHash(line) != (*routes)[at].hash()) {
+      if (at >= before.size() || LineHash(line) != before[at].hash()) {
         changed = true;
         return false;
       }

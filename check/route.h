@@ -31,7 +31,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +40,7 @@
 #include "check/command.h"
 #include "check/source.h"
 #include "support/error.h"
+#include "support/mutex.h"
 
 namespace check {
 
@@ -124,26 +124,25 @@ class VtRoute final : public Periodic {
 
   // Runs `route -n` and brings the table up to date with it; after a
   // complete reading, gatewayCheck. A failed run leaves the table as it
-  // was; a line that does not parse empties it. REQUIRES: write lock held.
-  support::Status getRoute();
-  // Gateways against one arp listing, then the default route. REQUIRES:
-  // write lock held.
-  void gatewayCheck();
+  // was; a line that does not parse empties it.
+  support::Status getRoute() REQUIRES(lock);
+  // Gateways against one arp listing, then the default route.
+  void gatewayCheck() REQUIRES(lock);
   // The table to the self log at debug level, at most kDebugRoutes
-  // entries; nothing is formatted below that level. REQUIRES: lock held.
-  void debugTable() const;
+  // entries; nothing is formatted below that level.
+  void debugTable() const REQUIRES_SHARED(lock);
 
-  mutable std::shared_mutex lock;
+  mutable support::SharedMutex lock;
   // In the order of route -n's lines; one entry per line after a complete
   // reading (initFinish). Never null.
-  std::unique_ptr<RouteTable> routes;  // guarded by lock
+  std::unique_ptr<RouteTable> routes GUARDED_BY(lock);
   // How many of the table's entries a reading that builds counts as already
   // there: all of them after Init (so that reading comes out one count off
   // and reads again), none once the table was given up by a reading that
   // met a change. A given-up table still answers FetchFib until a complete
   // reading replaces it.
-  size_t counted = 0;      // guarded by lock
-  bool initFinish = false;  // guarded by lock
+  size_t counted GUARDED_BY(lock) = 0;
+  bool initFinish GUARDED_BY(lock) = false;
   // Written under the write lock by passes, and by Init without it.
   std::atomic<bool> missDefault{false};
   std::atomic<bool> needInit{false};  // Init came; the next pass rebuilds

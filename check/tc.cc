@@ -44,7 +44,7 @@ void Tc::Check(vt::Reply& reply) {
 }
 
 void Tc::Init() {
-  std::lock_guard guard(mu_);
+  support::MutexLock guard(mu_);
   filter = {};
 }
 
@@ -64,7 +64,7 @@ void Tc::pass() {
   std::vector<std::string_view> lines = TcLines(*text);
   std::unordered_set<int64_t> seen;
   seen.reserve(lines.size());
-  std::lock_guard guard(mu_);
+  support::MutexLock guard(mu_);
   if (!order_.Apply(taken)) return;
   for (std::string_view line : lines) {
     int64_t hash = vt::SimpleHash(line);
@@ -80,7 +80,7 @@ void Tc::pass() {
 
 FindingCounts Tc::found() {
   FindingCounts counts{};
-  std::lock_guard guard(mu_);
+  support::MutexLock guard(mu_);
   counts[vt::ModTcOn] = lines_;
   return counts;
 }

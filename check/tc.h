@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "check/recent_timeout.h"
 #include "check/sequence.h"
 #include "check/source.h"
+#include "support/mutex.h"
 
 namespace check {
 
@@ -71,12 +71,12 @@ class Tc final : public Periodic {
   // Check would send for that pass's text. Runs nothing.
   FindingCounts found() override;
 
-  std::mutex mu_;
+  support::Mutex mu_;
   // SimpleHash of every line the last complete pass met. Read, logged
   // against and replaced under mu_, so overlapping passes neither read a
   // set while it is replaced nor both log one new line.
-  std::unordered_set<int64_t> filter;  // guarded by mu_
-  uint32_t lines_ = 0;                 // guarded by mu_; lines of that pass
+  std::unordered_set<int64_t> filter GUARDED_BY(mu_);
+  uint32_t lines_ GUARDED_BY(mu_) = 0;  // lines of that pass
   // An older pass's lines reaching mu_ after a newer pass's are dropped.
   ReadingOrder order_;  // Apply under mu_
   const Source qdiscs_;
