@@ -3,20 +3,20 @@
 namespace sched {
 
 bool Handoff::Send(int v) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !full_ || closed_; });
+  support::MutexLock lock(mu_);
+  while (full_ && !closed_) mu_.Wait(cv_);
   if (closed_) return false;
   full_ = true;
   value_ = v;
   uint64_t mine = ++sent_;
   cv_.notify_all();
-  cv_.wait(lock, [&] { return taken_ >= mine || closed_; });
+  while (taken_ < mine && !closed_) mu_.Wait(cv_);
   return taken_ >= mine;
 }
 
 std::optional<int> Handoff::Receive() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return full_ || closed_; });
+  support::MutexLock lock(mu_);
+  while (!full_ && !closed_) mu_.Wait(cv_);
   if (!full_) return std::nullopt;
   full_ = false;
   taken_++;
@@ -25,7 +25,7 @@ std::optional<int> Handoff::Receive() {
 }
 
 void Handoff::Close() {
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   closed_ = true;
   cv_.notify_all();
 }

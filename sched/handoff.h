@@ -3,8 +3,9 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
+
+#include "support/mutex.h"
 
 namespace sched {
 
@@ -16,21 +17,21 @@ class Handoff {
  public:
   // Waits until a receiver has taken v. False when the hand-off was closed
   // before that.
-  bool Send(int v);
+  bool Send(int v) EXCLUDES(mu_);
 
   // Waits for a value. Nothing once the hand-off is closed.
-  std::optional<int> Receive();
+  std::optional<int> Receive() EXCLUDES(mu_);
 
-  void Close();
+  void Close() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
+  support::Mutex mu_;
   std::condition_variable cv_;
-  bool full_ = false;     // guarded by mu_; a value waits in value_
-  int value_ = 0;         // guarded by mu_
-  uint64_t sent_ = 0;     // guarded by mu_; values put in so far
-  uint64_t taken_ = 0;    // guarded by mu_; values taken so far
-  bool closed_ = false;   // guarded by mu_
+  bool full_ GUARDED_BY(mu_) = false;  // a value waits in value_
+  int value_ GUARDED_BY(mu_) = 0;
+  uint64_t sent_ GUARDED_BY(mu_) = 0;   // values put in so far
+  uint64_t taken_ GUARDED_BY(mu_) = 0;  // values taken so far
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace sched
