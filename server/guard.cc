@@ -60,19 +60,19 @@ std::chrono::nanoseconds Until(SteadyPoint deadline, SteadyPoint now) {
 }  // namespace
 
 bool ConnSlots::TryTake() {
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   if (free_ == 0) return false;
   free_--;
   return true;
 }
 
 void ConnSlots::Give() {
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   free_++;
 }
 
 int ConnSlots::Free() {
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   return free_;
 }
 
@@ -191,7 +191,7 @@ support::Status Guard::acceptLoop(int listenFd) {
     conn->watchFd = std::move(watchFd);
     conn->takenAt = clock.SteadyNow();
     {
-      std::lock_guard lock(mu_);
+      support::MutexLock lock(mu_);
       pending_.push_back(std::move(conn));
     }
     wake();
@@ -207,7 +207,7 @@ void Guard::watch() {
   for (;;) {
     bool anyCall;
     {
-      std::lock_guard lock(mu_);
+      support::MutexLock lock(mu_);
       for (auto& c : pending_) open.push_back(std::move(c));
       pending_.clear();
       anyCall = !calls_.empty();
@@ -236,7 +236,7 @@ void Guard::watch() {
     cancelStalledCalls(now);
   }
   {
-    std::lock_guard lock(mu_);
+    support::MutexLock lock(mu_);
     for (auto& c : pending_) open.push_back(std::move(c));
     pending_.clear();
   }
@@ -251,7 +251,7 @@ SteadyPoint Guard::nextDeadline(const Conn& c, SteadyPoint now) {
     SteadyPoint by = c.takenAt + kHandshakeTimeout;
     return c.partial ? std::min(by, now + kPartialRelook) : by;
   }
-  std::lock_guard lock(mu_);
+  support::MutexLock lock(mu_);
   auto it = conns_.find(c.grpcFd);
   if (it == conns_.end() || it->second.generation != c.generation) return SteadyPoint::max();
   const ConnCalls& e = it->second;
@@ -275,7 +275,7 @@ bool Guard::keep(Conn& c, short revents, SteadyPoint now) {
       // connection ends.
       c.grpcFd = c.fd.Release();
       {
-        std::lock_guard lock(mu_);
+        support::MutexLock lock(mu_);
         c.generation = ++generation_;
         conns_[c.grpcFd] = ConnCalls{0, false, c.takenAt, c.generation};
       }
@@ -295,7 +295,7 @@ bool Guard::keep(Conn& c, short revents, SteadyPoint now) {
   }
   bool firstCallLate = false, idle = false;
   {
-    std::lock_guard lock(mu_);
+    support::MutexLock lock(mu_);
     auto it = conns_.find(c.grpcFd);
     if (it != conns_.end() && it->second.generation == c.generation) {
       const ConnCalls& e = it->second;
@@ -317,19 +317,19 @@ bool Guard::keep(Conn& c, short revents, SteadyPoint now) {
 void Guard::cancelStalledCalls(SteadyPoint now) {
   auto limit = std::chrono::duration_cast<SteadyPoint::duration>(kStalledReadTimeout).count();
   auto at = now.time_since_epoch().count();
-  std::lock_guard lock(mu_);
-  for (Call* c : calls_) {
-    auto since = c->writingSince_.load();
-    if (since == 0 || c->cancelled_ || at - since < limit) continue;
-    c->cancelled_ = true;
-    c->cancel_();
+  support::MutexLock lock(mu_);
+  for (AdmittedCall& a : calls_) {
+    auto since = a.call->writingSince_.load();
+    if (since == 0 || a.cancelled || at - since < limit) continue;
+    a.cancelled = true;
+    a.call->cancel_();
     support::Warnln("a caller read nothing for 60 s while its call had more to send; call cancelled");
   }
 }
 
 void Guard::close(Conn& c) {
   if (c.grpcFd >= 0) {
-    std::lock_guard lock(mu_);
+    support::MutexLock lock(mu_);
     auto it = conns_.find(c.grpcFd);
     if (it != conns_.end() && it->second.generation == c.generation) conns_.erase(it);
   }
@@ -346,7 +346,7 @@ void Guard::close(Conn& c) {
 Guard::Call::Call(Guard& guard, std::string_view peer, std::function<void()> cancel)
     : guard_(guard), cancel_(std::move(cancel)), connFd_(PeerFd(peer)) {
   {
-    std::lock_guard lock(guard_.mu_);
+    support::MutexLock lock(guard_.mu_);
     auto it = guard_.conns_.find(connFd_);
     if (it != guard_.conns_.end()) {
       it->second.calls++;
@@ -355,7 +355,7 @@ Guard::Call::Call(Guard& guard, std::string_view peer, std::function<void()> can
       connGeneration_ = it->second.generation;
     }
     admitted_ = guard_.inFlight_++ < kCallsInFlight;
-    if (admitted_) guard_.calls_.push_back(this);
+    if (admitted_) guard_.calls_.push_back({this});
   }
   // The watcher looks at calls for a stalled reader only while there are
   // any; it may be asleep with none.
@@ -363,8 +363,8 @@ Guard::Call::Call(Guard& guard, std::string_view peer, std::function<void()> can
 }
 
 Guard::Call::~Call() {
-  std::lock_guard lock(guard_.mu_);
-  if (admitted_) std::erase(guard_.calls_, this);
+  support::MutexLock lock(guard_.mu_);
+  if (admitted_) std::erase_if(guard_.calls_, [this](const AdmittedCall& a) { return a.call == this; });
   guard_.inFlight_--;
   // A call may outlive its connection, whose number may serve another
   // connection by now: that one's count is not this call's.

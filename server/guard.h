@@ -34,7 +34,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +41,7 @@
 #include "support/clock.h"
 #include "support/error.h"
 #include "support/fd.h"
+#include "support/mutex.h"
 
 namespace server {
 
@@ -62,15 +62,15 @@ inline constexpr int kCallsInFlight = 16;
 class ConnSlots {
  public:
   // Takes a slot if one is free; never waits.
-  bool TryTake();
+  bool TryTake() EXCLUDES(mu_);
   // Gives back a slot taken with TryTake.
-  void Give();
+  void Give() EXCLUDES(mu_);
   // The number of free slots, 0 to 2.
-  int Free();
+  int Free() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  int free_ = 2;  // guarded by mu_
+  support::Mutex mu_;
+  int free_ GUARDED_BY(mu_) = 2;
 };
 
 // Made once at start-up, before any task starts.
@@ -152,7 +152,6 @@ class Guard {
     uint64_t connGeneration_ = 0;  // of its entry counted in; 0: none
     bool admitted_ = false;
     std::atomic<support::SteadyPoint::rep> writingSince_{0};  // 0: not writing
-    bool cancelled_ = false;                                 // guarded by guard_.mu_
   };
 
  private:
@@ -172,11 +171,11 @@ class Guard {
   void watch();
   // Acts on what happened to c by now: hands it over, closes it on a rule
   // above, or leaves it be. False when c is closed.
-  bool keep(Conn& c, short revents, support::SteadyPoint now);
+  bool keep(Conn& c, short revents, support::SteadyPoint now) EXCLUDES(mu_);
   // When c's next rule falls due, or SteadyPoint::max().
-  support::SteadyPoint nextDeadline(const Conn& c, support::SteadyPoint now);
-  void cancelStalledCalls(support::SteadyPoint now);
-  void close(Conn& c);
+  support::SteadyPoint nextDeadline(const Conn& c, support::SteadyPoint now) EXCLUDES(mu_);
+  void cancelStalledCalls(support::SteadyPoint now) EXCLUDES(mu_);
+  void close(Conn& c) EXCLUDES(mu_);
   // Wakes the watcher so that it looks at its connections and calls again.
   void wake();
 
@@ -191,12 +190,18 @@ class Guard {
   std::atomic<bool> stopping_{false};
   std::vector<char> peekBuf_;  // the watcher's alone
 
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Conn>> pending_;  // guarded by mu_; accepted, not yet watched
-  std::map<int, ConnCalls> conns_;              // guarded by mu_
-  uint64_t generation_ = 0;                     // guarded by mu_
-  std::vector<Call*> calls_;                    // guarded by mu_; admitted calls
-  int inFlight_ = 0;                            // guarded by mu_; every call, admitted or not
+  support::Mutex mu_;
+  // Accepted, not yet watched.
+  std::vector<std::unique_ptr<Conn>> pending_ GUARDED_BY(mu_);
+  std::map<int, ConnCalls> conns_ GUARDED_BY(mu_);
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  // The admitted calls, each with whether it was cancelled as stalled.
+  struct AdmittedCall {
+    Call* call;
+    bool cancelled = false;
+  };
+  std::vector<AdmittedCall> calls_ GUARDED_BY(mu_);
+  int inFlight_ GUARDED_BY(mu_) = 0;          // every call, admitted or not
 };
 
 }  // namespace server

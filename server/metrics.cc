@@ -314,7 +314,7 @@ Coalescer::Coalescer(std::function<void()> write)
 
 Coalescer::~Coalescer() {
   {
-    std::lock_guard lock(mu_);
+    support::MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -323,7 +323,7 @@ Coalescer::~Coalescer() {
 
 void Coalescer::Notify() {
   {
-    std::lock_guard lock(mu_);
+    support::MutexLock lock(mu_);
     pending_ = true;
   }
   cv_.notify_all();
@@ -331,25 +331,26 @@ void Coalescer::Notify() {
 
 void Coalescer::run() {
   std::optional<support::SteadyPoint> lastWrite;
-  std::unique_lock lock(mu_);
+  support::Clock& clock = support::GetClock();
   for (;;) {
-    cv_.wait(lock, [&] { return pending_ || stop_; });
-    if (stop_) return;
-    lock.unlock();
-    support::Clock& clock = support::GetClock();
+    {
+      support::MutexLock lock(mu_);
+      while (!pending_ && !stop_) mu_.Wait(cv_);
+      if (stop_) return;
+    }
     support::SteadyPoint now = clock.SteadyNow();
     support::SteadyPoint due = now + kSettle;
     if (lastWrite && *lastWrite + kMinGap > due) due = *lastWrite + kMinGap;
     clock.SleepFor(due - now);
-    lock.lock();
-    if (stop_) return;
-    // Cleared before the write: a Notify from here on is for a state this
-    // write may not have seen, and gets a write of its own.
-    pending_ = false;
-    lock.unlock();
+    {
+      support::MutexLock lock(mu_);
+      if (stop_) return;
+      // Cleared before the write: a Notify from here on is for a state this
+      // write may not have seen, and gets a write of its own.
+      pending_ = false;
+    }
     lastWrite = clock.SteadyNow();
     write_();
-    lock.lock();
   }
 }
 

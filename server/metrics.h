@@ -29,7 +29,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +37,7 @@
 
 #include "check/check.h"
 #include "support/error.h"
+#include "support/mutex.h"
 #include "trace/drop_counter.h"
 #include "vt/module.h"
 
@@ -132,16 +132,16 @@ class Coalescer {
   Coalescer& operator=(const Coalescer&) = delete;
 
   // Asks for a write. Never blocks on a write; any thread.
-  void Notify();
+  void Notify() EXCLUDES(mu_);
 
  private:
-  void run();
+  void run() EXCLUDES(mu_);
 
   std::function<void()> write_;
-  std::mutex mu_;
+  support::Mutex mu_;
   std::condition_variable cv_;
-  bool pending_ = false;  // guarded by mu_
-  bool stop_ = false;     // guarded by mu_
+  bool pending_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

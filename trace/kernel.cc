@@ -11,13 +11,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "support/fd.h"
 #include "support/format.h"
 #include "support/logger.h"
+#include "support/mutex.h"
 
 namespace trace {
 
@@ -57,8 +57,8 @@ int LibbpfPrint(libbpf_print_level level, const char* format, va_list args) {
   return 0;
 }
 
-std::mutex reasonsMu;
-const ReasonNames* reasons = nullptr;  // guarded by reasonsMu; never freed once set
+support::Mutex reasonsMu;
+const ReasonNames* reasons GUARDED_BY(reasonsMu) = nullptr;  // never freed once set
 
 }  // namespace
 
@@ -86,7 +86,7 @@ support::Status CheckTracing() {
 }
 
 support::Result<const ReasonNames*> KernelReasonNames() {
-  std::lock_guard lock(reasonsMu);
+  support::MutexLock lock(reasonsMu);
   if (reasons != nullptr) return reasons;
   RouteLibbpfMessages();
   // Read here rather than by btf__parse, which opens the file without
