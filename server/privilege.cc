@@ -53,16 +53,22 @@ uint64_t CapabilityMask() {
   return mask;
 }
 
-support::Status JoinGroup(const char* group) {
+std::optional<gid_t> LookupGroup(const char* group) {
   struct group entry;
   struct group* found = nullptr;
+  // A group with many members needs more than the first buffer.
   std::vector<char> buf(16384);
-  int err;
-  while ((err = ::getgrnam_r(group, &entry, buf.data(), buf.size(), &found)) == ERANGE) {
+  while (::getgrnam_r(group, &entry, buf.data(), buf.size(), &found) == ERANGE) {
     buf.resize(buf.size() * 2);
   }
-  if (found == nullptr) return {};
-  gid_t gid = found->gr_gid;
+  if (found == nullptr) return std::nullopt;
+  return found->gr_gid;
+}
+
+support::Status JoinGroup(const char* group) {
+  std::optional<gid_t> looked = LookupGroup(group);
+  if (!looked) return {};
+  const gid_t gid = *looked;
   if (::getegid() == gid) return {};
   int n = ::getgroups(0, nullptr);
   if (n < 0) return std::unexpected(support::ErrnoError("getgroups", errno));

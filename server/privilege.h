@@ -11,8 +11,10 @@
 #pragma once
 
 #include <linux/capability.h>
+#include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "support/error.h"
 
@@ -39,6 +41,10 @@ uint64_t CapabilityMask();
 // the daemon was started with: for finding out whether a tool fails for
 // want of one, and for a unit whose drop-in grants more.
 inline constexpr const char* kKeepCapabilitiesEnv = "VANTORELD_KEEP_CAPABILITIES";
+
+// The id of the group named `group` in the group database; nothing when
+// there is no such group or no database to ask.
+std::optional<gid_t> LookupGroup(const char* group);
 
 // Adds the group named `group` to the calling process's supplementary
 // groups where that group exists and the process is not in it yet, so that

@@ -1,6 +1,5 @@
 #include "server/server.h"
 
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <grpcpp/server_posix.h>
@@ -16,6 +16,7 @@
 #include "link/link.h"
 #include "sched/scheduler.h"
 #include "server/metrics.h"
+#include "server/privilege.h"
 #include "server/watchdog.h"
 #include "support/fd.h"
 #include "support/logger.h"
@@ -145,16 +146,10 @@ grpc::Status server::RpFilter(grpc::ServerContext* ctx, const rpc::DetectMsg*,
 }
 
 support::Status GiveSocketToGroup(const std::string& path, const char* group) {
-  struct group entry;
-  struct group* found = nullptr;
-  std::vector<char> buf(16384);
-  int err;
-  while ((err = ::getgrnam_r(group, &entry, buf.data(), buf.size(), &found)) == ERANGE) {
-    buf.resize(buf.size() * 2);
-  }
   // No such group (or no group database to ask): the socket stays root's.
-  if (found == nullptr) return {};
-  if (::chown(path.c_str(), static_cast<uid_t>(-1), found->gr_gid) != 0) {
+  std::optional<gid_t> gid = LookupGroup(group);
+  if (!gid) return {};
+  if (::chown(path.c_str(), static_cast<uid_t>(-1), *gid) != 0) {
     return std::unexpected(support::ErrnoError("chown " + path, errno));
   }
   return {};
