@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <thread>
 
 #include "support/fd.h"
 #include "support/format.h"
@@ -36,6 +37,16 @@ constexpr milliseconds kGraceAfterKill{200};
 // Without a pidfd nothing wakes the runner when the child exits, so it looks
 // again after pauses that grow up to this.
 constexpr milliseconds kMaxExitPollStep{20};
+
+// A tool writes its listing a few KiB at a time (stdio's buffer on a pipe),
+// and a runner that wakes for each write spends a poll and a read on every
+// 4 KiB: 20,000 of each for a full routing table, more CPU than the daemon
+// spends on the table itself. Once a read has emptied an enlarged pipe, the
+// runner waits this long before it looks again, and the next read takes
+// what the tool wrote meanwhile (some 50 KiB at route -n's pace). The pipe
+// holds 1 MiB, so the tool never waits on it for this; a listing ends at
+// most this much later.
+constexpr milliseconds kGatherPause{2};
 
 std::atomic<bool> pidfdEnabled{true};
 
@@ -247,7 +258,7 @@ support::Status Subprocess::Start(const std::string& name, const std::vector<std
   // room for a megabyte the tool runs ahead instead of waiting on every
   // read. The pages are taken only as the tool fills them. Where the
   // system allows less, the default stays.
-  if (maxOutput_ > kStatsOutputLimit) (void)::fcntl(output.get(), F_SETPIPE_SZ, 1 << 20);
+  if (maxOutput_ > kStatsOutputLimit) gatherReads_ = ::fcntl(output.get(), F_SETPIPE_SZ, 1 << 20) >= (1 << 20);
   const support::Result<pid_t> spawned =
       Spawn(name, args, writeEnd.get(), {.ownGroup = true, .stderrToPipe = true});
   // The child has its own copy; with ours open, end of file would never come.
@@ -347,6 +358,9 @@ bool Subprocess::ReadReady(const OutputSink& sink) {
         stopped_ = true;
         killGroup();
         done = true;
+      }
+      if (!done && gatherReads_ && !killed_ && got.size() < want) {
+        std::this_thread::sleep_for(std::min<nanoseconds>(kGatherPause, deadline_ - Clock::now()));
       }
     }
     if (done) {

@@ -195,6 +195,7 @@ class Subprocess {
   bool tooLong_ = false;
   bool stopped_ = false;
   bool finished_ = false;
+  bool gatherReads_ = false;  // the pipe was enlarged: see kGatherPause
 };
 
 // What kind of failure a TickerCommand error is: the command could not be

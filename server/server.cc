@@ -62,21 +62,65 @@ support::Result<support::Fd> Listen(const std::string& path) {
 }
 
 // The call's gRPC writer seen as the stream of findings a Reply sends on.
+//
+// A Check can send hundreds of thousands of findings in one burst (every
+// route through a gateway without an ARP entry, on a host with a full
+// routing table), and one write on the socket per finding costs the daemon
+// more CPU than the host tools of the whole Check. So a gathering writer
+// holds each finding back until the next one comes, then hands it to gRPC
+// with a buffer hint: gRPC gathers such messages and sends many in one
+// write (a hundred or so). Flush writes the finding held back without the
+// hint, which sends everything gathered; the caller flushes wherever its
+// findings may pause (after each check). The caller receives the same
+// messages in the same order either way; only the number of socket writes
+// changes.
+//
+// A buffered write still blocks once gRPC holds as much as it will buffer
+// and the caller does not read, so the guard's stalled-reader rule covers
+// every write. The message is one object reused for every finding: its
+// detail keeps its capacity, so a finding costs no allocation here.
 class FindingWriter final : public vt::rpcStream {
  public:
-  FindingWriter(grpc::ServerWriter<rpc::Response>* writer, Guard::Call& call)
-      : writer_(writer), call_(call) {}
+  // gather: hold findings back and send them in bursts, as above; a Detect,
+  // whose findings come between probes, writes each one as it comes.
+  FindingWriter(grpc::ServerWriter<rpc::Response>* writer, Guard::Call& call, bool gather)
+      : writer_(writer), call_(call), gather_(gather) {}
+  ~FindingWriter() override { Flush(); }
+
+  // With gathering, reports how the write of the finding before this one
+  // went (callers of Reply never look).
   bool Send(const vt::Response& r) override {
-    rpc::Response msg;
-    msg.set_id(r.id);
-    msg.set_mod(r.mod);
-    msg.set_detail(r.detail);
-    return call_.Write([&] { return writer_->Write(msg); });
+    bool ok = true;
+    if (held_) ok = write(grpc::WriteOptions().set_buffer_hint());
+    msg_.set_id(r.id);
+    msg_.set_mod(r.mod);
+    msg_.set_detail(r.detail);
+    held_ = true;
+    // The call's first message goes out at once. It carries the response
+    // headers, which gRPC would hold back with a buffered message; and a
+    // buffered write does not return before the headers are out, so the
+    // call would wait for ever.
+    if (!gather_ || !started_) ok = Flush();
+    started_ = true;
+    return ok;
   }
 
+  // Writes the finding held back, if any, and everything gRPC gathered
+  // before it.
+  bool Flush() { return held_ ? write(grpc::WriteOptions()) : true; }
+
  private:
+  bool write(const grpc::WriteOptions& options) {
+    held_ = false;
+    return call_.Write([&] { return writer_->Write(msg_, options); });
+  }
+
   grpc::ServerWriter<rpc::Response>* writer_;
   Guard::Call& call_;
+  const bool gather_;
+  rpc::Response msg_;
+  bool held_ = false;
+  bool started_ = false;  // a message was written
 };
 
 class LogWriter final : public vt::rpcLogStream {
@@ -107,9 +151,12 @@ grpc::Status server::Check(grpc::ServerContext* ctx, const rpc::CheckMsg* msg,
   Guard::Call call = Admit(ctx);
   if (!call.Admitted()) return Refused();
   if (auto refreshed = sched::Refresh(); !refreshed) return RefreshFailed(refreshed.error());
-  FindingWriter stream(writer, call);
+  FindingWriter stream(writer, call, true);
   vt::Reply reply{0, msg->level(), &stream};
-  for (check::Handler* h : check::Registry()) check::RunCheck(*h, reply);
+  for (check::Handler* h : check::Registry()) {
+    check::RunCheck(*h, reply);
+    stream.Flush();
+  }
   NotifyTextfileExport();
   return grpc::Status::OK;
 }
@@ -131,7 +178,7 @@ grpc::Status server::Detect(grpc::ServerContext* ctx, const rpc::DetectMsg* msg,
   Guard::Call call = Admit(ctx);
   if (!call.Admitted()) return Refused();
   if (auto refreshed = sched::Refresh(); !refreshed) return RefreshFailed(refreshed.error());
-  FindingWriter stream(writer, call);
+  FindingWriter stream(writer, call, false);
   vt::Reply reply{0, vt::LevelError | vt::LevelWarning | vt::LevelInfo, &stream};
   auto status = vtlink::Detect(msg->dip(), reply, msg->explain());
   if (!status) return grpc::Status(grpc::StatusCode::UNKNOWN, status.error().message);
