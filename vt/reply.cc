@@ -2,11 +2,13 @@
 
 namespace vt {
 
-void Reply::Send(ModType mod, std::string text) {
+void Reply::Send(ModType mod, std::string_view text) {
   if ((ModLevel(mod) & Level) == 0) return;
   id++;
-  Response msg{id, mod, std::move(text)};
-  if (Stream != nullptr) Stream->Send(msg);
+  sending.id = id;
+  sending.mod = mod;
+  sending.detail.assign(text);
+  if (Stream != nullptr) Stream->Send(sending);
 }
 
 void LogReply::Send(std::string text) {

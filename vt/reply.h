@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "vt/module.h"
 
@@ -44,8 +45,12 @@ struct Reply {
   int32_t Level = 0;
   rpcStream* Stream = nullptr;
 
-  // Modules outside the table are dropped.
-  void Send(ModType mod, std::string text);
+  // Modules outside the table are dropped. The text is copied into one
+  // message kept for the whole call, so a Check that sends a quarter of a
+  // million findings allocates nothing per finding.
+  void Send(ModType mod, std::string_view text);
+
+  Response sending{};  // the message being handed to Stream
 };
 
 struct LogReply {
