@@ -72,14 +72,20 @@ std::string FailureText(const Options& opt, const char* method, const grpc::Stat
   return client::CallFailureText(method, opt.socket, error, anythingReceived);
 }
 
+constexpr std::chrono::milliseconds kCheckFlushGap{100};
+
 bool ColourWanted() {
   const char* term = std::getenv("TERM");
   return isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr &&
          !(term && std::string_view(term) == "dumb");
 }
 
-// Reads a Check, Detect or RpFilter stream to its end. Text output goes out
-// finding by finding, so a Detect shows the route before the probe's wait.
+// Reads a Check, Detect or RpFilter stream to its end. Text output of a
+// Detect goes out finding by finding, so it shows the route before the
+// probe's wait. A Check's findings come in one burst after the refresh,
+// up to a quarter of a million of them on a router, and a write per finding
+// would cost more than reading them: its output goes out at least every
+// kCheckFlushGap, and whole at the end.
 int RunFindings(const Options& opt, const char* method,
                 const std::function<std::unique_ptr<grpc::ClientReader<rpc::Response>>(grpc::ClientContext*)>& call) {
   // Check and Detect refresh every host check before answering, which can
@@ -94,12 +100,17 @@ int RunFindings(const Options& opt, const char* method,
   bool path = opt.command == client::Command::Detect;
   std::vector<Finding> findings;
   rpc::Response response;
+  auto flushed = std::chrono::steady_clock::now();
   while (reader->Read(&response)) {
     Finding f{response.id(), response.mod(), response.detail()};
     if (!opt.json) {
       if (!findings.empty()) Print("\n");
       Print(client::FormatFinding(f, colour, path));
-      std::fflush(stdout);
+      auto now = std::chrono::steady_clock::now();
+      if (path || now - flushed >= kCheckFlushGap) {
+        std::fflush(stdout);
+        flushed = now;
+      }
     }
     findings.push_back(std::move(f));
   }
