@@ -45,8 +45,10 @@ constexpr milliseconds kMaxExitPollStep{20};
 // runner waits this long before it looks again, and the next read takes
 // what the tool wrote meanwhile (some 50 KiB at route -n's pace). The pipe
 // holds 1 MiB, so the tool never waits on it for this; a listing ends at
-// most this much later.
+// most this much later. Only past its first kGatherAfter bytes: a short
+// listing, read in one or two pieces, is not held up at all.
 constexpr milliseconds kGatherPause{2};
+constexpr size_t kGatherAfter = 64 * 1024;
 
 std::atomic<bool> pidfdEnabled{true};
 
@@ -359,7 +361,7 @@ bool Subprocess::ReadReady(const OutputSink& sink) {
         killGroup();
         done = true;
       }
-      if (!done && gatherReads_ && !killed_ && got.size() < want) {
+      if (!done && gatherReads_ && !killed_ && total_ >= kGatherAfter && got.size() < want) {
         std::this_thread::sleep_for(std::min<nanoseconds>(kGatherPause, deadline_ - Clock::now()));
       }
     }
