@@ -220,14 +220,9 @@ def main():
                     help="keep every check at its shipped interval (each call refreshes them all)")
     ap.add_argument("--json", action="store_true", help="print the figures as JSON as well")
     args = ap.parse_args()
-    if os.geteuid() != 0:
-        sys.exit("explain: run as root")
     if args.calls < 2:
         sys.exit("explain: --calls must be at least 2")
-    args.build = os.path.abspath(args.build)
-    for b in ("server/vantoreld", "client/vantorel"):
-        if not os.access(os.path.join(args.build, b), os.X_OK):
-            sys.exit("explain: %s/%s is not built" % (args.build, b))
+    args.build = memory.built_daemon_and_client("explain", args.build)
     # A SIGTERM or SIGHUP unwinds through the finally blocks like Ctrl-C.
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, lambda s, f: sys.exit(128 + s))

@@ -431,6 +431,17 @@ def show(r):
     sys.stdout.flush()
 
 
+def built_daemon_and_client(prog, build):
+    """build as an absolute path; exits unless run as root with the daemon and client built there."""
+    if os.geteuid() != 0:
+        sys.exit("%s: run as root" % prog)
+    build = os.path.abspath(build)
+    for b in ("server/vantoreld", "client/vantorel"):
+        if not os.access(os.path.join(build, b), os.X_OK):
+            sys.exit("%s: %s/%s is not built" % (prog, build, b))
+    return build
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("build", help="build directory with server/vantoreld and client/vantorel")
@@ -451,12 +462,7 @@ def main():
                     help="use the namespace as it is (built by scale-host.sh up SIZE beforehand) and leave it up")
     ap.add_argument("--json", action="store_true", help="print the figures as JSON as well")
     args = ap.parse_args()
-    if os.geteuid() != 0:
-        sys.exit("memory: run as root")
-    args.build = os.path.abspath(args.build)
-    for b in ("server/vantoreld", "client/vantorel"):
-        if not os.access(os.path.join(args.build, b), os.X_OK):
-            sys.exit("memory: %s/%s is not built" % (args.build, b))
+    args.build = built_daemon_and_client("memory", args.build)
     sizes = {"both": ["large", "small"], "all": ["large", "small", "router"]}.get(args.size, [args.size])
     results = []
     for size in sizes:
