@@ -25,8 +25,11 @@ fi
 
 configure() {  # configure DIR SANITIZE
   # A warning fails the build: the tree has none, and a new one is seen.
-  cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_SANITIZE="$2" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
-    "${launcher[@]}" >/dev/null
+  # The benchmarks are built (so kept compiling) in the plain tree only.
+  local bench=ON
+  [[ -z $2 ]] || bench=OFF
+  cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_SANITIZE="$2" -DVT_BENCH=$bench \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${launcher[@]}" >/dev/null
 }
 
 build() {  # build DIR SANITIZE [TARGETS...]
