@@ -14,8 +14,8 @@
 # (default /var/cache/vantoreld-tests) between runs: it is made again when
 # missing, when the package list changes, or when older than 30 days. Each
 # run boots it with a throw-away overlay, so the cached tree never changes.
-# The first run adds about 5-8 minutes for debootstrap (deb.debian.org, or
-# VT_NSPAWN_MIRROR).
+# The first run adds about 5-8 minutes for debootstrap (from the Debian
+# archive this host's apt uses, through apt's proxy; or VT_NSPAWN_MIRROR).
 #
 # The figure of systemd-analyze security goes into README.md: the test
 # fails when README states another one, and with VT_UPDATE_README=1 it
@@ -30,7 +30,13 @@ set -euo pipefail
 bin=$(realpath "$1")
 src=$(realpath "$2")
 cache=${VT_NSPAWN_CACHE:-/var/cache/vantoreld-tests}
-mirror=${VT_NSPAWN_MIRROR:-http://deb.debian.org/debian}
+# Debian's archive as this host's apt reaches it: the first source whose
+# path ends in /debian, and apt's proxy, if any.
+host_mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
+  grep -oE '^(URIs:|deb) *(\[[^]]*\] *)?https?://[^ ]*/debian/?( |$)' | grep -oE 'https?://[^ ]*' | head -1 || true)
+mirror=${VT_NSPAWN_MIRROR:-${host_mirror:-http://deb.debian.org/debian}}
+proxy=$(apt-config shell p Acquire::http::Proxy 2>/dev/null | sed -n "s/^p='\(.*\)'$/\1/p" || true)
+if [ -n "$proxy" ] && [ -z "${http_proxy:-}" ]; then export http_proxy=$proxy; fi
 suite=bookworm
 start=$SECONDS
 
@@ -63,6 +69,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 if ! cpack --config "$bin/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1; then
   cat "$work/cpack.log"
