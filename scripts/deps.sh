@@ -6,8 +6,9 @@
 # tracer's BPF programs, which bpftool and libbpf embed and load), the host
 # tools the checks and tests run, what builds and checks the Debian package
 # and its service unit, node_exporter, which the end-to-end test of the
-# metrics file scrapes, and prometheus for promtool, which tests the alert
-# rules.
+# metrics file scrapes, prometheus for promtool, which tests the alert
+# rules, and debootstrap and systemd-container (systemd-nspawn), with which
+# tests/nspawn_test.sh boots a Debian 12 container to run the package in.
 set -euo pipefail
 
 packages=(
@@ -18,7 +19,7 @@ packages=(
   bpftool libbpf-dev libelf-dev zlib1g-dev
   bash coreutils grep util-linux procps net-tools iproute2 iptables nftables ethtool
   faketime prometheus-node-exporter prometheus
-  dpkg-dev lintian systemd man-db
+  dpkg-dev lintian systemd man-db debootstrap systemd-container
 )
 
 missing=()

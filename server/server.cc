@@ -2,8 +2,12 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <systemd/sd-daemon.h>
 
 #include <atomic>
 #include <cstring>
@@ -202,18 +206,67 @@ support::Status GiveSocketToGroup(const std::string& path, const char* group) {
   return {};
 }
 
-void startServer(const std::string& path) {
-  ::unlink(path.c_str());
+namespace {
+
+// path with its directory's real name (/var/run/x: /run/x), or path itself
+// when the directory cannot be resolved.
+std::string RealDirectory(const std::string& path) {
+  std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) return path;
+  std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  char real[PATH_MAX];
+  if (::realpath(dir.c_str(), real) == nullptr) return path;
+  std::string out(real);
+  if (out != "/") out += '/';
+  return out + path.substr(slash + 1);
+}
+
+// True when fd is a Unix stream socket that listens on path, named as path
+// or with its directory's real name.
+bool ListensOn(int fd, const std::string& path) {
+  if (sd_is_socket_unix(fd, SOCK_STREAM, 1, path.c_str(), 0) > 0) return true;
+  std::string real = RealDirectory(path);
+  return real != path && sd_is_socket_unix(fd, SOCK_STREAM, 1, real.c_str(), 0) > 0;
+}
+
+}  // namespace
+
+support::Result<std::optional<support::Fd>> TakeServiceManagerSocket(const std::string& path) {
+  int n = sd_listen_fds(1);
+  if (n < 0) return std::unexpected(support::ErrnoError("sockets from the service manager", -n));
+  std::optional<support::Fd> taken;
+  for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + n; fd++) {
+    support::Fd passed(fd);
+    if (!taken && ListensOn(fd, path)) {
+      taken = std::move(passed);
+      continue;
+    }
+    support::Errorf("socket from the service manager refused: descriptor %d is not a Unix stream socket listening on %s",
+                    fd, path);
+  }
+  if (n > 0 && !taken) {
+    return support::Fail("no socket from the service manager listens on " + path);
+  }
+  return taken;
+}
+
+void startServer(std::optional<support::Fd> inherited, const std::string& path) {
   support::Trace();
-  auto listener = Listen(path);
+  const bool fromManager = inherited.has_value();
+  support::Result<support::Fd> listener = fromManager ? support::Result<support::Fd>(std::move(*inherited)) : [&] {
+    ::unlink(path.c_str());
+    return Listen(path);
+  }();
   if (!listener) {
     support::Fatalf("failed to listen: %s", listener.error());
     return;
   }
   // Never closed: the daemon serves until it exits.
   const support::Fd& lfd = *listener;
-  if (support::Status given = GiveSocketToGroup(path, kSocketGroup); !given) {
-    support::Errorf("socket group: %s", given.error());
+  if (!fromManager) {
+    if (support::Status given = GiveSocketToGroup(path, kSocketGroup); !given) {
+      support::Errorf("socket group: %s", given.error());
+    }
   }
 
   static server service;

@@ -97,6 +97,13 @@ int main() {
 
   // Start-up, strictly in this order, before any other task exists.
   support::SetSelfLog(support::DefaultSelfLog());
+  // The socket systemd listens on for the daemon (vantoreld.socket), taken
+  // while this is the only thread: taking it edits the environment.
+  auto inherited = server::TakeServiceManagerSocket();
+  if (!inherited) {
+    support::Fatalf("failed to listen: %s", inherited.error());
+    return 10;
+  }
   // Root keeps only the capabilities its work needs, here while this is
   // the only thread: capabilities belong to a thread, and every thread
   // started from now on inherits the reduced sets.
@@ -127,7 +134,7 @@ int main() {
   server::StartTextfileExport(vt::Cfg().textfile);
   std::thread([dayCycle] { dayCycle->Run(); }).detach();
   // Says READY=1 once it listens and starts the watchdog's keep-alives.
-  std::thread([] { server::startServer(); }).detach();
+  std::thread([socket = std::move(*inherited)]() mutable { server::startServer(std::move(socket)); }).detach();
   waitSignalExit(usr1);
   // End here, with status 0, without running static destructors: the
   // server, scheduler and check threads are still at work and use the

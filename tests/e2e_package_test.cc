@@ -17,6 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// node_exporter's textfile directory, where the package's settings put the
+// daemon's metrics file.
+constexpr const char* kNodeExporterDir = "/var/lib/prometheus/node-exporter";
+
 class PackageTest : public ::testing::Test {
  protected:
   // One package for the whole suite, in a temporary directory.
@@ -68,6 +72,7 @@ TEST_F(PackageTest, FilesControlAndConffile) {
       "./usr/sbin/vantoreld",
       "./usr/bin/vantorel",
       "./lib/systemd/system/vantoreld.service",
+      "./lib/systemd/system/vantoreld.socket",
       "./etc/vantorel/vantorel.conf",
       "./usr/share/vantorel/grpc.proto",
       "./usr/share/vantorel/sysctl-default",
@@ -110,11 +115,16 @@ TEST_F(PackageTest, LintianFindsNoError) {
 }
 
 // A shell script run in a mount namespace of its own over copy-on-write
-// /etc, /var/lib and /usr/share, fresh for every call, with stand-ins for
-// addgroup and deb-systemd-helper early in PATH that note their arguments
-// in Calls(). Given a package, its /usr/share is in the sandbox's and its
-// maintainer scripts are in $DEBIAN; a file in Share() replaces the
-// package's (e.g. Share()/vantorel/sysctl-default).
+// /etc, /var/lib (node_exporter's textfile directory included), /var/log
+// and /usr/share, fresh for every call, and an empty /run (so no systemd
+// is seen running), with stand-ins for addgroup, deb-systemd-helper,
+// deb-systemd-invoke and systemctl early in PATH that note their arguments
+// in Calls(): every path the maintainer scripts write or remove is the
+// sandbox's, never the host's. /etc/vantorel, /var/lib/vantoreld and
+// /var/log/vantorel start out missing, and the textfile directory empty.
+// Given a package, its /usr/share is in the sandbox's and its maintainer
+// scripts are in $DEBIAN; a file in Share() replaces the package's (e.g.
+// Share()/vantorel/sysctl-default).
 class MaintainerSandbox {
  public:
   explicit MaintainerSandbox(const std::string& base, const std::string& deb = "") : base_(base) {
@@ -125,7 +135,7 @@ class MaintainerSandbox {
       ShellResult x = RunShell("dpkg-deb -x " + deb + " " + root_ + " && dpkg-deb -e " + deb + " " + root_ + "/DEBIAN");
       EXPECT_EQ(x.status, 0) << x.out;
     }
-    for (const char* tool : {"addgroup", "deb-systemd-helper"}) {
+    for (const char* tool : {"addgroup", "deb-systemd-helper", "deb-systemd-invoke", "systemctl"}) {
       WriteFile(base + "/bin/" + tool, std::string("#!/bin/sh\necho ") + tool + " \"$@\" >>" + Calls() + "\n");
       fs::permissions(base + "/bin/" + tool, fs::perms::owner_all);
     }
@@ -137,7 +147,7 @@ class MaintainerSandbox {
   ShellResult Run(const std::string& body) {
     std::string run = base_ + "/run" + std::to_string(++runs_);
     std::string script = "set -e\nmount --make-rprivate /\n";
-    for (const char* dir : {"/etc", "/var/lib", "/usr/share"}) {
+    for (const char* dir : {"/etc", "/var/lib", "/var/log", "/usr/share"}) {
       std::string name = fs::path(dir).filename().string();
       std::string lower = dir;
       if (name == "share") lower = Share() + (root_.empty() ? "" : ":" + root_ + "/usr/share") + ":/usr/share";
@@ -146,7 +156,12 @@ class MaintainerSandbox {
       script += "mount -t overlay overlay -o lowerdir=" + lower + ",upperdir=" + run + "/" + name +
                 "-upper,workdir=" + run + "/" + name + "-work " + dir + "\n";
     }
-    script += "rm -rf /etc/vantorel /var/lib/vantoreld\n";
+    // Sure to be the sandbox's before anything runs: a script that reaches
+    // the host's fails here instead of changing it.
+    script += "mount -t tmpfs tmpfs /run\n";
+    script += "for d in /etc /var/lib /var/log; do [ \"$(stat -f -c %T $d)\" = overlayfs ]; done\n";
+    script += "rm -rf /etc/vantorel /var/lib/vantoreld /var/log/vantorel " + std::string(kNodeExporterDir) + "\n";
+    script += "mkdir -p " + std::string(kNodeExporterDir) + "\n";
     script += "export DEBIAN=" + root_ + "/DEBIAN PATH=" + base_ + "/bin:$PATH\n";
     WriteFile(run + ".sh", script + body);
     return RunShell("unshare --mount --net sh " + run + ".sh");
@@ -171,6 +186,7 @@ TEST_F(PackageTest, PostinstWritesTheSysctlValuesOnlyWhereMissing) {
   std::string noted = ReadFile(box.Calls());
   bool haveGroup = RunShell("getent group vantorel").status == 0;
   EXPECT_EQ(noted.find("addgroup --system --quiet vantorel\n") != std::string::npos, !haveGroup) << noted;
+  EXPECT_NE(noted.find("deb-systemd-helper enable vantoreld.socket\n"), std::string::npos) << noted;
   EXPECT_NE(noted.find("deb-systemd-helper enable vantoreld.service\n"), std::string::npos) << noted;
 
   ShellResult kept = box.Run(
@@ -178,6 +194,59 @@ TEST_F(PackageTest, PostinstWritesTheSysctlValuesOnlyWhereMissing) {
       "sh $DEBIAN/postinst configure\n" + show);
   ASSERT_EQ(kept.status, 0) << kept.out;
   EXPECT_EQ(kept.out, "644\nnet.ipv4.ip_forward = 1\n");
+}
+
+// Where systemd runs: an install starts the socket and the service, an
+// upgrade restarts only the service (the socket goes on listening, so no
+// caller finds it missing), and a remove stops both.
+TEST_F(PackageTest, AnUpgradeRestartsTheServiceAndKeepsTheSocket) {
+  struct Case {
+    const char* name;
+    const char* steps;
+    const char* want;  // the calls of deb-systemd-invoke
+  };
+  const Case cases[] = {
+      {"install", "sh $DEBIAN/postinst configure\n",
+       "deb-systemd-invoke start vantoreld.socket\ndeb-systemd-invoke start vantoreld.service\n"},
+      {"upgrade", "sh $DEBIAN/prerm upgrade 1.0.0\nsh $DEBIAN/postinst configure 1.0.0\n",
+       "deb-systemd-invoke start vantoreld.socket\ndeb-systemd-invoke restart vantoreld.service\n"},
+      {"remove", "sh $DEBIAN/prerm remove\nsh $DEBIAN/postrm remove\n",
+       "deb-systemd-invoke stop vantoreld.service vantoreld.socket\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MaintainerSandbox box(*dir_ + "/systemd" + std::to_string(n++), *deb_);
+    ShellResult r = box.Run(std::string("mkdir -p /run/systemd/system\n") + c.steps);
+    ASSERT_EQ(r.status, 0) << r.out;
+    ShellResult invoked = RunShell("grep '^deb-systemd-invoke' " + box.Calls() + " || true");
+    EXPECT_EQ(invoked.out, c.want);
+  }
+}
+
+// remove and purge delete the daemon's metrics file at the place the
+// package's settings name, and nothing else there (the directory and its
+// other files are node_exporter's); purge also removes the logs.
+TEST_F(PackageTest, RemoveAndPurgeDeleteOnlyTheMetricsFile) {
+  MaintainerSandbox box(*dir_ + "/metrics", *deb_);
+  const std::string dir = kNodeExporterDir;
+  const std::string plant = "mkdir -p /var/log/vantorel && echo x >/var/log/vantorel/self.log\n"
+                            "cd " + dir + " && echo x >vantorel.prom && echo x >node.prom && echo x >vantorel.prom.bak\n";
+  const std::string list = "echo $(ls -A " + dir + ")\n[ -d /var/log/vantorel ] || echo '(no logs)'\n";
+  struct Case {
+    const char* action;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"remove", "node.prom vantorel.prom.bak\n"},
+      {"purge", "node.prom vantorel.prom.bak\n(no logs)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    ShellResult r = box.Run(plant + "sh $DEBIAN/postrm " + c.action + "\n" + list);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, c.want);
+  }
 }
 
 // What purge leaves of /etc/vantorel: the sysctl values go only where

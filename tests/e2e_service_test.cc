@@ -1,13 +1,19 @@
 // The daemon under a service manager: readiness and watchdog keep-alives
 // through NOTIFY_SOCKET, as systemd hands them to a Type=notify service with
-// WatchdogSec=. The test plays the manager with a datagram socket of its own.
+// WatchdogSec=, and the listening socket a socket unit passes it
+// (LISTEN_FDS, LISTEN_PID). The test plays the manager with a datagram
+// socket of its own, and with systemd-socket-activate, which listens as a
+// socket unit does and execs the daemon (keeping its PID) once a caller
+// comes.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "tests/harness.h"
 
@@ -122,6 +128,119 @@ TEST(Service, ReadyOnceTheSocketAcceptsThenKeepAlivesAtHalfTheWatchdogInterval) 
     while (std::optional<Message> m = manager.Next(0ms)) rest.push_back(m->text);
     ASSERT_FALSE(rest.empty());
     EXPECT_EQ(rest.back(), "STOPPING=1");
+  }
+}
+
+// Sends one datagram to the Unix socket at path; true when it went.
+bool SendDatagram(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  bool ok = ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 1;
+  ::close(fd);
+  return ok;
+}
+
+// Inode of the file at path, or 0.
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+const char* const kRefused =
+    "socket from the service manager refused: descriptor 3 is not a Unix stream socket listening on "
+    "/var/run/vantorel.go.sock";
+
+// A socket that listens on the daemon's path (as the unit names it, /run,
+// which /var/run leads to) is served as it is: not removed and made anew, its
+// owner and mode left to the manager, and the connection that woke the
+// daemon served. Among
+// several, the one that fits is taken and each other one refused in the
+// self log. A LISTEN_PID of another process passes nothing: the daemon
+// makes its own socket, as when started by hand.
+TEST(Service, ServesTheSocketTheManagerPassed) {
+  if (::access("/usr/bin/systemd-socket-activate", X_OK) != 0) GTEST_SKIP() << "no systemd-socket-activate";
+  struct Case {
+    const char* name;
+    std::vector<std::string> wrapper;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool passed;          // the daemon serves the manager's socket
+    std::string refused;  // the self log's refusal line, or ""
+  };
+  const std::vector<std::string> activate = {"systemd-socket-activate", "-l", "/run/vantorel.go.sock", "--"};
+  const Case cases[] = {
+      {"the unit's socket", activate, {}, true, ""},
+      {"another socket first",
+       {"systemd-socket-activate", "-l", "/run/other.sock", "-l", "/run/vantorel.go.sock", "--"},
+       {},
+       true,
+       kRefused},
+      {"meant for another process", {}, {{"LISTEN_FDS", "1"}, {"LISTEN_PID", "4242"}}, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon d;
+    DaemonOptions o;
+    o.wrapper = c.wrapper;
+    o.env = c.env;
+    ASSERT_TRUE(d.Start(o));
+    ino_t before = Inode(d.SocketPath());
+    // Wakes a manager's daemon; answered once it serves.
+    RpFilterResult r = RpFilter(d.NewChannel());
+    EXPECT_TRUE(r.status.ok()) << r.status.error_message() << "\n" << d.Stderr();
+    if (c.passed) {
+      EXPECT_EQ(Inode(d.SocketPath()), before) << "the manager's socket was replaced";
+    }
+    std::string self = d.SelfLog();
+    if (c.refused.empty()) {
+      EXPECT_EQ(self.find("socket from the service manager"), std::string::npos) << self;
+    } else {
+      EXPECT_NE(self.find(c.refused), std::string::npos) << self;
+    }
+    ASSERT_TRUE(d.Signal(SIGUSR1));
+    EXPECT_EQ(d.Wait(), 0);
+  }
+}
+
+// A passed socket that is not the daemon's (another path, or not a
+// stream) is refused, and with none that fits the daemon does not start:
+// it neither serves on it nor takes the path from the manager.
+TEST(Service, RefusesAPassedSocketThatIsNotItsOwn) {
+  if (::access("/usr/bin/systemd-socket-activate", X_OK) != 0) GTEST_SKIP() << "no systemd-socket-activate";
+  struct Case {
+    const char* name;
+    std::vector<std::string> wrapper;
+    const char* wake;  // the socket, under RunDir(), whose caller wakes the daemon
+    bool datagram;
+  };
+  const Case cases[] = {
+      {"another path", {"systemd-socket-activate", "-l", "/run/other.sock", "--"}, "other.sock", false},
+      {"a datagram socket", {"systemd-socket-activate", "--datagram", "-l", "/run/vantorel.go.sock", "--"},
+       "vantorel.go.sock", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon d;
+    DaemonOptions o;
+    o.wrapper = c.wrapper;
+    ASSERT_TRUE(d.Spawn(o));
+    std::string wake = d.RunDir() + "/" + c.wake;
+    bool woke = false;
+    for (int i = 0; i < 300 && !woke && !d.Wait(0ms); i++) {
+      woke = c.datagram ? SendDatagram(wake) : Connects(wake);
+      if (!woke) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(woke) << d.Stderr();
+    EXPECT_EQ(d.Wait(), 10) << d.Stderr();
+    std::string self = d.SelfLog();
+    EXPECT_NE(self.find(kRefused), std::string::npos) << self;
+    EXPECT_NE(self.find("failed to listen: no socket from the service manager listens on /var/run/vantorel.go.sock"),
+              std::string::npos)
+        << self;
+    if (!c.datagram) {
+      EXPECT_EQ(Inode(d.SocketPath()), 0u) << "the daemon made its own socket";
+    }
   }
 }
 
