@@ -101,7 +101,7 @@ DriverStats ParseEthtoolStats(std::string_view text) {
 
 EthtoolRunner EthtoolCommand() {
   return [](const std::string& dev) {
-    // ethtool 6.1 on a driver that reports no statistics (lo, ifb, dummy):
+    // ethtool 6.1 on a driver that reports no statistics (lo, tun):
     //   $ ethtool -S lo
     //   no stats available
     //   $ echo $?

@@ -106,7 +106,7 @@ DriverStats ParseEthtoolStats(std::string_view text);
 struct EthtoolRun {
   support::Result<std::string> output;
   // The device's driver keeps no statistics at all: ethtool exits 94 and
-  // prints "no stats available" (lo, ifb, dummy, tun). A failed run, but
+  // prints "no stats available" (lo, tun). A failed run, but
   // the device's answer, not a fault of the tool.
   bool noStats = false;
 };
