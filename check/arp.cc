@@ -1,5 +1,7 @@
 #include "check/arp.h"
 
+#include <cerrno>
+
 #include "support/format.h"
 #include "support/logger.h"
 #include "vt/log.h"
@@ -108,6 +110,20 @@ std::optional<ArpFinding> ClassifyArp(std::optional<int64_t> cur, std::optional<
   return std::nullopt;
 }
 
+Source ThresholdSource(std::string path, std::chrono::nanoseconds timeout) {
+  return [path = std::move(path), timeout]() -> support::Result<std::string> {
+    bool missing = false;
+    auto output = TickerCommandAnswer(timeout, "cat", {path}, kNumberOutputLimit,
+                                      [&missing](int status, std::string_view text) {
+                                        missing = status == 1 &&
+                                                  text.find(": No such file or directory") != std::string_view::npos;
+                                        return missing;
+                                      });
+    if (!output && missing) output.error().errnum = ENOENT;
+    return output;
+  };
+}
+
 Arp::Arp(int64_t seconds, Source gc1, Source gc2, Source gc3, Source count)
     : Periodic(seconds),
       gc1Source_(std::move(gc1)),
@@ -133,9 +149,29 @@ void Arp::pass() {
 }
 
 void Arp::gcThresh() {
-  if (auto v = ReadFileNumber(gc1Source_, kGcThresh1Path)) gc1_.Store(*v);
-  if (auto v = ReadFileNumber(gc2Source_, kGcThresh2Path)) gc2_.Store(*v);
-  if (auto v = ReadFileNumber(gc3Source_, kGcThresh3Path)) gc3_.Store(*v);
+  struct Threshold {
+    const Source& source;
+    const char* path;
+    Reading& value;
+  };
+  const Threshold thresholds[] = {
+      {gc1Source_, kGcThresh1Path, gc1_},
+      {gc2Source_, kGcThresh2Path, gc2_},
+      {gc3Source_, kGcThresh3Path, gc3_},
+  };
+  for (const Threshold& t : thresholds) {
+    auto output = t.source();
+    if (!output && output.error().errnum == ENOENT) {
+      if (!saidMissing_.exchange(true)) {
+        support::Warnln(
+            "no /proc/sys/net/ipv4/neigh/default in this network namespace (only the host's has "
+            "one): the ARP table's thresholds are not watched");
+      }
+      continue;
+    }
+    const Source reading = [&output] { return output; };
+    if (auto v = ReadFileNumber(reading, t.path)) t.value.Store(*v);
+  }
 }
 
 void Arp::current() {

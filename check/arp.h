@@ -17,11 +17,21 @@
 //   10.1.0.9                         (incomplete)                              v0
 //
 // A threshold condition: every pass logs it again while it lasts. A
-// threshold that has never been read gives no finding: the files do not
-// exist inside a network namespace, and a container's table is not "full"
-// against a limit of 0.
+// threshold that has never been read gives no finding: a container's table
+// is not "full" against a limit of 0.
+//
+// The thresholds are the kernel's, not a network namespace's: only the
+// host's namespace has /proc/sys/net/ipv4/neigh/default, and in any other
+// (a container) cat answers
+//
+//   cat: /proc/sys/net/ipv4/neigh/default/gc_thresh1: No such file or directory
+//
+// with exit status 1. That is the host's answer, not a failure: the check
+// says so once in the self log, counts no failed command and watches no
+// threshold; the entries are still counted.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -119,14 +129,20 @@ struct ArpFinding {
 std::optional<ArpFinding> ClassifyArp(std::optional<int64_t> cur, std::optional<int64_t> gc1,
                                       std::optional<int64_t> gc2, std::optional<int64_t> gc3);
 
+// `cat path` as CatSource runs it, but a file that does not exist (cat
+// exits 1 with "No such file or directory") is not counted as a failed
+// command, and its error has errnum ENOENT. Every other failure counts.
+Source ThresholdSource(std::string path, std::chrono::nanoseconds timeout = kArpTimeout);
+
 class Arp final : public Periodic {
  public:
   // seconds: the "arp" setting (see Periodic). The sources are cat of the
-  // three threshold files and bash -c "arp -n | wc -l", each with a 5 s
-  // time-out; tests hand their own.
-  explicit Arp(int64_t seconds, Source gc1 = CatSource(kGcThresh1Path, kArpTimeout),
-               Source gc2 = CatSource(kGcThresh2Path, kArpTimeout),
-               Source gc3 = CatSource(kGcThresh3Path, kArpTimeout),
+  // three threshold files (ThresholdSource) and bash -c "arp -n | wc -l",
+  // each with a 5 s time-out; tests hand their own. A threshold source
+  // that fails with errnum ENOENT says the file does not exist.
+  explicit Arp(int64_t seconds, Source gc1 = ThresholdSource(kGcThresh1Path),
+               Source gc2 = ThresholdSource(kGcThresh2Path),
+               Source gc3 = ThresholdSource(kGcThresh3Path),
                Source count = CommandSource(kArpTimeout, "bash", {"-c", "arp -n | wc -l"},
                                             kNumberOutputLimit));
 
@@ -140,7 +156,9 @@ class Arp final : public Periodic {
 
  private:
   // One pass: gcThresh, current, then classify and log. A value that cannot
-  // be read goes to the self log and keeps its last good value.
+  // be read goes to the self log and keeps its last good value; a threshold
+  // file that does not exist is said once, the first time, and is no
+  // failure.
   void pass() override;
   void gcThresh();
   void current();
@@ -151,6 +169,7 @@ class Arp final : public Periodic {
   Reading gc2_;
   Reading gc3_;
   Reading cur;
+  std::atomic<bool> saidMissing_{false};
   const Source gc1Source_;
   const Source gc2Source_;
   const Source gc3Source_;

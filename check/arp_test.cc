@@ -17,6 +17,7 @@ using testutil::CapturedSelfLog;
 using testutil::CheckTest;
 using testutil::DailyLogs;
 using testutil::Findings;
+using testutil::TempDir;
 using FindingList = std::vector<std::pair<uint32_t, std::string>>;
 
 // `arp -n` in a network namespace: two permanent entries, one of them for
@@ -149,7 +150,7 @@ TEST_F(ArpTest, LogsEveryPassWhileTheConditionLasts) {
 }
 
 TEST_F(ArpTest, ThresholdsNeverReadGiveNoFinding) {
-  // Inside a network namespace the three files do not exist.
+  // A cat that fails: each file is one self-log line a pass.
   for (CannedSource* gc : {&gc1_, &gc2_, &gc3_}) {
     gc->Set(support::Fail("exit status 1"));
   }
@@ -165,6 +166,37 @@ TEST_F(ArpTest, ThresholdsNeverReadGiveNoFinding) {
   a->Perform();
   EXPECT_EQ(Findings(*a),
             (FindingList{{vt::ModArpGcThresh1, "Arp table was used 2,net.ipv4.neigh.default.gc_thresh1 = 2"}}));
+}
+
+// Outside the host's network namespace the threshold files do not exist:
+// the real cat says so, the check says it once in the self log, counts no
+// failed command and leaves the thresholds out. Any other failure of cat
+// (a directory, say) is one.
+TEST_F(ArpTest, ThresholdFilesMissingOutsideTheHostsNamespace) {
+  TempDir dir;
+  const std::string missing = dir.path() + "/gc_thresh";
+  Arp a(10, ThresholdSource(missing + "1"), ThresholdSource(missing + "2"), ThresholdSource(missing + "3"),
+        TextSource("1025\n"));
+  a.Perform();
+  clock_.Advance(10s);
+  a.Perform();
+  EXPECT_EQ(a.Stats().commandFailures.load(), 0u);
+  EXPECT_TRUE(Findings(a).empty());
+  EXPECT_TRUE(logs_.Messages("error").empty());
+  EXPECT_EQ(CapturedSelfLog::Get().Texts(),
+            (std::vector<std::string>{"no /proc/sys/net/ipv4/neigh/default in this network namespace (only "
+                                      "the host's has one): the ARP table's thresholds are not watched\n"}));
+
+  CapturedSelfLog::Get().Clear();
+  Arp other(10, ThresholdSource(dir.path()), ThresholdSource(dir.Write("gc2", "512\n")),
+            ThresholdSource(missing + "3"), TextSource("513\n"));
+  other.Perform();
+  EXPECT_EQ(other.Stats().commandFailures.load(), 1u);
+  auto texts = CapturedSelfLog::Get().Texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "cat " + dir.path() + ": exit status 1: cat: " + dir.path() + ": Is a directory\\n\n");
+  EXPECT_EQ(Findings(other), (FindingList{{vt::ModArpGcThresh2,
+                                           "Arp table was used 512,net.ipv4.neigh.default.gc_thresh2 = 512"}}));
 }
 
 TEST_F(ArpTest, NothingBeforeTheCountWasRead) {

@@ -487,6 +487,31 @@ support::Result<std::string> TickerCommandOutput(nanoseconds timeout, const std:
   return TickerCommand(timeout, name, args, maxOutput);
 }
 
+support::Result<std::string> TickerCommandAnswer(nanoseconds timeout, const std::string& name,
+                                                 const std::vector<std::string>& args, size_t maxOutput,
+                                                 const FailureAnswer& isAnswer) {
+  const auto counted = [](support::Error error) {
+    if (failureCounter != nullptr) failureCounter->fetch_add(1, std::memory_order_relaxed);
+    return std::unexpected(std::move(error));
+  };
+  Subprocess run(timeout, maxOutput);
+  if (auto started = run.Start(name, args); !started) return counted(std::move(started.error()));
+  std::string buffer;
+  while (run.ReadReady([&](std::string_view piece) {
+    buffer.append(piece);
+    return true;
+  })) {
+  }
+  const Subprocess::Outcome outcome = run.Finish();
+  if (outcome == Subprocess::Outcome::kSuccess) return buffer;
+  support::Error error = RunError(run, outcome, name, args, timeout, maxOutput);
+  const bool answer =
+      outcome == Subprocess::Outcome::kExitStatus && isAnswer(WEXITSTATUS(run.WaitStatus()), buffer);
+  Release(buffer);
+  if (answer) return std::unexpected(std::move(error));
+  return counted(std::move(error));
+}
+
 support::Status TickerCommandStream(nanoseconds timeout, const std::string& name,
                                     const std::vector<std::string>& args, size_t maxOutput,
                                     const OutputSink& sink) {

@@ -91,6 +91,21 @@ inline constexpr size_t kListingOutputLimit = 64 * 1024 * 1024;
                                                                const std::vector<std::string>& args,
                                                                size_t maxOutput = kListingOutputLimit);
 
+// Says whether a run that exited with a non-zero status is the tool's
+// answer about the host rather than a fault, given that status and what
+// the command printed (all of it, up to maxOutput bytes).
+using FailureAnswer = std::function<bool(int exitStatus, std::string_view output)>;
+
+// TickerCommand for a tool that answers some questions with a failed exit
+// (`ethtool -S lo` exits 94, "no stats available"; cat of a file that does
+// not exist, 1). The result is TickerCommand's, error and all; a non-zero
+// exit that isAnswer takes for an answer is not counted by
+// CommandFailureScope, every other failure is.
+[[nodiscard]] support::Result<std::string> TickerCommandAnswer(std::chrono::nanoseconds timeout,
+                                                               const std::string& name,
+                                                               const std::vector<std::string>& args,
+                                                               size_t maxOutput, const FailureAnswer& isAnswer);
+
 // Takes a command's output piece by piece, as the pipe gives it: a piece
 // may end in the middle of a line. Returning false stops the command.
 using OutputSink = std::function<bool(std::string_view piece)>;

@@ -532,5 +532,27 @@ TEST_F(CommandTest, FailuresCountInTheCallingThreadsScope) {
   EXPECT_FALSE(TickerCommand(5s, "false", {}).has_value());
 }
 
+// A failed exit the caller takes for the tool's answer is not counted; the
+// caller sees the status and all the tool printed, and every other failure
+// counts as TickerCommand's would.
+TEST_F(CommandTest, AnAnswerIsNotCountedAsAFailure) {
+  std::atomic<uint64_t> failures{0};
+  CommandFailureScope scope(&failures);
+  const FailureAnswer noStats = [](int status, std::string_view output) {
+    return status == 94 && output == "no stats available\n";
+  };
+  auto answered = TickerCommandAnswer(5s, "sh", {"-c", "echo no stats available >&2; exit 94"}, 4096, noStats);
+  ASSERT_FALSE(answered.has_value());
+  EXPECT_EQ(answered.error().kind, support::ErrorKind::kExit);
+  EXPECT_EQ(failures.load(), 0u);
+  EXPECT_FALSE(TickerCommandAnswer(5s, "sh", {"-c", "echo no stats available; exit 93"}, 4096, noStats).has_value());
+  EXPECT_FALSE(TickerCommandAnswer(5s, "sh", {"-c", "echo other; exit 94"}, 4096, noStats).has_value());
+  EXPECT_FALSE(TickerCommandAnswer(50ms, "sleep", {"10"}, 4096, noStats).has_value());
+  EXPECT_FALSE(TickerCommandAnswer(5s, "vantorel-no-such-program", {}, 4096, noStats).has_value());
+  EXPECT_EQ(failures.load(), 4u);
+  EXPECT_EQ(TickerCommandAnswer(5s, "echo", {"ok"}, 4096, noStats), "ok\n");
+  EXPECT_EQ(failures.load(), 4u);
+}
+
 }  // namespace
 }  // namespace check

@@ -100,7 +100,20 @@ DriverStats ParseEthtoolStats(std::string_view text) {
 }
 
 EthtoolRunner EthtoolCommand() {
-  return [](const std::string& dev) { return TickerCommand(5s, "ethtool", {"-S", dev}, kStatsOutputLimit); };
+  return [](const std::string& dev) {
+    // ethtool 6.1 on a driver that reports no statistics (lo, tun):
+    //   $ ethtool -S lo
+    //   no stats available
+    //   $ echo $?
+    //   94
+    EthtoolRun run;
+    run.output = TickerCommandAnswer(5s, "ethtool", {"-S", dev}, kStatsOutputLimit,
+                                     [&run](int status, std::string_view output) {
+                                       run.noStats = status == 94 && output.starts_with("no stats available");
+                                       return run.noStats;
+                                     });
+    return run;
+  };
 }
 
 VtEthtool::VtEthtool(int64_t seconds, Source procNetDev, EthtoolRunner ethtool)
@@ -168,7 +181,7 @@ void VtEthtool::lineProc(const NetDevLine& line) {
     // statistics is not known yet. Its counters are compared with the
     // predecessor's, as the slot is by position.
     s.name = line.name;
-    s.nonTxR = s.nonLsi = false;
+    s.nonTxR = s.nonLsi = s.noStats = false;
   }
   struct Counter {
     const std::optional<int64_t>& value;
@@ -201,7 +214,7 @@ void VtEthtool::ethtoolCmdProc() {
   {
     support::ReaderLock guard(lock);
     for (size_t k = 0; k < kEthtoolSlots; k++) {
-      if (!(stat[k].nonTxR && stat[k].nonLsi)) names[k] = stat[k].name;
+      if (!(stat[k].nonTxR && stat[k].nonLsi) && !stat[k].noStats) names[k] = stat[k].name;
     }
   }
   for (size_t k = 0; k < kEthtoolSlots; k++) {
@@ -209,7 +222,14 @@ void VtEthtool::ethtoolCmdProc() {
     if (name.empty()) continue;
     std::string dev = name.ends_with(':') ? name.substr(0, name.size() - 1) : name;
     const uint64_t taken = slotOrder_[k].Take();
-    auto output = ethtool_(dev);
+    EthtoolRun run = ethtool_(dev);
+    if (run.noStats) {
+      support::WriterLock guard(lock);
+      // Unless another device has taken the slot meanwhile.
+      if (stat[k].name == name) stat[k].noStats = true;
+      continue;
+    }
+    const support::Result<std::string>& output = run.output;
     if (!output) {
       // The slot keeps what it has.
       if (IsTimeout(output.error()) || IsStartFailure(output.error())) {

@@ -102,10 +102,21 @@ struct DriverStats {
 // name is its value.
 DriverStats ParseEthtoolStats(std::string_view text);
 
-// Runs `ethtool -S dev` and gives its output, or why it failed.
-using EthtoolRunner = std::function<support::Result<std::string>(const std::string& dev)>;
+// What one `ethtool -S DEV` gives: its output, or why it failed.
+struct EthtoolRun {
+  support::Result<std::string> output;
+  // The device's driver keeps no statistics at all: ethtool exits 94 and
+  // prints "no stats available" (lo, tun). A failed run, but
+  // the device's answer, not a fault of the tool.
+  bool noStats = false;
+};
 
-// The real runner: ethtool -S with a time-out of 5 s.
+// Runs `ethtool -S dev`.
+using EthtoolRunner = std::function<EthtoolRun(const std::string& dev)>;
+
+// The real runner: ethtool -S with a time-out of 5 s. A device without
+// statistics is not counted as a failed command (CommandFailureScope);
+// every other failure is.
 EthtoolRunner EthtoolCommand();
 
 class VtEthtool final : public Periodic {
@@ -122,8 +133,9 @@ class VtEthtool final : public Periodic {
   void Check(vt::Reply& reply) override;
 
   // Zeroes the counters of every slot, so the next pass logs every counter
-  // that is not zero; names stay. Also forgets which devices lacked the
-  // driver statistics, so every device is asked again once a day.
+  // that is not zero; names stay. Also forgets which devices lacked the two
+  // driver statistics, so every device is asked again once a day; but not
+  // which had no statistics at all: a driver does not grow them.
   void Init() override;
 
  private:
@@ -141,6 +153,10 @@ class VtEthtool final : public Periodic {
     // both set is not asked again.
     bool nonTxR = false;
     bool nonLsi = false;
+    // Set when `ethtool -S` of this device said its driver has no
+    // statistics at all; cleared only when another device takes the slot
+    // (the device is gone), not by Init. Such a slot is not asked again.
+    bool noStats = false;
   };
 
   // One pass: /proc/net/dev, then ethtoolCmdProc. An unreadable file ends
@@ -154,8 +170,8 @@ class VtEthtool final : public Periodic {
   // for this pass with one self-log line: a hanging ethtool costs one
   // time-out a pass, not one per device. The next pass asks every device
   // again. A run that printed past its bound is one self-log line; any
-  // other failure (a device without driver statistics, such as lo) is
-  // silent.
+  // other failure is silent. A device without driver statistics (lo) is
+  // marked and not asked again.
   void ethtoolCmdProc() EXCLUDES(lock);
 
   // Passes overlap (scheduler and Refresh threads) and RPC threads read the

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "check/testing.h"
@@ -194,19 +195,26 @@ class VtEthtoolTest : public CheckTest {
           if (!netDev_) return support::Fail("open /proc/net/dev: No such file or directory");
           return *netDev_;
         },
-        [this](const std::string& dev) -> support::Result<std::string> {
+        [this](const std::string& dev) -> EthtoolRun {
           std::function<void()> hook;
           std::optional<std::string> out;
+          bool noStats = false;
           {
             std::lock_guard lock(mu_);
             asked_.push_back(dev);
             hook = hook_;
             auto it = ethtool_.find(dev);
             if (it != ethtool_.end()) out = it->second;
+            noStats = noStats_.contains(dev);
           }
           if (hook) hook();
-          if (!out) return support::Fail("exit status 94");
-          return *out;
+          if (noStats) {
+            return {support::Fail(support::ErrorKind::kExit,
+                                  "ethtool -S " + dev + ": exit status 94: no stats available\\n"),
+                    true};
+          }
+          if (!out) return {support::Fail(support::ErrorKind::kExit, "ethtool -S " + dev + ": exit status 1")};
+          return {*out};
         });
   }
 
@@ -214,10 +222,17 @@ class VtEthtoolTest : public CheckTest {
     std::lock_guard lock(mu_);
     netDev_ = std::move(text);
   }
+  // The output of `ethtool -S dev`; nothing makes the tool fail.
   void SetEthtool(const std::string& dev, std::optional<std::string> out) {
     std::lock_guard lock(mu_);
     if (out) ethtool_[dev] = *out;
     else ethtool_.erase(dev);
+  }
+  // The driver of dev keeps no statistics (or has them again).
+  void SetNoStats(const std::string& dev, bool none) {
+    std::lock_guard lock(mu_);
+    if (none) noStats_.insert(dev);
+    else noStats_.erase(dev);
   }
   std::vector<std::string> TakeAsked() {
     std::lock_guard lock(mu_);
@@ -228,6 +243,7 @@ class VtEthtoolTest : public CheckTest {
   std::mutex mu_;
   std::optional<std::string> netDev_;
   std::map<std::string, std::string> ethtool_;
+  std::set<std::string> noStats_;
   std::vector<std::string> asked_;
   std::function<void()> hook_;  // runs inside every ethtool run, unlocked
 };
@@ -341,6 +357,56 @@ TEST_F(VtEthtoolTest, DeviceWithoutTheStatisticsIsNotAskedAgainUntilTheSlotChang
   EXPECT_EQ(TakeAsked(), (std::vector<std::string>{"eth0", "eth1"}));
 }
 
+// A driver without statistics (lo) answers once: its device is not asked
+// again, not even after midnight, and nothing reaches the self log, until
+// another device takes its slot.
+TEST_F(VtEthtoolTest, DeviceWithoutAnyStatisticsIsAskedOnceWhileItHoldsItsSlot) {
+  auto e = Make();
+  SetNetDev(NetDev({{"lo"}, {"eth0"}}));
+  SetNoStats("lo", true);
+  SetEthtool("eth0", NicStats("0", "0"));
+  e->Perform();
+  EXPECT_EQ(TakeAsked(), (std::vector<std::string>{"lo", "eth0"}));
+  e->Perform();
+  e->Init();
+  e->Perform();
+  EXPECT_EQ(TakeAsked(), (std::vector<std::string>{"eth0", "eth0"}));
+
+  // lo gone: eth0 moves into its slot and is asked there, and the name
+  // that takes the slot next is asked again.
+  SetNetDev(NetDev({{"eth0"}}));
+  e->Perform();
+  EXPECT_EQ(TakeAsked(), (std::vector<std::string>{"eth0", "eth0"}));
+  SetNetDev(NetDev({{"lo"}, {"eth0"}}));
+  SetNoStats("lo", false);
+  SetEthtool("lo", NicStats("0", "3"));
+  e->Perform();
+  EXPECT_EQ(TakeAsked(), (std::vector<std::string>{"lo", "eth0"}));
+  EXPECT_EQ(logs_.Messages("warning"), (std::vector<std::string>{"lo: lsc_int = 3"}));
+  EXPECT_TRUE(CapturedSelfLog::Get().Texts().empty());
+}
+
+// The real ethtool on this host: lo has no statistics on every Linux, which
+// is the device's answer and no failed command; a device that does not
+// exist is one.
+TEST_F(VtEthtoolTest, RealEthtoolOnLoCountsNoFailure) {
+  int asked = 0;
+  EthtoolRunner real = EthtoolCommand();
+  VtEthtool e(600, TextSource(NetDev({{"lo"}, {"vtnosuch0"}})), [&](const std::string& dev) {
+    asked++;
+    return real(dev);
+  });
+  e.Perform();
+  clock_.Advance(600s);
+  e.Perform();
+  EXPECT_EQ(asked, 3) << "lo once, vtnosuch0 twice";
+  EXPECT_EQ(e.Stats().commandFailures.load(), 2u);
+  EthtoolRun lo = real("lo");
+  EXPECT_TRUE(lo.noStats);
+  EXPECT_FALSE(lo.output.has_value());
+  EXPECT_FALSE(real("vtnosuch0").noStats);
+}
+
 TEST_F(VtEthtoolTest, ShortLineKeepsItsSlotAndUnreadableFileEndsThePass) {
   auto e = Make();
   SetNetDev(NetDev({{"eth0", 1}, {"eth1", 2}}));
@@ -388,8 +454,7 @@ TEST_F(VtEthtoolTest, CheckIsNotHeldUpWhileEthtoolRuns) {
 // A hanging ethtool costs one time-out a pass, not one per device: the
 // pass that meets it asks no further device, says so once, and the next
 // pass asks every device again. A missing tool is the same. Other
-// failures (a device without statistics) stay silent and the round goes
-// on.
+// failures stay silent and the round goes on.
 TEST_F(VtEthtoolTest, ATimeOutEndsThePassRoundOfDevices) {
   struct Row {
     const char* name;
@@ -400,17 +465,18 @@ TEST_F(VtEthtoolTest, ATimeOutEndsThePassRoundOfDevices) {
   const Row rows[] = {
       {"time-out", "ethtool -S ifb0: time-out after 5 s: signal: killed", support::ErrorKind::kTimeout, true},
       {"missing tool", "start ethtool -S ifb0: No such file or directory", support::ErrorKind::kStart, true},
-      {"no statistics", "ethtool -S ifb0: exit status 94: no stats available\\n", support::ErrorKind::kExit, false},
+      {"failed exit", "ethtool -S ifb0: exit status 1: Cannot get stats strings information",
+       support::ErrorKind::kExit, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     CapturedSelfLog::Get().Clear();
     std::vector<std::string> asked;
     bool broken = true;
-    VtEthtool c(600, TextSource(kHostNetDev), [&](const std::string& dev) -> support::Result<std::string> {
+    VtEthtool c(600, TextSource(kHostNetDev), [&](const std::string& dev) -> EthtoolRun {
       asked.push_back(dev);
-      if (dev == "ifb0" && broken) return support::Fail(row.kind, row.error);
-      return std::string("NIC statistics:\n     tx_restart_queue: 0\n     lsc_int: 0\n");
+      if (dev == "ifb0" && broken) return {support::Fail(row.kind, row.error)};
+      return {std::string("NIC statistics:\n     tx_restart_queue: 0\n     lsc_int: 0\n")};
     });
     c.Perform();
     if (row.endsRound) {

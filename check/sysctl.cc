@@ -81,6 +81,50 @@ std::vector<std::string> ExpandInterfaceKey(std::string_view key,
   return keys;
 }
 
+std::string SysctlPath(std::string_view key) {
+  const size_t first = key.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return "/proc/sys/";
+  key = key.substr(first, key.find_last_not_of(" \t") - first + 1);
+  std::string path = "/proc/sys/";
+  for (char c : key) path += c == '.' ? '/' : c == '/' ? '.' : c;
+  return path;
+}
+
+namespace {
+
+// Whether path's mode keeps its reading to its owner; nothing when it does
+// not exist.
+std::optional<bool> ownerOnly(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return true;
+  }
+  return (st.st_mode & (S_IRGRP | S_IROTH)) == 0;
+}
+
+}  // namespace
+
+bool IsSecretSysctl(std::string_view key) {
+  std::string path = SysctlPath(key);
+  if (auto secret = ownerOnly(path)) return *secret;
+  // /proc/sys/net/ipv6/conf/NAME/stable_secret: try NAME = default.
+  for (std::string_view dir : {"/proc/sys/net/ipv4/conf/", "/proc/sys/net/ipv6/conf/",
+                               "/proc/sys/net/ipv4/neigh/", "/proc/sys/net/ipv6/neigh/"}) {
+    if (!path.starts_with(dir)) continue;
+    size_t slash = path.find('/', dir.size());
+    if (slash == std::string::npos) return false;
+    return ownerOnly(std::string(dir) + "default" + path.substr(slash)).value_or(false);
+  }
+  return false;
+}
+
+std::string ShownSysctlValue(std::string_view value, bool secret) {
+  if (!secret) return std::string(value);
+  size_t text = value.find_first_not_of(" \t");
+  return std::string(value.substr(0, text == std::string_view::npos ? value.size() : text)) + "<hidden>";
+}
+
 VtSysctl::VtSysctl(int64_t seconds, const std::vector<std::string>& interfaces,
                    const std::string& defaultPath, Source current)
     : Periodic(seconds), current_(std::move(current)), names_(interfaces) {
@@ -237,22 +281,32 @@ void VtSysctl::loadCurrent(const support::Result<std::string>& output, uint64_t 
     int64_t h = vt::SimpleHash(value);
     const sysctlCfg* found = find(key);
     if (found == nullptr) {
-      support::Infof("miss:%s = %s", support::QuoteOutside(key, kQuotedLine),
-                     support::QuoteOutside(value, kQuotedLine));
+      // Most of a listing is misses where the file holds few keys: look at
+      // a key's file only when the line is written.
+      if (support::SelfLogLevel() <= 1) {
+        support::Infof("miss:%s = %s", support::QuoteOutside(key, kQuotedLine),
+                       support::QuoteOutside(ShownSysctlValue(value, IsSecretSysctl(key)), kQuotedLine));
+      }
       return;
     }
     const sysctlCfg& entry = *found;
+    // The value as written, worked out once for the key's lines.
+    std::optional<std::string> shown;
+    auto show = [&]() -> const std::string& {
+      if (!shown) shown = ShownSysctlValue(value, IsSecretSysctl(key));
+      return *shown;
+    };
     if (h != entry.dflt) {
       std::string text = "sysctl has changed,current sysctl: ";
-      text.append(key).append("=").append(value);
+      text.append(key).append("=").append(show());
       fresh.push_back(std::move(text));
       if (logAll) {
-        vt::Log(vt::ModSysctlChanged, "sysctl has changed,current sysctl:%s=%s", key, value);
+        vt::Log(vt::ModSysctlChanged, "sysctl has changed,current sysctl:%s=%s", key, show());
         store(entry, h);
       }
     }
     if (h != load(entry)) {
-      vt::Log(vt::ModSysctlChanged, "sysctl has changed,current sysctl:%s=%s", key, value);
+      vt::Log(vt::ModSysctlChanged, "sysctl has changed,current sysctl:%s=%s", key, show());
       store(entry, h);
     }
   });

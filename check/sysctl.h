@@ -12,6 +12,13 @@
 // Values are held as their vt::SimpleHash; keys and values are compared
 // raw, blanks included, so the file must be written as `sysctl -a` prints:
 // "net.ipv4.ip_forward = 0".
+//
+// Some keys are secrets that only root may read (net.ipv4.tcp_fastopen_key
+// forges Fast Open cookies, net.ipv6.conf.*.stable_secret gives away the
+// host's stable addresses); the daemon, running as root, sees them. Their
+// values never leave it: a drift of such a key (one an operator listed by
+// hand: the generated file leaves them out) reads "KEY= <hidden>" in the
+// log and on Check, and so does the self log's "miss:" line.
 #pragma once
 
 #include <atomic>
@@ -63,6 +70,26 @@ void ForEachSysctl(std::string_view text, Fn&& fn) {
 // (including one with "###" elsewhere) gives nothing.
 std::vector<std::string> ExpandInterfaceKey(std::string_view key,
                                             const std::vector<std::string>& interfaces);
+
+// The file under /proc/sys of a key as sysctl prints it, the blanks
+// around it left out: "net.ipv4.conf.eth0/100.rp_filter " is
+// /proc/sys/net/ipv4/conf/eth0.100/rp_filter (sysctl writes the "." of an
+// interface name as "/", and the file's "/" as ".").
+std::string SysctlPath(std::string_view key);
+
+// Whether only root may read key's value: its file under /proc/sys has no
+// read permission for group or others (mode 0600, as the kernel gives
+// net.ipv4.tcp_fastopen_key, net.ipv6.conf.*.stable_secret and a few
+// net.core.bpf_* keys). Decided by the file, so a key a newer kernel adds
+// is covered. A per-interface key whose interface has gone since sysctl
+// listed it is as secret as the same key of "default"; a key with no file
+// at all is not a kernel parameter and not secret. A file that cannot be
+// looked at for any other reason counts as secret.
+bool IsSecretSysctl(std::string_view key);
+
+// The value as logs and Check show it: itself, or for a secret key its
+// leading blanks and "<hidden>" (" 1234-abcd" gives " <hidden>").
+std::string ShownSysctlValue(std::string_view value, bool secret);
 
 class VtSysctl final : public Periodic {
  public:

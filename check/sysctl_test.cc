@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -99,6 +101,39 @@ TEST(ExpandInterfaceKey, Table) {
   EXPECT_EQ(ExpandInterfaceKey("net.ipv4.neigh.###.x", {}), (Strings{"net.ipv4.neigh.default.x"}));
 }
 
+TEST(SysctlPath, InterfaceNamesWithDots) {
+  EXPECT_EQ(SysctlPath("net.ipv4.conf.eth0/100.rp_filter "), "/proc/sys/net/ipv4/conf/eth0.100/rp_filter");
+  EXPECT_EQ(SysctlPath("net.ipv4.tcp_fastopen_key"), "/proc/sys/net/ipv4/tcp_fastopen_key");
+}
+
+// Decided by this kernel's own files: the keys only root may read, and a
+// per-interface key of an interface gone since sysctl listed it, as its
+// "default" says.
+TEST(IsSecretSysctl, ThisKernelsFiles) {
+  struct Row {
+    const char* key;
+    bool secret;
+  };
+  const Row rows[] = {
+      {"net.ipv4.tcp_fastopen_key ", true},
+      {"net.ipv6.conf.lo.stable_secret ", true},
+      {"net.ipv6.conf.vtgone0.stable_secret ", true},
+      {"net.ipv4.ip_forward ", false},
+      {"net.ipv6.conf.vtgone0.forwarding ", false},
+      {"net.ipv4.conf.all.rp_filter", false},
+      {"net.odd.tab ", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    EXPECT_EQ(IsSecretSysctl(row.key), row.secret);
+  }
+  // Not a list of names: any key the kernel keeps from all but root.
+  struct stat st;
+  if (::stat("/proc/sys/net/core/bpf_jit_limit", &st) == 0 && (st.st_mode & 044) == 0) {
+    EXPECT_TRUE(IsSecretSysctl("net.core.bpf_jit_limit "));
+  }
+}
+
 // A VtSysctl on an expected-values file of the test's own and a `sysctl -a`
 // whose output (or failure) the test sets.
 class VtSysctlTest : public CheckTest {
@@ -142,6 +177,53 @@ TEST_F(VtSysctlTest, DriftIsLoggedWhenItShowsAndReportedWhileItLasts) {
             (Strings{logged, logged, "sysctl has changed,current sysctl:net.ipv4.ip_forward = 0"}));
   EXPECT_TRUE(Findings(*c).empty());
   EXPECT_TRUE(logs_.Messages("warning").empty());
+}
+
+// A secret key an operator listed drifts: the finding, the day's log and
+// the self log's misses show "<hidden>", never its value, expected or
+// current.
+TEST_F(VtSysctlTest, SecretValuesAreHidden) {
+  auto c = Make(
+      "net.ipv4.tcp_fastopen_key = 00000000-00000000-00000000-00000000\n"
+      "net.ipv6.conf.###.stable_secret = 2001:db8::aaaa\n"
+      "net.ipv4.ip_forward = 0\n"
+      "net.ipv4.tcp_tw_recycle = 0\n",
+      {"lo", "vtgone0"});
+  support::SetSelfLogLevel(1);
+  current_ =
+      "net.ipv4.ip_forward = 1\n"
+      "net.ipv4.tcp_fastopen_key = 1a2b3c4d-5e6f7a8b-9c0d1e2f-3a4b5c6d\n"
+      "net.ipv4.tcp_fastopen_key2 = 9f8e7d6c-5b4a3928-17161514-13121110\n"
+      "net.ipv6.conf.vtgone0.stable_secret = 2001:db8::bbbb\n";
+  c->Init();
+  c->Perform();
+  EXPECT_EQ(Findings(*c),
+            (FindingList{{vt::ModSysctlChanged, "sysctl has changed,current sysctl: net.ipv4.ip_forward = 1"},
+                         {vt::ModSysctlChanged, "sysctl has changed,current sysctl: net.ipv4.tcp_fastopen_key = <hidden>"},
+                         {vt::ModSysctlChanged,
+                          "sysctl has changed,current sysctl: net.ipv6.conf.vtgone0.stable_secret = <hidden>"}}));
+  const Strings logged = {"sysctl has changed,current sysctl:net.ipv4.ip_forward = 1",
+                          "sysctl has changed,current sysctl:net.ipv4.tcp_fastopen_key = <hidden>",
+                          "sysctl has changed,current sysctl:net.ipv6.conf.vtgone0.stable_secret = <hidden>"};
+  EXPECT_EQ(logs_.Messages("info"), logged);
+  // tcp_fastopen_key2 is no kernel key: shown as it is.
+  EXPECT_EQ(CapturedSelfLog::Get().Texts(),
+            (Strings{"miss:net.ipv4.tcp_fastopen_key2  =  9f8e7d6c-5b4a3928-17161514-13121110"}));
+
+  // A new secret value is logged as a change, still hidden.
+  current_ = "net.ipv4.tcp_fastopen_key = 00000000-00000000-00000000-00000001\n";
+  c->Perform();
+  EXPECT_EQ(logs_.Messages("info").back(), logged[1]);
+  EXPECT_EQ(logs_.Messages("info").size(), 4u);
+  EXPECT_EQ(Findings(*c), (FindingList{{vt::ModSysctlChanged,
+                                        "sysctl has changed,current sysctl: net.ipv4.tcp_fastopen_key = <hidden>"}}));
+
+  // Not in the file: the self log's miss line hides it too.
+  auto other = Make("net.ipv4.tcp_tw_recycle = 0\n");
+  CapturedSelfLog::Get().Clear();
+  current_ = "net.ipv4.tcp_fastopen_key = 1a2b3c4d-5e6f7a8b-9c0d1e2f-3a4b5c6d\n";
+  other->Perform();
+  EXPECT_EQ(CapturedSelfLog::Get().Texts(), (Strings{"miss:net.ipv4.tcp_fastopen_key  =  <hidden>"}));
 }
 
 // A caller that stops reading its Check must not hold up the passes.

@@ -17,7 +17,8 @@ sysctl_default() {
 
 # The default settings and this host's sysctl values, each where none
 # exist. An existing /etc/vantorel keeps its mode; the sysctl values appear
-# whole or not at all.
+# whole or not at all, root's alone (0600), and an existing file keeps its
+# mode.
 write_config() {
   [[ -d /etc/vantorel ]] || install -d -m 0755 /etc/vantorel
   if [[ ! -e /etc/vantorel/vantorel.conf ]]; then
@@ -28,7 +29,7 @@ write_config() {
     tmp=$(mktemp /etc/vantorel/.sysctlDefault.XXXXXX)
     trap 'rm -f "$tmp"' EXIT
     sysctl_default >"$tmp"
-    chmod 0644 "$tmp"
+    chmod 0600 "$tmp"
     mv "$tmp" /etc/vantorel/sysctlDefault
     trap - EXIT
     echo "setup.sh: wrote /etc/vantorel/sysctlDefault"

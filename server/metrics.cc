@@ -373,9 +373,9 @@ void WriteDaemonTextfile(Export& e) {
   auto dir = OpenTextfileDirectory(DirectoryOf(e.path));
   std::expected<void, TextfileFailure> written;
   if (!dir) {
-    // A host without node_exporter has no such directory; its appearing
-    // later (the package installed) starts the export without a restart.
-    if (dir.error().step == "open" && dir.error().err == ENOENT) return;
+    // A directory that does not exist (no node_exporter on the host, or a
+    // setting spelt wrong) is a failure like the others: one line while it
+    // lasts. Its appearing later starts the export.
     written = std::unexpected(std::move(dir.error()));
   } else {
     if (!e.swept) {

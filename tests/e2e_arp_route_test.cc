@@ -2,8 +2,8 @@
 // daemon's own network namespace: real veth devices, routes and neighbour
 // entries made with `ip` through nsenter, read by the real `route` and
 // `arp`. Stand-ins only where a namespace cannot show a case: the
-// gc_thresh files (absent in a network namespace), an `arp` or `route`
-// that fails, hangs or prints a bad line.
+// gc_thresh files (absent in a network namespace but the host's), an `arp`
+// or `route` that fails, hangs or prints a bad line.
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -193,6 +193,41 @@ TEST(Arp, ThresholdsAgainstTheRealNeighbourTable) {
                       "/proc/sys/net/ipv4/neigh/default/gc_thresh2: parsing \"garbage\": invalid syntax garbage\\n"),
             self.end())
       << d.SelfLog();
+}
+
+// With the real cat: a network namespace other than the host's has no
+// neigh/default, which the self log says once; the thresholds are left
+// out, no command counts as failed, and the table is still counted.
+TEST(Arp, NoNeighDefaultOutsideTheHostsNamespace) {
+  Daemon d;
+  const std::string dir = d.Root() + "/metrics";
+  std::filesystem::create_directory(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms(0755));
+  DaemonOptions o;
+  o.config = QuietConfig({{"arp", "3600"}, {"textfile", dir + "/vantorel.prom"}});
+  ASSERT_TRUE(d.Start(o));
+  InDaemonNet(d, "ip link set lo up");
+  auto ch = d.NewChannel();
+  for (int i = 0; i < 3; i++) {
+    CheckResult r = CallCheck(ch, 7);
+    ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+    EXPECT_EQ(r.found, std::vector<Found>{});
+  }
+  std::vector<std::string> arp;
+  for (const std::string& line : SelfLogTexts(d)) {
+    if (line.find("neigh") != std::string::npos) arp.push_back(line);
+  }
+  EXPECT_EQ(arp, (std::vector<std::string>{"no /proc/sys/net/ipv4/neigh/default in this network namespace "
+                                           "(only the host's has one): the ARP table's thresholds are not "
+                                           "watched"}))
+      << d.SelfLog();
+  const std::string want = "vantorel_command_failures_total{check=\"arp\"} 0\n";
+  std::string metrics;
+  EXPECT_TRUE(WaitUntil([&] {
+    metrics = ReadFile(dir + "/vantorel.prom");
+    return metrics.find("vantorel_check_last_run_timestamp_seconds{check=\"arp\"}") != std::string::npos;
+  }));
+  EXPECT_NE(metrics.find(want), std::string::npos) << metrics;
 }
 
 TEST(Routes, GatewaysAndTheDefaultRouteOfTheRealTable) {

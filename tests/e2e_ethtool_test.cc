@@ -145,15 +145,19 @@ TEST_F(EthtoolE2E, CountersAreLoggedWhenTheyChangeAndReportedByMask) {
     ASSERT_TRUE(r.status.ok()) << r.status.error_message();
     EXPECT_EQ(r.found, c.want);
   }
-  // Nothing changed, nothing more logged. va (a real veth now) showed no
-  // driver statistics at the first of these passes and is not asked again
-  // today; lo and eth0 fail every time and are asked every time.
+  // Nothing changed, nothing more logged. lo has no statistics at all
+  // (the real ethtool says so) and was asked at the start-up pass alone;
+  // va (a real veth now) showed neither driver statistic at the first of
+  // these passes and is not asked again today; eth0 fails every time and
+  // is asked every time.
   EXPECT_EQ(LogMessages(d_.DailyLog("error_" + date + ".log"), date), errors);
   EXPECT_EQ(LogMessages(d_.DailyLog("warning_" + date + ".log"), date), warnings);
   std::vector<std::string> asked = TakeAsked();
-  ASSERT_EQ(asked.size(), 4u * 5 - 3) << ::testing::PrintToString(asked);
-  EXPECT_EQ(std::vector<std::string>(asked.end() - 4, asked.end()),
-            (std::vector<std::string>{"lo", "eth0", "eth1", "abcdefghijklmno"}));
+  ASSERT_EQ(asked.size(), 4u + 3 * 3) << ::testing::PrintToString(asked);
+  EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + 4),
+            (std::vector<std::string>{"eth0", "va", "eth1", "abcdefghijklmno"}));
+  EXPECT_EQ(std::vector<std::string>(asked.end() - 3, asked.end()),
+            (std::vector<std::string>{"eth0", "eth1", "abcdefghijklmno"}));
 
   // Receive errors rise from 3 to 5: one line; the report shows 5.
   SetNetDev(NetDev("5"));

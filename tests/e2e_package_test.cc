@@ -181,7 +181,7 @@ TEST_F(PackageTest, PostinstWritesTheSysctlValuesOnlyWhereMissing) {
 
   ShellResult fresh = box.Run("sh $DEBIAN/postinst configure\n" + show);
   ASSERT_EQ(fresh.status, 0) << fresh.out;
-  EXPECT_TRUE(fresh.out.starts_with("644\nnet.")) << fresh.out;
+  EXPECT_TRUE(fresh.out.starts_with("600\nnet.")) << fresh.out;
   EXPECT_TRUE(fresh.out.ends_with("\nnet.ipv4.tcp_tw_recycle = 0\n")) << fresh.out;
   std::string noted = ReadFile(box.Calls());
   bool haveGroup = RunShell("getent group vantorel").status == 0;
@@ -313,8 +313,8 @@ TEST(Setup, ConfigKeepsTheDirectoryModeAndLeavesNoTemporaryFile) {
     const char* want;  // exit status, mode of /etc/vantorel, its files
   };
   const Case cases[] = {
-      {"fresh host", false, "echo 'net.core.somaxconn = 4096'", "0\n755\nsysctlDefault vantorel.conf \n"},
-      {"existing directory", true, "echo 'net.core.somaxconn = 4096'", "0\n700\nsysctlDefault vantorel.conf \n"},
+      {"fresh host", false, "echo 'net.core.somaxconn = 4096'", "0\n755\nsysctlDefault vantorel.conf \n600\n"},
+      {"existing directory", true, "echo 'net.core.somaxconn = 4096'", "0\n700\nsysctlDefault vantorel.conf \n600\n"},
       {"sysctl-default fails", true, "echo 'net.core.somaxconn = 4096'; exit 3", "3\n700\nvantorel.conf \n"},
   };
   for (const Case& c : cases) {
@@ -323,7 +323,8 @@ TEST(Setup, ConfigKeepsTheDirectoryModeAndLeavesNoTemporaryFile) {
     fs::permissions(tree + "/scripts/sysctl-default", fs::perms::owner_all);
     std::string script = c.dirExists ? "mkdir -m 0700 /etc/vantorel\n" : "";
     script += "status=0\nbash " + tree + "/scripts/setup.sh config >/dev/null 2>&1 || status=$?\n"
-              "echo $status\nstat -c %a /etc/vantorel\nls -A /etc/vantorel | tr '\\n' ' '\necho\n";
+              "echo $status\nstat -c %a /etc/vantorel\nls -A /etc/vantorel | tr '\\n' ' '\necho\n"
+              "stat -c %a /etc/vantorel/sysctlDefault 2>/dev/null || true\n";
     ShellResult r = box.Run(script);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, c.want);

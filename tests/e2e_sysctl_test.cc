@@ -3,6 +3,7 @@
 // with drift, "###" lines and no tcp_tw_recycle.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "tests/e2e_checks.h"
@@ -108,6 +109,55 @@ TEST(SysctlCheck, SetupValuesGiveNoFinding) {
   CheckResult r = CallCheck(d.NewChannel(), 7);
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.found, std::vector<Found>{});
+}
+
+// Secrets of the namespace: its Fast Open key and an interface's stable
+// address secret, both readable by root only. The set-up script leaves
+// them out of what it writes; a drift of either, listed by hand, shows
+// "<hidden>" on Check and in the day's log, and neither value is in any
+// file the daemon writes.
+TEST(SysctlCheck, SecretKeysStayOutOfTheFileAndTheLogs) {
+  Daemon d;
+  const std::string key = "1a2b3c4d-5e6f7a8b-9c0d1e2f-3a4b5c6d";
+  const std::string secret = "2001:db8::5ec:7e7";
+  std::string out = d.Root() + "/generated";
+  std::string cmd = "unshare --net sh -ec 'ip link set lo up; sysctl -qw net.ipv4.tcp_fastopen_key=" + key +
+                    " net.ipv6.conf.lo.stable_secret=" + secret + "; sysctl -a 2>/dev/null | grep -c " +
+                    "-e tcp_fastopen_key -e stable_secret >&2; " VT_SOURCE_DIR
+                    "/scripts/setup.sh sysctl-default' > " + out + " 2>" + d.Root() + "/listed";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  EXPECT_EQ(ReadFile(d.Root() + "/listed"), "2\n") << "sysctl -a shows both to root";
+  std::string generated = ReadFile(out);
+  EXPECT_NE(generated.find("net.ipv4.tcp_fastopen = "), std::string::npos) << generated;
+  EXPECT_EQ(generated.find("tcp_fastopen_key"), std::string::npos) << generated;
+  EXPECT_EQ(generated.find("stable_secret"), std::string::npos) << generated;
+
+  DaemonOptions o;
+  o.config = QuietConfig({{"sysctl", "3600"}});
+  o.env = {{"TZ", "UTC"}};
+  o.sysctlDefault = generated +
+                    "net.ipv4.tcp_fastopen_key = 00000000-00000000-00000000-00000001\n"
+                    "net.ipv6.conf.###.stable_secret = 2001:db8::1\n";
+  ASSERT_TRUE(d.Start(o));
+  InDaemonNet(d, "sysctl -qw net.ipv4.tcp_fastopen_key=" + key + " net.ipv6.conf.lo.stable_secret=" + secret);
+  CheckResult r = CallCheck(d.NewChannel(), 4);
+  ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+  const std::vector<Found> want = {
+      {1, 4, "sysctl has changed,current sysctl: net.ipv4.tcp_fastopen_key = <hidden>"},
+      {2, 4, "sysctl has changed,current sysctl: net.ipv6.conf.lo.stable_secret = <hidden>"},
+  };
+  EXPECT_EQ(r.found, want);
+  std::string date = WaitForLog(d, "info");
+  std::vector<std::string> info = LogMessages(d.DailyLog("info_" + date + ".log"), date);
+  EXPECT_NE(std::find(info.begin(), info.end(),
+                      "sysctl has changed,current sysctl:net.ipv6.conf.lo.stable_secret = <hidden>"),
+            info.end());
+  for (const auto& e : std::filesystem::recursive_directory_iterator(d.VarLogDir())) {
+    if (!e.is_regular_file()) continue;
+    std::string text = ReadFile(e.path().string());
+    EXPECT_EQ(text.find(key), std::string::npos) << e.path();
+    EXPECT_EQ(text.find("2001:0db8:0000:0000:0000:0000:05ec:07e7"), std::string::npos) << e.path();
+  }
 }
 
 // A stand-in for sysctl that prints the real output with a few lines only a

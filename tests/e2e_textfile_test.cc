@@ -6,9 +6,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include "tests/e2e_netns.h"
 
@@ -271,6 +275,130 @@ TEST(TextfileExport, AFailingWriteIsOneLineUntilItWorksAgain) {
     files.push_back(e.path().filename().string());
   }
   EXPECT_EQ(files, std::vector<std::string>{"vantorel.prom"});
+}
+
+// A textfile setting whose directory does not exist (a misspelt name) is
+// one self-log line while it lasts, however many writes fail; the
+// directory made later is written and said so.
+TEST(TextfileExport, AMissingDirectoryIsOneLineUntilItExists) {
+  Daemon d;
+  const std::string dir = d.Root() + "/node_exporter";
+  DaemonOptions o;
+  o.config = QuietConfig({{"tcp_syn", "1"}, {"textfile", dir + "/vantorel.prom"}});
+  ASSERT_TRUE(d.Start(o));
+  auto mentions = [&] {
+    std::string log = d.SelfLog();
+    size_t n = 0;
+    for (size_t at = log.find("textfile export"); at != std::string::npos;
+         at = log.find("textfile export", at + 1)) {
+      n++;
+    }
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return mentions() == 1; })) << d.SelfLog();
+  std::this_thread::sleep_for(3s);  // three more failing writes
+  EXPECT_EQ(mentions(), 1u) << d.SelfLog();
+  EXPECT_NE(d.SelfLog().find("textfile export: open " + dir + ": No such file or directory"),
+            std::string::npos)
+      << d.SelfLog();
+
+  ::mkdir(dir.c_str(), 0755);
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::is_regular_file(dir + "/vantorel.prom"); }))
+      << d.SelfLog();
+  ASSERT_TRUE(WaitUntil([&] { return mentions() == 2; })) << d.SelfLog();
+  EXPECT_NE(d.SelfLog().find("is written again"), std::string::npos) << d.SelfLog();
+}
+
+// The samples of a metrics file: each series (name and labels) with its
+// value.
+std::map<std::string, double> Samples(const std::string& text) {
+  std::map<std::string, double> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t blank = line.rfind(' ');
+    out[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
+  }
+  return out;
+}
+
+// A healthy network namespace, every check running every 2 s with the real
+// tools: no host command fails (ethtool -S lo has no statistics; the
+// namespace has no neigh/default), and the shipped alert rules, run by
+// promtool over the series the file showed (scraped every 15 s, counters
+// going on as they went), fire nothing.
+TEST(TextfileExport, AHealthyNamespaceCountsNoFailureAndFiresNoAlert) {
+  Daemon d;
+  std::string dir = ExportDir(d);
+  std::map<std::string, std::string> keys = {{"textfile", dir + "/vantorel.prom"}};
+  for (const char* check : {"interface", "sysctl", "ethtool", "arp", "route", "iptables", "nf_conntrack",
+                            "tcp_syn", "netdev_max_backlog", "tc"}) {
+    keys[check] = "2";
+  }
+  DaemonOptions o;
+  o.config = QuietConfig(keys);
+  ASSERT_TRUE(d.Start(o));
+  InDaemonNet(d, "ip link set lo up");
+  const std::string file = dir + "/vantorel.prom";
+  auto ran = [&](const std::map<std::string, double>& samples) {
+    size_t n = 0;
+    for (const auto& [series, v] : samples) n += series.starts_with("vantorel_check_last_run_timestamp_seconds{");
+    return n;
+  };
+  std::map<std::string, double> first, last;
+  ASSERT_TRUE(WaitUntil([&] { return ran(first = Samples(ReadFile(file))) == 10; }, 20s)) << d.SelfLog();
+  ASSERT_TRUE(CallCheck(d.NewChannel(), 7).status.ok());
+  std::this_thread::sleep_for(6s);  // three more passes of each
+  last = Samples(ReadFile(file));
+
+  size_t failures = 0;
+  for (const auto& [series, v] : last) {
+    if (!series.starts_with("vantorel_command_failures_total{")) continue;
+    failures++;
+    EXPECT_EQ(v, 0) << series << "\n" << d.SelfLog();
+  }
+  EXPECT_EQ(failures, 10u);
+  std::string self = d.SelfLog();
+  EXPECT_EQ(self.find("neigh/default"), self.rfind("neigh/default")) << "said once: " << self;
+
+  // Each series as a Prometheus scrape of node_exporter would hold it for
+  // 30 minutes: a counter grows by what it grew between the two readings
+  // at every scrape, a pass's end is the scrape's own time (the checks keep
+  // running), anything else stays as last read.
+  std::string tests = "rule_files:\n  - " VT_SOURCE_DIR "/etc/prometheus/vantorel-alerts.yml\n"
+                      "evaluation_interval: 15s\ntests:\n  - interval: 15s\n    input_series:\n";
+  for (const auto& [series, v] : last) {
+    std::string labels = "instance=\"h:9100\",job=\"node\"";
+    size_t brace = series.find('{');
+    std::string named = brace == std::string::npos
+                            ? series + "{" + labels + "}"
+                            : series.substr(0, brace + 1) + labels + "," + series.substr(brace + 1);
+    std::string values;
+    if (series.starts_with("vantorel_check_last_run_timestamp_seconds{")) {
+      values = "0+15x120";
+    } else if (series.find("_total{") != std::string::npos) {
+      values = std::to_string(static_cast<int64_t>(v)) + "+" +
+               std::to_string(static_cast<int64_t>(v - (first.contains(series) ? first[series] : 0))) + "x120";
+    } else {
+      values = std::to_string(static_cast<int64_t>(v)) + "x120";
+    }
+    std::string quoted = named;
+    for (size_t at = quoted.find('\''); at != std::string::npos; at = quoted.find('\'', at + 2)) {
+      quoted.insert(at, "'");
+    }
+    tests += "      - series: '" + quoted + "'\n        values: '" + values + "'\n";
+  }
+  tests += "    alert_rule_test:\n";
+  for (const char* alert : {"VantorelErrorFinding", "VantorelCheckNotRunning", "VantorelCommandFailures",
+                            "VantorelKernelDrops"}) {
+    for (const char* at : {"6m", "16m", "29m"}) {
+      tests += std::string("      - eval_time: ") + at + "\n        alertname: " + alert + "\n        exp_alerts: []\n";
+    }
+  }
+  WriteFile(d.Root() + "/alerts_test.yml", tests);
+  ShellResult promtool = RunShell("promtool test rules " + d.Root() + "/alerts_test.yml 2>&1");
+  if (promtool.status == 127 && std::getenv("CI") == nullptr) GTEST_SKIP() << "no promtool";
+  EXPECT_EQ(promtool.status, 0) << promtool.out << tests;
 }
 
 // A value the export cannot use is one line in the self log; the daemon
