@@ -89,7 +89,7 @@ BENCHMARK(BM_ParseEthtoolStats);
 // so after the first pass its slot is not asked again that day).
 void BM_EthtoolSteadyPass(benchmark::State& state) {
   check::VtEthtool e(1, check::FileSource(check::kProcNetDevPath),
-                     [](const std::string&) -> support::Result<std::string> { return inputs.ethStats; });
+                     [](const std::string&) { return check::EthtoolRun{inputs.ethStats}; });
   e.Perform();
   for (auto _ : state) e.Perform();
 }

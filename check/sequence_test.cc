@@ -149,8 +149,8 @@ TEST(ReadingOrderTest, AnOlderReadingAppliedLastIsDropped) {
     auto src = std::make_shared<Overtaken<std::string>>(kDevHeader + DevLine(3), kDevHeader + DevLine(5));
     rows.push_back({"ethtool", [src](std::unique_ptr<Handler>& h) {
                       h = std::make_unique<VtEthtool>(
-                          600, src->Source(), [](const std::string&) -> support::Result<std::string> {
-                            return support::Fail("no stats available");
+                          600, src->Source(), [](const std::string&) {
+                            return EthtoolRun{support::Fail("no stats available"), true};
                           });
                       src->Run(*h);
                     },

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!stats.values.empty() && !stats.hasTxRestart && !stats.hasLscInt) abort();
 
   check::VtEthtool ethtool(fuzz::kSeconds, check::TextSource(std::string(kProcNetDev)),
-                           [&](const std::string&) -> support::Result<std::string> { return text; });
+                           [&](const std::string&) { return check::EthtoolRun{text}; });
   ethtool.Perform();
   ethtool.Perform();
   (void)fuzz::CheckAll(ethtool);

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   check::VtEthtool ethtool(fuzz::kSeconds, check::TextSource(std::string(text)),
-                           [](const std::string&) -> support::Result<std::string> { return std::string(kStats); });
+                           [](const std::string&) { return check::EthtoolRun{std::string(kStats)}; });
   ethtool.Perform();
   ethtool.Perform();
   (void)fuzz::CheckAll(ethtool);
