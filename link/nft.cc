@@ -12,6 +12,7 @@
 
 #include "support/format.h"
 #include "support/number.h"
+#include "support/quote.h"
 
 namespace vtlink {
 namespace {
@@ -226,9 +227,12 @@ std::optional<uint64_t> CounterPackets(std::string_view listing) {
 }
 
 std::string FormatNftStop(const NftStop& stop, std::string_view rule, std::optional<uint64_t> packets) {
-  std::string out = "nft table " + FamilyName(stop.family) + " " + stop.table + " chain " + stop.chain + ": ";
+  // Names and rules are the kernel's and nft's bytes: one line, whatever
+  // they hold.
+  std::string out = "nft table " + FamilyName(stop.family) + " " + support::QuoteOutside(stop.table, 256) +
+                    " chain " + support::QuoteOutside(stop.chain, 256) + ": ";
   if (!stop.handle) return out + "policy drop";
-  out += rule;
+  out += support::QuoteOutside(rule, RuleLineFinder::kMaxLine);
   if (packets) out += " (packets " + std::to_string(*packets) + ")";
   return out;
 }

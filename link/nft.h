@@ -130,7 +130,8 @@ RuleText StatelessRule(std::string_view line);
 std::optional<uint64_t> CounterPackets(std::string_view listing);
 
 // The finding: "nft table FAMILY NAME chain CHAIN: RULE (packets N)", the
-// packets part only where known; "...: policy drop" for a policy.
+// packets part only where known; "...: policy drop" for a policy. Names
+// and rule are written as one line (support::QuoteOutside).
 std::string FormatNftStop(const NftStop& stop, std::string_view rule, std::optional<uint64_t> packets);
 
 }  // namespace vtlink
