@@ -19,8 +19,10 @@ time after resetting its peak (VmHWM):
      the set's rule: `nft -a list chain` of that chain, whose table holds
      the set, gives the rule's text).
 
-It prints the daemon's peak over its RSS at rest for each, and each call's
-wall time. The namespaces and the daemon's directories are removed at the
+Before them one explained Detect of the peer loads what the daemon keeps
+for good, and the RSS at rest is read after it. It prints the daemon's peak
+over that RSS at rest for each, and each call's wall time; --nfttrace false
+runs the same without the trace, for comparison. The namespaces and the daemon's directories are removed at the
 end, also on failure.
 """
 import argparse
@@ -67,6 +69,8 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--elements", type=int, default=1000000)
     ap.add_argument("--at-once", type=int, default=16)
+    ap.add_argument("--nfttrace", choices=("true", "false"), default="true",
+                    help="the daemon's setting: false measures the same calls without the trace")
     args = ap.parse_args()
     build = memory.built_daemon_and_client("nftset.py", args.build)
     client = os.path.join(build, "client", "vantorel")
@@ -81,19 +85,28 @@ def main():
             conf = "".join(("%s = 0\n" % line.split("=")[0].strip())
                            if line.split("=")[0].strip() in explain.CHECKS_OFF else line
                            for line in f.read().splitlines(True))
-        conf += "\ntextfile =\n"
+        conf += "\ntextfile =\nnfttrace = %s\n" % args.nfttrace
         sysctl_default = "net.ipv4.tcp_tw_recycle = 0\n"
         daemon = memory.Daemon(os.path.join(build, "server", "vantoreld"), dns, conf, sysctl_default)
         daemon.wait_listening()
         daemon.wait_quiet()
         time.sleep(2)
-        rest = memory.status_kb(daemon.pid, "VmRSS")
-        print("RSS at rest: %.1f MB" % memory.mb(rest))
+        first_rest = memory.status_kb(daemon.pid, "VmRSS")
+        memory.reset_hwm(daemon.pid)
 
         def one(addr, out, k):
             t = time.perf_counter()
             _, text = explain.detect(client, daemon.socket, addr, True)
             out[k] = (time.perf_counter() - t, text)
+
+        # The first explained call also loads what the daemon keeps for good
+        # (the drop watch's reason names, the checks' first refresh).
+        one(explain.PREFIX + "2", [None], 0)
+        print("RSS at rest before any Detect: %.1f MB; the first explained Detect's peak: %.1f MB" % (
+            memory.mb(first_rest), memory.mb(memory.status_kb(daemon.pid, "VmHWM"))))
+        time.sleep(2)
+        rest = memory.status_kb(daemon.pid, "VmRSS")
+        print("RSS at rest after it (nfttrace %s): %.1f MB" % (args.nfttrace, memory.mb(rest)))
 
         for name, addr, n in (("one Detect, answered", explain.PREFIX + "2", 1),
                               ("%d Detects at once, answered" % args.at_once, explain.PREFIX + "2", args.at_once),

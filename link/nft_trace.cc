@@ -46,13 +46,14 @@ struct SocketClose {
 };
 using Socket = std::unique_ptr<mnl_socket, SocketClose>;
 
+support::Mutex reportMu;
+std::string lastReport GUARDED_BY(reportMu);  // the reason last written
+
 // Says why nftables cannot trace, once for each reason in a row.
 void ReportUnavailable(const std::string& why) {
-  static support::Mutex mu;
-  static std::string last GUARDED_BY(mu);
-  support::MutexLock lock(mu);
-  if (why == last) return;
-  last = why;
+  support::MutexLock lock(reportMu);
+  if (why == lastReport) return;
+  lastReport = why;
   support::Errorf("nftables trace unavailable: %s", why);
 }
 
