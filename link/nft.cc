@@ -1,12 +1,15 @@
 #include "link/nft.h"
 
-#include <libnftnl/trace.h>
+#include <arpa/inet.h>
+#include <endian.h>
+#include <libmnl/libmnl.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -17,19 +20,52 @@
 namespace vtlink {
 namespace {
 
-struct TraceFree {
-  void operator()(nftnl_trace* t) const { nftnl_trace_free(t); }
+// The attributes of one level, each kept when its type is known and its
+// payload has the size that type needs; any other is an error.
+struct Attrs {
+  std::array<const nlattr*, NFTA_TRACE_MAX + 1> at{};
+  bool bad = false;
 };
 
-// A string attribute as the kernel sends it, cut at its first NUL and at
-// the kernel's longest name.
-std::string Name(const nftnl_trace* t, uint16_t attr) {
-  uint32_t len = 0;
-  const void* data = nftnl_trace_get_data(t, attr, &len);
-  if (data == nullptr) return {};
-  std::string_view s(static_cast<const char*>(data), std::min<uint32_t>(len, 256));
+int OnTraceAttr(const nlattr* a, void* data) {
+  auto* attrs = static_cast<Attrs*>(data);
+  const uint16_t type = mnl_attr_get_type(a);
+  if (type > NFTA_TRACE_MAX) return MNL_CB_OK;
+  const uint16_t len = mnl_attr_get_payload_len(a);
+  bool ok = true;
+  switch (type) {
+    case NFTA_TRACE_TABLE:
+    case NFTA_TRACE_CHAIN: ok = len > 0 && len <= 256; break;
+    case NFTA_TRACE_RULE_HANDLE: ok = len == sizeof(uint64_t); break;
+    case NFTA_TRACE_TYPE:
+    case NFTA_TRACE_ID:
+    case NFTA_TRACE_POLICY: ok = len == sizeof(uint32_t); break;
+    case NFTA_TRACE_VERDICT: ok = len >= sizeof(nlattr); break;
+    default: return MNL_CB_OK;
+  }
+  if (!ok) {
+    attrs->bad = true;
+    return MNL_CB_ERROR;
+  }
+  attrs->at[type] = a;
+  return MNL_CB_OK;
+}
+
+int OnVerdictAttr(const nlattr* a, void* data) {
+  if (mnl_attr_get_type(a) == NFTA_VERDICT_CODE) {
+    if (mnl_attr_get_payload_len(a) != sizeof(uint32_t)) return MNL_CB_ERROR;
+    *static_cast<std::optional<uint32_t>*>(data) = ntohl(mnl_attr_get_u32(a));
+  }
+  return MNL_CB_OK;
+}
+
+// A string attribute as the kernel sends it, cut at its first NUL.
+std::string Name(const nlattr* a) {
+  std::string_view s(static_cast<const char*>(mnl_attr_get_payload(a)), mnl_attr_get_payload_len(a));
   return std::string(s.substr(0, s.find('\0')));
 }
+
+uint32_t U32(const nlattr* a) { return ntohl(mnl_attr_get_u32(a)); }
 
 bool IsDrop(uint32_t code) {
   // A drop may carry an errno in its upper bits; the negative codes of
@@ -48,21 +84,29 @@ support::Result<std::optional<TraceEvent>> DecodeTraceEvent(std::span<const uint
   }
   if (nlh->nlmsg_type != (NFNL_SUBSYS_NFTABLES << 8 | NFT_MSG_TRACE)) return std::optional<TraceEvent>();
   if (nlh->nlmsg_len < NLMSG_HDRLEN + sizeof(nfgenmsg)) return support::Fail("nftables trace: message cut short");
-  std::unique_ptr<nftnl_trace, TraceFree> t(nftnl_trace_alloc());
-  if (!t) return support::Fail("nftables trace: out of memory");
-  if (nftnl_trace_nlmsg_parse(nlh, t.get()) < 0) return support::Fail("nftables trace: attributes do not read");
-  for (uint16_t attr : {NFTNL_TRACE_ID, NFTNL_TRACE_TYPE, NFTNL_TRACE_TABLE, NFTNL_TRACE_CHAIN}) {
-    if (!nftnl_trace_is_set(t.get(), attr)) return support::Fail("nftables trace: event without id, type, table or chain");
+  // Read with libmnl's bounded walk: libnftnl's own reader ends the
+  // process on an attribute it finds malformed.
+  Attrs attrs;
+  if (mnl_attr_parse(nlh, sizeof(nfgenmsg), OnTraceAttr, &attrs) < MNL_CB_STOP || attrs.bad) {
+    return support::Fail("nftables trace: attributes do not read");
+  }
+  const auto& a = attrs.at;
+  if (!a[NFTA_TRACE_ID] || !a[NFTA_TRACE_TYPE] || !a[NFTA_TRACE_TABLE] || !a[NFTA_TRACE_CHAIN]) {
+    return support::Fail("nftables trace: event without id, type, table or chain");
   }
   TraceEvent e;
-  e.id = nftnl_trace_get_u32(t.get(), NFTNL_TRACE_ID);
-  e.type = nftnl_trace_get_u32(t.get(), NFTNL_TRACE_TYPE);
-  e.family = nftnl_trace_get_u32(t.get(), NFTNL_TRACE_FAMILY);
-  e.table = Name(t.get(), NFTNL_TRACE_TABLE);
-  e.chain = Name(t.get(), NFTNL_TRACE_CHAIN);
-  if (nftnl_trace_is_set(t.get(), NFTNL_TRACE_RULE_HANDLE)) e.handle = nftnl_trace_get_u64(t.get(), NFTNL_TRACE_RULE_HANDLE);
-  if (nftnl_trace_is_set(t.get(), NFTNL_TRACE_VERDICT)) e.verdict = nftnl_trace_get_u32(t.get(), NFTNL_TRACE_VERDICT);
-  if (nftnl_trace_is_set(t.get(), NFTNL_TRACE_POLICY)) e.policy = nftnl_trace_get_u32(t.get(), NFTNL_TRACE_POLICY);
+  e.id = U32(a[NFTA_TRACE_ID]);
+  e.type = U32(a[NFTA_TRACE_TYPE]);
+  e.family = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(nlh))->nfgen_family;
+  e.table = Name(a[NFTA_TRACE_TABLE]);
+  e.chain = Name(a[NFTA_TRACE_CHAIN]);
+  if (a[NFTA_TRACE_RULE_HANDLE]) e.handle = be64toh(mnl_attr_get_u64(a[NFTA_TRACE_RULE_HANDLE]));
+  if (a[NFTA_TRACE_POLICY]) e.policy = U32(a[NFTA_TRACE_POLICY]);
+  if (a[NFTA_TRACE_VERDICT]) {
+    if (mnl_attr_parse_nested(a[NFTA_TRACE_VERDICT], OnVerdictAttr, &e.verdict) < MNL_CB_STOP) {
+      return support::Fail("nftables trace: a verdict that does not read");
+    }
+  }
   return std::optional<TraceEvent>(std::move(e));
 }
 

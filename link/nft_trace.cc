@@ -286,7 +286,10 @@ class KernelTrace final : public NftTrace {
     alignas(nlmsghdr) std::array<uint8_t, kReadSize> buf;
     bool lost = false;
     for (;;) {
-      ssize_t n = ::recv(mnl_socket_get_fd(events_.get()), buf.data(), buf.size(), MSG_DONTWAIT);
+      sockaddr_nl from{};
+      socklen_t fromLen = sizeof from;
+      ssize_t n = ::recvfrom(mnl_socket_get_fd(events_.get()), buf.data(), buf.size(), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &fromLen);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == ENOBUFS) {
@@ -295,6 +298,9 @@ class KernelTrace final : public NftTrace {
         }
         break;
       }
+      // Only the kernel (port 0) speaks for the trace; any process may
+      // send to a netlink port.
+      if (fromLen != sizeof from || from.nl_pid != 0) continue;
       auto decoded = DecodeTraceDatagram({buf.data(), static_cast<size_t>(n)},
                                          [&](const TraceEvent& e) { probe.Add(e); });
       if (!decoded) support::Errorln(decoded.error());
