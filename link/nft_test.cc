@@ -30,6 +30,7 @@ struct Fields {
   std::optional<int32_t> verdict = NF_DROP;
   std::optional<uint32_t> policy;
   uint16_t msgType = NFNL_SUBSYS_NFTABLES << 8 | NFT_MSG_TRACE;
+  bool shortId = false;  // the id in 2 bytes instead of 4
 };
 
 Built Message(const Fields& f) {
@@ -42,7 +43,11 @@ Built Message(const Fields& f) {
   if (f.chain) mnl_attr_put_strz(nlh, NFTA_TRACE_CHAIN, f.chain);
   if (f.handle) mnl_attr_put_u64(nlh, NFTA_TRACE_RULE_HANDLE, htobe64(*f.handle));
   mnl_attr_put_u32(nlh, NFTA_TRACE_TYPE, htonl(f.type));
-  mnl_attr_put_u32(nlh, NFTA_TRACE_ID, htonl(f.id));
+  if (f.shortId) {
+    mnl_attr_put_u16(nlh, NFTA_TRACE_ID, htons(static_cast<uint16_t>(f.id)));
+  } else {
+    mnl_attr_put_u32(nlh, NFTA_TRACE_ID, htonl(f.id));
+  }
   if (f.verdict) {
     nlattr* nest = mnl_attr_nest_start(nlh, NFTA_TRACE_VERDICT);
     mnl_attr_put_u32(nlh, NFTA_VERDICT_CODE, htonl(static_cast<uint32_t>(*f.verdict)));
@@ -87,6 +92,11 @@ TEST(DecodeTraceEvent, TheFieldsTheProbeNeeds) {
   Fields noTable;
   noTable.table = nullptr;
   EXPECT_FALSE(DecodeTraceEvent(Message(noTable).bytes()).has_value());
+  // An attribute of the wrong size is an error, not the end of the
+  // process (libnftnl's reader exits on one).
+  Fields shortId;
+  shortId.shortId = true;
+  EXPECT_FALSE(DecodeTraceEvent(Message(shortId).bytes()).has_value());
   Built whole = Message({});
   EXPECT_FALSE(DecodeTraceEvent(whole.bytes().first(whole.size - 4)).has_value());
   EXPECT_FALSE(DecodeTraceEvent(whole.bytes().first(10)).has_value());
