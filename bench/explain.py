@@ -29,8 +29,9 @@ the shipped intervals.
 It prints median, spread (min-max and the interquartile range) and the
 difference of the medians for each address, and the lines explain added to
 one call's output, to show it did its work; and, as one part of the
-difference, the median time of `nft -j list ruleset` run in the daemon's
-namespace. The namespaces, the nft table
+difference, the median time of `nft -a list chain inet vtexplain input`
+(the listing explain runs for the rule that dropped the reply) in the
+daemon's namespace. The namespaces, the nft table
 and the daemon's directories are removed at the end, also on failure.
 """
 import argparse
@@ -127,14 +128,14 @@ def added_lines(plain, explained):
 
 
 # Run inside the daemon's namespace: the median wall time of the nft
-# listing that explain reads, started as a child and reaped, as the daemon
-# does.
+# listing of the chain whose rule dropped the "dropped" probe, started as a
+# child and reaped, as the daemon does.
 NFT_TIMER = """
 import statistics, subprocess, sys, time
 xs = []
 for _ in range(int(sys.argv[1])):
     t = time.perf_counter()
-    subprocess.run(["nft", "-j", "list", "ruleset"], stdout=subprocess.DEVNULL, check=True)
+    subprocess.run(["nft", "-a", "list", "chain", "inet", "vtexplain", "input"], stdout=subprocess.DEVNULL, check=True)
     xs.append(time.perf_counter() - t)
 print(statistics.median(xs))
 """
@@ -203,7 +204,7 @@ def show(res):
             print("  %-10s %-12s %-9s %10.1f %18s %8.1f" % (name, r["address"], mode, s["median_ms"],
                                                              "%.1f-%.1f" % (s["min_ms"], s["max_ms"]), s["iqr_ms"]))
         print("  %-10s %-12s %-9s %+10.1f" % ("", "", "added", r["added_median_ms"]))
-    print("  nft -j list ruleset alone, median of %d: %.1f ms" % (res["calls"], res["nft_listing_median_ms"]))
+    print("  nft -a list chain alone, median of %d: %.1f ms" % (res["calls"], res["nft_listing_median_ms"]))
     for name, r in res["targets"].items():
         print("  explain added for %s:" % name)
         for line in r["explain_adds"]:

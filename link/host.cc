@@ -9,12 +9,13 @@
 #include "check/route.h"
 #include "check/sysctl.h"
 #include "link/link.h"
-#include "link/nft.h"
+#include "link/nft_trace.h"
+#include "vt/conf.h"
 
 namespace vtlink {
 namespace {
 
-// Each nft listing gets as long as the iptables one.
+// Each nft listing of a chain gets as long as the iptables listing.
 constexpr std::chrono::seconds kNftTimeout{8};
 
 std::atomic<uint64_t>* CommandFailures(std::string_view name) {
@@ -43,14 +44,19 @@ Lookups HostLookups() {
     return IP4Ping(dip, timeout, echoId);
   };
   l.kernelRoute = [](uint32_t dip) { return LookUpKernelRoute(dip); };
-  l.matchNftables = [](uint32_t dip, vt::Reply& reply) {
-    SendNftablesDrops(
-        dip, reply, [] { return check::TickerCommand(kNftTimeout, "nft", {"-j", "list", "ruleset"}); },
-        // nft warns on standard error about tables that iptables-nft
-        // manages; joined into the listing, its line could land inside a
-        // rule's, so it is left out.
-        [] { return check::TickerCommand(kNftTimeout, "bash", {"-c", "nft -a -s list ruleset 2>/dev/null"}); });
-  };
+  if (vt::Cfg().nfttrace) {
+    l.startNftTrace = [](uint32_t dip, uint16_t echoId) {
+      // nft's warning about tables that iptables-nft manages goes to
+      // standard error, which the runner would join into the listing.
+      return StartNftTrace(dip, echoId, [](const std::vector<std::string>& args, const auto& sink) {
+        std::vector<std::string> argv = {"-c", "exec nft \"$@\" 2>/dev/null", "nft"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto run = check::TickerCommandStream(kNftTimeout, "bash", argv, check::kListingOutputLimit, sink);
+        if (!run && run.error().kind == support::ErrorKind::kStopped) return support::Status();
+        return run;
+      });
+    };
+  }
   return l;
 }
 

@@ -58,7 +58,9 @@ std::string NotSentWords(int err, int routeErr) {
 
 void Detection::IptablesCheck() { lookups_.matchIptables(dip, &reply); }
 
-void Detection::NftablesCheck() { lookups_.matchNftables(dip, reply); }
+void Detection::NftablesCheck() {
+  for (const std::string& stop : nftStops_) reply.Send(vt::ModNftablesDrop, stop);
+}
 
 void Detection::Ping() {
   std::string address = support::FormatIPv4(dip);
@@ -71,7 +73,9 @@ void Detection::Ping() {
     // A starter that fails has said why in the self log itself.
     if (auto started = start(dip, echoId)) watch = std::move(*started);
   }
+  std::unique_ptr<NftTrace> nft = explain && lookups_.startNftTrace ? lookups_.startNftTrace(dip, echoId) : nullptr;
   auto outcome = lookups_.ping(dip, kPingTimeout, echoId);
+  if (nft) nftStops_ = nft->Finish();
   std::vector<KernelDrop> drops;
   if (watch) {
     drops = watch->Collect();

@@ -21,9 +21,9 @@
 //   after the iptables rules, the probe with an echo identifier of its own,
 //   then ModProbeNotSent (34) when the kernel refused to send it, each
 //   ModKernelDrop (33) the drop tracer saw of its packets, and
-//   ModNftablesDrop (36) for each nftables rule that drops or rejects
-//   packets of the address: listed after the probe, so that a rule's
-//   counter already holds the probe's own packet.
+//   ModNftablesDrop (36) for each nftables rule, or chain policy, whose
+//   verdict dropped or rejected the probe's request or its reply, as the
+//   kernel's nftables trace of the probe reports it (nft_trace.h).
 #pragma once
 
 #include <chrono>
@@ -35,6 +35,7 @@
 
 #include "check/route.h"
 #include "link/kernel_route.h"
+#include "link/nft_trace.h"
 #include "link/ping.h"
 #include "support/error.h"
 #include "vt/reply.h"
@@ -61,14 +62,15 @@ struct Lookups {
   std::function<support::Result<Outcome>(uint32_t dip, std::chrono::nanoseconds timeout, uint16_t echoId)> ping;
   // The kernel's own route to dip (explain mode).
   std::function<RouteLookup(uint32_t dip)> kernelRoute;
-  // Sends every nftables rule that drops or rejects packets of dip on
-  // reply (explain mode).
-  std::function<void(uint32_t dip, vt::Reply& reply)> matchNftables;
+  // Starts the nftables trace of the probe to dip with echoId (explain
+  // mode); null: no trace. Unset: none is asked for.
+  std::function<std::unique_ptr<NftTrace>(uint32_t dip, uint16_t echoId)> startNftTrace;
 };
 
 // The route, ARP, iptables and sysctl checks' instances (each made on first
-// use as the registry makes it), IP4Ping, LookUpKernelRoute, and the nft
-// listings through the command runner.
+// use as the registry makes it), IP4Ping, LookUpKernelRoute, and, where the
+// setting nfttrace is on, StartNftTrace with nft run through the command
+// runner.
 Lookups HostLookups();
 
 // The words of ModProbeNotSent for a request the kernel refused with err:
@@ -94,7 +96,8 @@ class Detection {
   // tracer where one is set: then 34 for a refused request, and 33 for
   // each drop of its packets.
   void Ping();
-  // Every nftables rule that drops or rejects packets of dip (36).
+  // The nftables rules and policies whose verdict stopped the probe (36),
+  // as the trace Ping started found them.
   void NftablesCheck();
 
   vt::Reply& reply;
@@ -109,6 +112,7 @@ class Detection {
   void probeFinding(const std::string& address, const support::Result<Outcome>& outcome);
 
   const Lookups& lookups_;
+  std::vector<std::string> nftStops_;  // the findings of 36, from Ping's trace
 };
 
 // The whole detection for dip, findings on reply, in explain mode when

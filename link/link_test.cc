@@ -77,9 +77,10 @@ class DetectTest : public ::testing::Test {
       asked_.push_back("kernel route " + support::FormatIPv4(dip));
       return kernelRoute_;
     };
-    lookups_.matchNftables = [this](uint32_t dip, vt::Reply& reply) {
-      asked_.push_back("nft " + support::FormatIPv4(dip));
-      for (const std::string& rule : nftRules_) reply.Send(vt::ModNftablesDrop, rule);
+    lookups_.startNftTrace = [this](uint32_t dip, uint16_t echoId) -> std::unique_ptr<NftTrace> {
+      asked_.push_back("nft trace " + support::FormatIPv4(dip));
+      traceIds_.push_back(echoId);
+      return std::make_unique<StandInTrace>(*this);
     };
   }
   void TearDown() override { support::SetSelfLogLevel(2); }
@@ -103,7 +104,18 @@ class DetectTest : public ::testing::Test {
   std::vector<uint16_t> echoIds_;
   RouteLookup kernelRoute_ = RouteLookup{KernelRoute{1, 254, 0, "", 2, "eth0", 0x0a000101}, 0, ""};
   std::vector<std::string> nftRules_;
+  std::vector<uint16_t> traceIds_;
   support::Status status_;
+
+ private:
+  struct StandInTrace final : NftTrace {
+    explicit StandInTrace(DetectTest& t) : test(t) {}
+    std::vector<std::string> Finish() override {
+      test.asked_.push_back("nft finish");
+      return test.nftRules_;
+    }
+    DetectTest& test;
+  };
 };
 
 std::vector<uint32_t> Mods(const std::vector<Found>& found) {
@@ -249,8 +261,11 @@ TEST_F(DetectTest, ExplainAddsTheKernelsView) {
                                  {6, vt::ModNftablesDrop, nftRules_[0]},
                              }));
   EXPECT_EQ(asked_, (std::vector<std::string>{"route 10.0.1.5", "kernel route 10.0.1.5", "arp 10.0.1.5",
-                                              "iptables 10.0.1.5", "ping 10.0.1.5 4s", "nft 10.0.1.5",
-                                              "rp_filter"}));
+                                              "iptables 10.0.1.5", "nft trace 10.0.1.5", "ping 10.0.1.5 4s",
+                                              "nft finish", "rp_filter"}));
+  // The trace follows the probe's own echo identifier.
+  ASSERT_EQ(traceIds_.size(), 1u);
+  EXPECT_EQ(traceIds_[0], echoIds_[0]);
   // Without explain: the echo identifier 0, and nothing asked of the kernel or nft.
   asked_.clear();
   Run(kDip, false);

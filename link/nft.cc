@@ -1,337 +1,284 @@
 #include "link/nft.h"
 
 #include <arpa/inet.h>
+#include <endian.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
 
-#include <nlohmann/json.hpp>
-
-#include "support/logger.h"
+#include "support/format.h"
+#include "support/number.h"
 #include "support/quote.h"
-#include "vt/module.h"
 
 namespace vtlink {
 namespace {
 
-using nlohmann::json;
-
-// Sets within sets within ranges: real rulesets nest two or three deep.
-// The walk stops here so that hostile input cannot exhaust the stack.
-constexpr int kMaxDepth = 16;
-
-// The member key of j when j is an object holding it, else null. Never
-// throws, whatever j is.
-const json* Member(const json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
-
-std::string_view Text(const json* j) {
-  return j != nullptr && j->is_string() ? std::string_view(j->get_ref<const std::string&>()) : std::string_view();
-}
-
-std::optional<uint64_t> Unsigned(const json* j) {
-  if (j == nullptr || !j->is_number_unsigned()) return std::nullopt;
-  return j->get<uint64_t>();
-}
-
-// A dotted IPv4 address as nft writes one, strictly: nothing else reads as
-// an address.
-std::optional<uint32_t> Address(const json& j) {
-  if (!j.is_string()) return std::nullopt;
-  in_addr a;
-  if (::inet_pton(AF_INET, j.get_ref<const std::string&>().c_str(), &a) != 1) return std::nullopt;
-  return ntohl(a.s_addr);
-}
-
-// Family, table and name of a set or a named counter.
-using Name = std::tuple<std::string, std::string, std::string>;
-
-// What rules refer to by name.
-struct Ruleset {
-  std::map<Name, json> sets;         // the set's "elem" (null when empty)
-  std::map<Name, uint64_t> counters;  // the counter's packets
+// The attributes of one level, each kept when its type is known and its
+// payload has the size that type needs; any other is an error.
+struct Attrs {
+  std::array<const nlattr*, NFTA_TRACE_MAX + 1> at{};
+  bool bad = false;
 };
 
-Name NameOf(const json& object) {
-  return {std::string(Text(Member(object, "family"))), std::string(Text(Member(object, "table"))),
-          std::string(Text(Member(object, "name")))};
+int OnTraceAttr(const nlattr* a, void* data) {
+  auto* attrs = static_cast<Attrs*>(data);
+  const uint16_t type = mnl_attr_get_type(a);
+  if (type > NFTA_TRACE_MAX) return MNL_CB_OK;
+  const uint16_t len = mnl_attr_get_payload_len(a);
+  bool ok = true;
+  switch (type) {
+    case NFTA_TRACE_TABLE:
+    case NFTA_TRACE_CHAIN: ok = len > 0 && len <= 256; break;
+    case NFTA_TRACE_RULE_HANDLE: ok = len == sizeof(uint64_t); break;
+    case NFTA_TRACE_TYPE:
+    case NFTA_TRACE_ID:
+    case NFTA_TRACE_POLICY: ok = len == sizeof(uint32_t); break;
+    case NFTA_TRACE_VERDICT: ok = len >= sizeof(nlattr); break;
+    default: return MNL_CB_OK;
+  }
+  if (!ok) {
+    attrs->bad = true;
+    return MNL_CB_ERROR;
+  }
+  attrs->at[type] = a;
+  return MNL_CB_OK;
 }
 
-// Where a rule's match looks at an IPv4 address, an IPv6 one, or neither.
-enum class Selector { kNone, kIPv4, kIPv6 };
-
-Selector AddressSelector(const json& left) {
-  if (const json* payload = Member(left, "payload")) {
-    std::string_view field = Text(Member(*payload, "field"));
-    if (field != "saddr" && field != "daddr") return Selector::kNone;
-    std::string_view protocol = Text(Member(*payload, "protocol"));
-    if (protocol == "ip") return Selector::kIPv4;
-    if (protocol == "ip6") return Selector::kIPv6;
-    return Selector::kNone;
+int OnVerdictAttr(const nlattr* a, void* data) {
+  if (mnl_attr_get_type(a) == NFTA_VERDICT_CODE) {
+    if (mnl_attr_get_payload_len(a) != sizeof(uint32_t)) return MNL_CB_ERROR;
+    *static_cast<std::optional<uint32_t>*>(data) = ntohl(mnl_attr_get_u32(a));
   }
-  if (const json* ct = Member(left, "ct")) {
-    std::string_view key = Text(Member(*ct, "key"));
-    if (key != "saddr" && key != "daddr" && key != "ip saddr" && key != "ip daddr") return Selector::kNone;
-    std::string_view family = Text(Member(*ct, "family"));
-    if (family == "ip6") return Selector::kIPv6;
-    return Selector::kIPv4;
-  }
-  return Selector::kNone;
+  return MNL_CB_OK;
 }
 
-// Whether the right side of a match (or one element of a set) holds dip.
-bool Holds(const json& right, uint32_t dip, const Ruleset& rs, const NftRuleKey& where, int depth) {
-  if (depth > kMaxDepth) return false;
-  if (right.is_string()) {
-    std::string_view s = right.get_ref<const std::string&>();
-    if (s.starts_with("@")) {
-      auto it = rs.sets.find({where.family, where.table, std::string(s.substr(1))});
-      return it != rs.sets.end() && Holds(it->second, dip, rs, where, depth + 1);
-    }
-    auto a = Address(right);
-    return a && *a == dip;
-  }
-  if (right.is_array()) {
-    for (const json& e : right) {
-      if (Holds(e, dip, rs, where, depth + 1)) return true;
-    }
-    return false;
-  }
-  if (const json* prefix = Member(right, "prefix")) {
-    const json* addr = Member(*prefix, "addr");
-    auto len = Unsigned(Member(*prefix, "len"));
-    if (addr == nullptr || !len || *len > 32) return false;
-    auto base = Address(*addr);
-    if (!base) return false;
-    const uint32_t mask = *len == 0 ? 0 : ~uint32_t{0} << (32 - *len);
-    return (*base & mask) == (dip & mask);
-  }
-  if (const json* range = Member(right, "range")) {
-    if (!range->is_array() || range->size() != 2) return false;
-    auto low = Address((*range)[0]), high = Address((*range)[1]);
-    return low && high && *low <= dip && dip <= *high;
-  }
-  if (const json* set = Member(right, "set")) return Holds(*set, dip, rs, where, depth + 1);
-  // A set element with a time-out or a comment: {"elem": {"val": ..., ...}}.
-  if (const json* elem = Member(right, "elem")) {
-    if (const json* val = Member(*elem, "val")) return Holds(*val, dip, rs, where, depth + 1);
-  }
-  return false;
+// A string attribute as the kernel sends it, cut at its first NUL.
+std::string Name(const nlattr* a) {
+  std::string_view s(static_cast<const char*>(mnl_attr_get_payload(a)), mnl_attr_get_payload_len(a));
+  return std::string(s.substr(0, s.find('\0')));
 }
 
-std::optional<NftDrop> MatchRule(const json& rule, uint32_t dip, const Ruleset& rs) {
-  NftRuleKey key;
-  key.family = Text(Member(rule, "family"));
-  key.table = Text(Member(rule, "table"));
-  key.chain = Text(Member(rule, "chain"));
-  auto handle = Unsigned(Member(rule, "handle"));
-  if (!handle || key.family == "ip6" || key.family == "arp") return std::nullopt;
-  key.handle = *handle;
-  const json* exprs = Member(rule, "expr");
-  if (exprs == nullptr || !exprs->is_array()) return std::nullopt;
+uint32_t U32(const nlattr* a) { return ntohl(mnl_attr_get_u32(a)); }
 
-  bool verdict = false, addressMatch = false, holds = false;
-  std::optional<uint64_t> packets;
-  for (const json& e : *exprs) {
-    if (Member(e, "drop") != nullptr || Member(e, "reject") != nullptr) verdict = true;
-    if (const json* counter = Member(e, "counter")) {
-      if (counter->is_string()) {
-        auto it = rs.counters.find({key.family, key.table, counter->get_ref<const std::string&>()});
-        packets = it != rs.counters.end() ? it->second : 0;
-      } else {
-        packets = Unsigned(Member(*counter, "packets")).value_or(0);
-      }
-    }
-    const json* match = Member(e, "match");
-    if (match == nullptr) continue;
-    const json* left = Member(*match, "left");
-    const json* right = Member(*match, "right");
-    if (left == nullptr || right == nullptr) continue;
-    Selector selector = AddressSelector(*left);
-    if (selector == Selector::kNone) continue;
-    addressMatch = true;
-    if (selector == Selector::kIPv6) continue;
-    std::string_view op = Text(Member(*match, "op"));
-    bool in = Holds(*right, dip, rs, key, 0);
-    if (op == "==" || op == "in") {
-      holds = holds || in;
-    } else if (op == "!=") {
-      holds = holds || !in;
-    }
-  }
-  if (!verdict) return std::nullopt;
-  const bool concerns = holds || !addressMatch;
-  if (packets ? *packets == 0 || !concerns : !holds) return std::nullopt;
-  return NftDrop{std::move(key), packets};
-}
-
-std::string Unquoted(std::string_view s) {
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
-  return std::string(s);
-}
-
-// The words of a block's opening line; nft quotes a name with blanks in it.
-std::vector<std::string_view> Words(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) i++;
-    size_t start = i;
-    bool quoted = false;
-    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
-      if (line[i] == '"') quoted = !quoted;
-      i++;
-    }
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
-// Whether a rule matches against a named set that has not been seen yet.
-bool NamesUnknownSet(const json& rule, const Ruleset& rs) {
-  const json* exprs = Member(rule, "expr");
-  if (exprs == nullptr || !exprs->is_array()) return false;
-  for (const json& e : *exprs) {
-    const json* match = Member(e, "match");
-    std::string_view right = match != nullptr ? Text(Member(*match, "right")) : std::string_view();
-    if (right.starts_with("@") &&
-        !rs.sets.contains({std::string(Text(Member(rule, "family"))), std::string(Text(Member(rule, "table"))),
-                           std::string(right.substr(1))})) {
-      return true;
-    }
-  }
-  return false;
+bool IsDrop(uint32_t code) {
+  // A drop may carry an errno in its upper bits; the negative codes of
+  // nf_tables (continue, jump, goto, return) are never drops.
+  return static_cast<int32_t>(code) >= 0 && (code & NF_VERDICT_MASK) == NF_DROP;
 }
 
 }  // namespace
 
-// A large host's listing runs to megabytes (20,000 iptables-nft rules give
-// 6.5 MB), and a whole document in memory would take some ten times that.
-// So each item of the "nftables" array is looked at as soon as it is read
-// and then dropped (the parser callback returns false): a rule is matched
-// at once, a set or a named counter keeps only what rules need of it. nft
-// lists a table's sets and counters before its rules; a rule that names a
-// set not seen yet waits for the end of the listing.
-support::Result<std::vector<NftDrop>> MatchNftRules(std::string_view text, uint32_t dip) {
-  Ruleset rs;
-  std::vector<std::pair<size_t, NftDrop>> found;
-  std::vector<std::pair<size_t, json>> waiting;
-  size_t index = 0;
-  auto item = [&](int depth, json::parse_event_t event, json& parsed) {
-    // Depth 0 is the document, 1 the "nftables" array, 2 its items.
-    if (event != json::parse_event_t::object_end || depth != 2) return true;
-    index++;
-    if (const json* rule = Member(parsed, "rule")) {
-      if (NamesUnknownSet(*rule, rs)) {
-        waiting.emplace_back(index, std::move(parsed));
-      } else if (auto drop = MatchRule(*rule, dip, rs)) {
-        found.emplace_back(index, std::move(*drop));
-      }
-    } else if (const json* set = Member(parsed, "set"); set != nullptr && set->is_object()) {
-      const json* elem = Member(*set, "elem");
-      rs.sets[NameOf(*set)] = elem != nullptr ? *elem : json();
-    } else if (const json* counter = Member(parsed, "counter"); counter != nullptr && counter->is_object()) {
-      rs.counters[NameOf(*counter)] = Unsigned(Member(*counter, "packets")).value_or(0);
-    }
-    return false;
-  };
-  const json doc = json::parse(text.begin(), text.end(), item, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return support::Fail("nft -j list ruleset: not JSON");
-  const json* items = Member(doc, "nftables");
-  if (items == nullptr || !items->is_array()) return support::Fail("nft -j list ruleset: no \"nftables\" array");
-  for (const auto& [at, wrapper] : waiting) {
-    if (auto drop = MatchRule(*Member(wrapper, "rule"), dip, rs)) found.emplace_back(at, std::move(*drop));
+support::Result<std::optional<TraceEvent>> DecodeTraceEvent(std::span<const uint8_t> message) {
+  if (message.size() < NLMSG_HDRLEN) return support::Fail("nftables trace: message shorter than its header");
+  const auto* nlh = reinterpret_cast<const nlmsghdr*>(message.data());
+  if (nlh->nlmsg_len > message.size() || nlh->nlmsg_len < NLMSG_HDRLEN) {
+    return support::Fail(support::Format("nftables trace: message length %d outside the %d bytes read",
+                                         nlh->nlmsg_len, message.size()));
   }
-  // Every item has its own index, so the order is total.
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<NftDrop> out;
-  out.reserve(found.size());
-  for (auto& [at, drop] : found) out.push_back(std::move(drop));
-  return out;
+  if (nlh->nlmsg_type != (NFNL_SUBSYS_NFTABLES << 8 | NFT_MSG_TRACE)) return std::optional<TraceEvent>();
+  if (nlh->nlmsg_len < NLMSG_HDRLEN + sizeof(nfgenmsg)) return support::Fail("nftables trace: message cut short");
+  // Read with libmnl's bounded walk: libnftnl's own reader ends the
+  // process on an attribute it finds malformed.
+  Attrs attrs;
+  if (mnl_attr_parse(nlh, sizeof(nfgenmsg), OnTraceAttr, &attrs) < MNL_CB_STOP || attrs.bad) {
+    return support::Fail("nftables trace: attributes do not read");
+  }
+  const auto& a = attrs.at;
+  if (!a[NFTA_TRACE_ID] || !a[NFTA_TRACE_TYPE] || !a[NFTA_TRACE_TABLE] || !a[NFTA_TRACE_CHAIN]) {
+    return support::Fail("nftables trace: event without id, type, table or chain");
+  }
+  TraceEvent e;
+  e.id = U32(a[NFTA_TRACE_ID]);
+  e.type = U32(a[NFTA_TRACE_TYPE]);
+  e.family = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(nlh))->nfgen_family;
+  e.table = Name(a[NFTA_TRACE_TABLE]);
+  e.chain = Name(a[NFTA_TRACE_CHAIN]);
+  if (a[NFTA_TRACE_RULE_HANDLE]) e.handle = be64toh(mnl_attr_get_u64(a[NFTA_TRACE_RULE_HANDLE]));
+  if (a[NFTA_TRACE_POLICY]) e.policy = U32(a[NFTA_TRACE_POLICY]);
+  if (a[NFTA_TRACE_VERDICT]) {
+    if (mnl_attr_parse_nested(a[NFTA_TRACE_VERDICT], OnVerdictAttr, &e.verdict) < MNL_CB_STOP) {
+      return support::Fail("nftables trace: a verdict that does not read");
+    }
+  }
+  return std::optional<TraceEvent>(std::move(e));
 }
 
-std::map<NftRuleKey, std::string> ParseNftRuleText(std::string_view listing) {
-  enum class Block { kTable, kChain, kOther };
-  std::vector<Block> open;
-  std::string family, table, chain;
-  std::map<NftRuleKey, std::string> out;
-  while (!listing.empty()) {
-    size_t end = listing.find('\n');
-    std::string_view line = listing.substr(0, end);
-    listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.empty() || line.front() == '#') continue;
-    if (line == "}") {
-      if (!open.empty()) {
-        if (open.back() == Block::kChain) chain.clear();
-        if (open.back() == Block::kTable) table.clear();
-        open.pop_back();
-      }
-      continue;
+support::Status DecodeTraceDatagram(std::span<const uint8_t> datagram,
+                                    const std::function<void(const TraceEvent&)>& sink) {
+  while (datagram.size() >= NLMSG_HDRLEN) {
+    uint32_t len;
+    std::memcpy(&len, datagram.data(), sizeof len);
+    // Compared unsigned with what is left: a length of 2 GiB or more must
+    // not pass for a short one.
+    if (len < NLMSG_HDRLEN || len > datagram.size()) {
+      return support::Fail(support::Format("nftables trace: message length %d outside the %d bytes left", len,
+                                           datagram.size()));
     }
-    const size_t mark = line.rfind(" # handle ");
-    std::string_view body = mark == std::string_view::npos ? line : line.substr(0, mark);
-    if (body.ends_with(" {")) {
-      auto words = Words(body);
-      if (words.size() == 4 && words[0] == "table") {
-        open.push_back(Block::kTable);
-        family = words[1];
-        table = Unquoted(words[2]);
-      } else if (words.size() == 3 && words[0] == "chain" && !open.empty() && open.back() == Block::kTable) {
-        open.push_back(Block::kChain);
-        chain = Unquoted(words[1]);
+    auto event = DecodeTraceEvent(datagram.first(len));
+    if (!event) return std::unexpected(event.error());
+    if (*event) sink(**event);
+    datagram = datagram.subspan(std::min<size_t>(NLMSG_ALIGN(len), datagram.size()));
+  }
+  return {};
+}
+
+std::string FamilyName(uint32_t family) {
+  switch (family) {
+    case NFPROTO_INET: return "inet";
+    case NFPROTO_IPV4: return "ip";
+    case NFPROTO_ARP: return "arp";
+    case NFPROTO_NETDEV: return "netdev";
+    case NFPROTO_BRIDGE: return "bridge";
+    case NFPROTO_IPV6: return "ip6";
+    default: return "family " + std::to_string(family);
+  }
+}
+
+void ProbeTrace::Add(const TraceEvent& e) {
+  const bool bound = std::find(ids_.begin(), ids_.end(), e.id) != ids_.end();
+  if (e.family == ownFamily_ && e.table == ownTable_) {
+    if (!bound && ids_.size() < kMaxIds) ids_.push_back(e.id);
+    return;
+  }
+  if (!bound) return;
+  NftStop stop{e.family, e.table, e.chain, std::nullopt};
+  if (e.type == NFT_TRACETYPE_RULE && e.verdict && IsDrop(*e.verdict) && e.handle) {
+    stop.handle = e.handle;
+  } else if (!(e.type == NFT_TRACETYPE_POLICY && e.policy && IsDrop(*e.policy))) {
+    return;
+  }
+  if (stops_.size() < kMaxStops && std::find(stops_.begin(), stops_.end(), stop) == stops_.end()) {
+    stops_.push_back(std::move(stop));
+  }
+}
+
+bool NftWord(std::string_view name) {
+  if (name.empty() || name.size() > 256) return false;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!letter(name.front())) return false;
+  return std::all_of(name.begin(), name.end(), [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '.' || c == '/' || c == '-';
+  });
+}
+
+bool RuleLineFinder::Feed(std::string_view piece) {
+  while (!found_ && !piece.empty()) {
+    size_t end = piece.find('\n');
+    std::string_view part = piece.substr(0, end);
+    piece.remove_prefix(end == std::string_view::npos ? piece.size() : end + 1);
+    if (!skipping_) {
+      if (partial_.size() + part.size() > kMaxLine) {
+        skipping_ = true;
+        partial_.clear();
       } else {
-        open.push_back(Block::kOther);
+        partial_.append(part);
       }
-      continue;
     }
-    if (mark == std::string_view::npos || open.empty() || open.back() != Block::kChain) continue;
-    std::string_view digits = line.substr(mark + 10);
-    uint64_t handle = 0;
-    bool ok = !digits.empty() && digits.size() <= 19;
-    for (char c : digits) {
-      if (c < '0' || c > '9') ok = false;
-      handle = handle * 10 + static_cast<uint64_t>(c - '0');
+    if (end == std::string_view::npos) break;
+    if (!skipping_) line(partial_);
+    partial_.clear();
+    skipping_ = false;
+  }
+  return !found_;
+}
+
+void RuleLineFinder::End() {
+  if (!found_ && !skipping_ && !partial_.empty()) line(partial_);
+  partial_.clear();
+  skipping_ = false;
+}
+
+void RuleLineFinder::line(std::string_view l) {
+  constexpr std::string_view kMark = " # handle ";
+  while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r')) l.remove_suffix(1);
+  const size_t mark = l.rfind(kMark);
+  if (mark == std::string_view::npos) return;
+  auto handle = support::ParseInt64(l.substr(mark + kMark.size()));
+  if (!handle || *handle < 0 || static_cast<uint64_t>(*handle) != handle_) return;
+  std::string_view body = l.substr(0, mark);
+  while (!body.empty() && (body.front() == ' ' || body.front() == '\t')) body.remove_prefix(1);
+  // A chain's or table's own opening line carries a handle too; a rule's
+  // never opens a block.
+  if (body.empty() || body.ends_with("{") || body.starts_with("#")) return;
+  found_ = std::string(body);
+}
+
+namespace {
+
+// The number that starts s, and its length; none for no digits.
+std::optional<std::pair<uint64_t, size_t>> LeadingNumber(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && n < 20 && s[n] >= '0' && s[n] <= '9') n++;
+  if (n == 0) return std::nullopt;
+  auto v = support::ParseInt64(s.substr(0, n));
+  if (!v || *v < 0) return std::nullopt;
+  return std::pair<uint64_t, size_t>{static_cast<uint64_t>(*v), n};
+}
+
+}  // namespace
+
+RuleText StatelessRule(std::string_view line) {
+  RuleText out;
+  constexpr std::string_view kCounter = "counter ";
+  bool quoted = false;
+  size_t i = 0;
+  while (i < line.size()) {
+    const char c = line[i];
+    if (c == '"') quoted = !quoted;
+    const bool wordStart = i == 0 || line[i - 1] == ' ';
+    if (!quoted && wordStart && line.substr(i).starts_with(kCounter)) {
+      std::string_view rest = line.substr(i + kCounter.size());
+      if (rest.starts_with("packets ")) {
+        auto packets = LeadingNumber(rest.substr(8));
+        if (packets && rest.substr(8 + packets->second).starts_with(" bytes ")) {
+          auto bytes = LeadingNumber(rest.substr(8 + packets->second + 7));
+          if (bytes) {
+            if (!out.packets) out.packets = packets->first;
+            out.text += "counter";
+            i += kCounter.size() + 8 + packets->second + 7 + bytes->second;
+            continue;
+          }
+        }
+      } else if (rest.starts_with("name ") && !out.namedCounter) {
+        std::string_view name = rest.substr(5);
+        if (name.starts_with('"')) {
+          size_t close = name.find('"', 1);
+          if (close != std::string_view::npos) out.namedCounter = std::string(name.substr(1, close - 1));
+        } else {
+          out.namedCounter = std::string(name.substr(0, name.find(' ')));
+        }
+      }
     }
-    if (ok) out[NftRuleKey{family, table, chain, handle}] = std::string(body);
+    out.text += c;
+    i++;
   }
   return out;
 }
 
-std::string FormatNftDrop(const NftDrop& drop, std::string_view rule) {
-  std::string out = "nft table " + drop.key.family + " " + drop.key.table + " chain " + drop.key.chain + ": ";
-  out += rule;
-  if (drop.packets) out += " (packets " + std::to_string(*drop.packets) + ")";
-  return out;
+std::optional<uint64_t> CounterPackets(std::string_view listing) {
+  const size_t at = listing.find("packets ");
+  if (at == std::string_view::npos) return std::nullopt;
+  auto n = LeadingNumber(listing.substr(at + 8));
+  if (!n) return std::nullopt;
+  return n->first;
 }
 
-void SendNftablesDrops(uint32_t dip, vt::Reply& reply, const std::function<support::Result<std::string>()>& listJson,
-                       const std::function<support::Result<std::string>()>& listText) {
-  auto listing = listJson();
-  if (!listing) {
-    support::Errorln(listing.error());
-    return;
-  }
-  auto drops = MatchNftRules(*listing, dip);
-  if (!drops) {
-    support::Errorln(drops.error().message + ": " + support::QuoteOutside(*listing, 256));
-    return;
-  }
-  if (drops->empty()) return;
-  std::map<NftRuleKey, std::string> texts;
-  if (auto text = listText()) {
-    texts = ParseNftRuleText(*text);
-  } else {
-    support::Errorln(text.error());
-  }
-  for (const NftDrop& d : *drops) {
-    auto it = texts.find(d.key);
-    std::string rule = it != texts.end() ? it->second : "handle " + std::to_string(d.key.handle);
-    reply.Send(vt::ModNftablesDrop, FormatNftDrop(d, rule));
-  }
+std::string FormatNftStop(const NftStop& stop, std::string_view rule, std::optional<uint64_t> packets) {
+  // Names and rules are the kernel's and nft's bytes: one line, whatever
+  // they hold.
+  std::string out = "nft table " + FamilyName(stop.family) + " " + support::QuoteOutside(stop.table, 256) +
+                    " chain " + support::QuoteOutside(stop.chain, 256) + ": ";
+  if (!stop.handle) return out + "policy drop";
+  out += support::QuoteOutside(rule, RuleLineFinder::kMaxLine);
+  if (packets) out += " (packets " + std::to_string(*packets) + ")";
+  return out;
 }
 
 }  // namespace vtlink

@@ -1,93 +1,137 @@
-// Nftables rules that drop or reject packets of one address, for path
-// detection: the native tables that `iptables -nvL` never lists (those of
-// nftables.service and firewalld) as well as the ones iptables-nft made.
+// What the kernel's nftables trace says about one probe, for path
+// detection: the trace events (NFT_MSG_TRACE on the NFNLGRP_NFTRACE group)
+// decoded, the ones that belong to the probe picked out, and the rule or
+// chain policy whose verdict dropped or rejected its packets found; then
+// that rule's line in `nft -a list chain FAMILY TABLE CHAIN`.
 //
-// The rules are read from `nft -j list ruleset` (nftables 1.0.6), one JSON
-// document:
+// The kernel traces a packet once something set its nftrace flag. The
+// probe's own table (nft_trace.h) sets it, first of all chains, on the
+// probe's packets only; from then on every chain the packet passes reports
+// each rule that matched and the chain's end:
 //
-//   {"nftables": [{"metainfo": {"version": "1.0.6", ...}},
-//    {"table": {"family": "inet", "name": "filter", "handle": 2}},
-//    {"counter": {"family": "inet", "name": "probes", "table": "filter", "handle": 4, "packets": 0, "bytes": 0}},
-//    {"set": {"family": "inet", "name": "blocked", "table": "filter", "type": "ipv4_addr", "handle": 5,
-//             "flags": ["interval"], "elem": [{"prefix": {"addr": "10.9.0.0", "len": 28}},
-//                                             {"range": ["192.0.2.1", "192.0.2.9"]}]}},
-//    {"chain": {"family": "inet", "table": "filter", "name": "output", "handle": 1, "type": "filter",
-//               "hook": "output", "prio": 0, "policy": "accept"}},
-//    {"rule": {"family": "inet", "table": "filter", "chain": "output", "handle": 6, "expr": [
-//      {"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "daddr"}}, "right": "10.9.0.2"}},
-//      {"counter": {"packets": 0, "bytes": 0}}, {"drop": null}]}}]}
+//   trace id fa88abe4 ip vantoreld_probe_1 output rule ... meta nftrace set 1 (verdict continue)
+//   trace id fa88abe4 ip vantoreld_probe_1 output policy accept
+//   trace id fa88abe4 inet filter output rule ip daddr 10.9.0.2 counter packets 0 bytes 0 drop (verdict drop)
 //
-// and each rule is shown as `nft -a -s list ruleset` prints it (stateless:
-// a counter without its numbers), a line that ends with its handle:
-//
-//   table inet filter { # handle 2
-//   	chain output { # handle 1
-//   		type filter hook output priority filter; policy accept;
-//   		ip daddr 10.9.0.2 counter drop # handle 6
-//   	}
-//   }
-//
-// The JSON decides which rules concern the address; the text listing, read
-// only when one does, gives their text: rendering nft's syntax from the
-// JSON would be a second copy of nft's printer.
+// (as `nft monitor trace` prints them). The id is the kernel's for one
+// packet; the first event of each of the probe's packets names the probe's
+// own table, and so binds that id to the probe.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "support/error.h"
-#include "vt/reply.h"
 
 namespace vtlink {
 
-// Where a rule lives: family, table, chain and its handle in the table.
-struct NftRuleKey {
-  std::string family;
+// One trace event, as much of it as the probe needs.
+struct TraceEvent {
+  uint32_t id = 0;      // the kernel's id of the packet
+  uint32_t type = 0;    // NFT_TRACETYPE_POLICY, _RETURN or _RULE
+  uint32_t family = 0;  // the table's family (NFPROTO_*)
   std::string table;
   std::string chain;
-  uint64_t handle = 0;
-  auto operator<=>(const NftRuleKey&) const = default;
+  std::optional<uint64_t> handle;   // the rule's, for a rule event
+  std::optional<uint32_t> verdict;  // the rule's verdict code (NF_DROP, NF_ACCEPT, NFT_JUMP, ...)
+  std::optional<uint32_t> policy;   // the chain's policy, for a policy event
 };
 
-// One rule that drops or rejects packets of the address asked about.
-struct NftDrop {
-  NftRuleKey key;
-  std::optional<uint64_t> packets;  // none: the rule has no counter
+// The event in one netlink message (header included), nullopt for a
+// message of another type. Errors: a trace message whose attributes do not
+// read, or that lacks its id, type, table or chain.
+support::Result<std::optional<TraceEvent>> DecodeTraceEvent(std::span<const uint8_t> message);
+
+// Each event of a datagram as recv gave it, in order, to sink; a message
+// that does not decode ends the walk with its error.
+support::Status DecodeTraceDatagram(std::span<const uint8_t> datagram,
+                                    const std::function<void(const TraceEvent&)>& sink);
+
+// The name nft gives a family number ("ip", "inet", ...; "family N" else).
+std::string FamilyName(uint32_t family);
+
+// Where a verdict stopped one of the probe's packets.
+struct NftStop {
+  uint32_t family = 0;
+  std::string table;
+  std::string chain;
+  std::optional<uint64_t> handle;  // none: the chain's policy
+  bool operator==(const NftStop&) const = default;
 };
 
-// The rules of `nft -j list ruleset` output json whose verdict is drop or
-// reject and that concern dip, in listing order. A rule concerns dip when
-//  - one of its IPv4 address matches (ip saddr or daddr, ct ip saddr or
-//    daddr, with ==, != or a set) holds for dip: an address, a prefix, a
-//    range, an anonymous set or a named set of the same table holding dip
-//    (for != one that does not), or it has no address match at all; and
-//  - with a counter (its own or a named one), the counter has counted
-//    packets; without a counter, only when an address match holds for dip.
-// Tables of the ip6 and arp families never see an IPv4 packet and are
-// passed over, and an IPv6 address match never holds. Errors: json that
-// does not parse, or has no "nftables" array.
-support::Result<std::vector<NftDrop>> MatchNftRules(std::string_view json, uint32_t dip);
+// The events of one probe: those of its own table bind their ids; events of
+// bound ids whose verdict (or, at a chain's end, policy) is drop are the
+// stops, each place once, in the order seen. What it keeps is bounded
+// (kMaxIds ids, kMaxStops stops), whatever the kernel sends.
+class ProbeTrace {
+ public:
+  static constexpr size_t kMaxIds = 64;
+  static constexpr size_t kMaxStops = 16;
 
-// Every rule line of `nft -a -s list ruleset` output listing, without its
-// leading blanks and its " # handle N", by where it lives.
-std::map<NftRuleKey, std::string> ParseNftRuleText(std::string_view listing);
+  // ownTable: the probe's own table, in family ownFamily.
+  ProbeTrace(uint32_t ownFamily, std::string ownTable) : ownFamily_(ownFamily), ownTable_(std::move(ownTable)) {}
+
+  void Add(const TraceEvent& e);
+  const std::vector<NftStop>& Stops() const { return stops_; }
+
+ private:
+  uint32_t ownFamily_;
+  std::string ownTable_;
+  std::vector<uint32_t> ids_;
+  std::vector<NftStop> stops_;
+};
+
+// Whether nft reads name as one word: letters, digits and "_./-", starting
+// with a letter or "_", at most 256 bytes. Only such names are handed to
+// nft, which joins its arguments into one command text.
+bool NftWord(std::string_view name);
+
+// A rule's line found in a chain listing, fed in pieces as the command
+// gives them: the line whose " # handle N" mark names the handle. Lines
+// longer than kMaxLine are passed over, so a listing of any size costs at
+// most that much.
+class RuleLineFinder {
+ public:
+  static constexpr size_t kMaxLine = 64 * 1024;
+
+  explicit RuleLineFinder(uint64_t handle) : handle_(handle) {}
+  // Takes the next piece; false once the line is found (no more needed).
+  bool Feed(std::string_view piece);
+  // Ends the listing (a last line without a line end).
+  void End();
+  // The line without its leading blanks and its handle mark, once found.
+  const std::optional<std::string>& Line() const { return found_; }
+
+ private:
+  void line(std::string_view l);
+
+  uint64_t handle_;
+  std::string partial_;
+  bool skipping_ = false;  // inside a line past kMaxLine
+  std::optional<std::string> found_;
+};
+
+// A rule line as nft prints it with its counters, and as the finding shows
+// it: each "counter packets N bytes M" becomes "counter", and the packets
+// of the first are given.
+struct RuleText {
+  std::string text;
+  std::optional<uint64_t> packets;
+  std::optional<std::string> namedCounter;  // `counter name "X"` / `counter name X`: X
+};
+RuleText StatelessRule(std::string_view line);
+
+// The packets of `nft list counter ...` output ("packets N bytes M").
+std::optional<uint64_t> CounterPackets(std::string_view listing);
 
 // The finding: "nft table FAMILY NAME chain CHAIN: RULE (packets N)", the
-// packets part only for a rule with a counter.
-std::string FormatNftDrop(const NftDrop& drop, std::string_view rule);
-
-// Reads the JSON listing, and the text listing when a rule concerns dip,
-// and sends one ModNftablesDrop finding per such rule on reply, in listing
-// order. A failed or unreadable JSON listing is one self-log error and
-// sends nothing; a rule missing from the text listing (it failed, or the
-// rule went in between) shows as "handle N".
-void SendNftablesDrops(uint32_t dip, vt::Reply& reply, const std::function<support::Result<std::string>()>& listJson,
-                       const std::function<support::Result<std::string>()>& listText);
+// packets part only where known; "...: policy drop" for a policy. Names
+// and rule are written as one line (support::QuoteOutside).
+std::string FormatNftStop(const NftStop& stop, std::string_view rule, std::optional<uint64_t> packets);
 
 }  // namespace vtlink

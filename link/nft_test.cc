@@ -1,251 +1,284 @@
 #include "link/nft.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
 
-#include "check/testing.h"
-#include "support/ipv4.h"
-#include "vt/module.h"
+#include <array>
 
 namespace vtlink {
 namespace {
 
-using check::testutil::CapturedSelfLog;
-using check::testutil::RecordingStream;
+// A trace message as nf_tables sends it (nf_tables_trace.c): the
+// nfgenmsg with the table's family, then the attributes in big-endian.
+struct Built {
+  alignas(nlmsghdr) std::array<uint8_t, 1024> buf{};
+  size_t size = 0;
+  std::span<const uint8_t> bytes() const { return {buf.data(), size}; }
+};
 
-// `nft -j list ruleset` (nftables 1.0.6) in a namespace with a native inet
-// table, an ip6 table and one rule added by iptables-nft
-// (`iptables -A OUTPUT -d 10.9.0.5 -j DROP`), after one echo request each
-// to 10.9.0.5, 10.9.0.2 and 10.9.0.3 and two to 10.5.0.1.
-const std::string kRuleset = R"({"nftables": [{"metainfo": {"version": "1.0.6", "release_name": "Lester Gooch #5", "json_schema_version": 1}}, {"table": {"family": "inet", "name": "filter", "handle": 1}}, {"counter": {"family": "inet", "name": "probes", "table": "filter", "handle": 3, "packets": 1, "bytes": 28}}, {"set": {"family": "inet", "name": "blocked", "table": "filter", "type": "ipv4_addr", "handle": 4, "flags": ["interval"], "elem": [{"prefix": {"addr": "10.9.0.0", "len": 28}}, {"range": ["192.0.2.1", "192.0.2.9"]}]}}, {"chain": {"family": "inet", "table": "filter", "name": "output", "handle": 1, "type": "filter", "hook": "output", "prio": 0, "policy": "accept"}}, {"chain": {"family": "inet", "table": "filter", "name": "other", "handle": 2}}, {"rule": {"family": "inet", "table": "filter", "chain": "output", "handle": 5, "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "daddr"}}, "right": "10.9.0.2"}}, {"counter": {"packets": 1, "bytes": 28}}, {"drop": null}]}}, {"rule": {"family": "inet", "table": "filter", "chain": "output", "handle": 6, "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "daddr"}}, "right": {"prefix": {"addr": "10.8.0.0", "len": 16}}}}, {"drop": null}]}}, {"rule": {"family": "inet", "table": "filter", "chain": "output", "handle": 7, "expr": [{"match": {"op": "!=", "left": {"payload": {"protocol": "ip", "field": "daddr"}}, "right": {"prefix": {"addr": "10.8.0.0", "len": 16}}}}, {"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "protocol"}}, "right": "tcp"}}, {"reject": {"type": "tcp reset"}}]}}, {"rule": {"family": "inet", "table": "filter", "chain": "output", "handle": 8, "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "daddr"}}, "right": "@blocked"}}, {"counter": "probes"}, {"drop": null}]}}, {"rule": {"family": "inet", "table": "filter", "chain": "output", "handle": 10, "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "daddr"}}, "right": {"set": [{"prefix": {"addr": "10.6.0.0", "len": 24}}, "10.7.0.1", {"range": ["10.7.0.5", "10.7.0.8"]}]}}}, {"reject": {"type": "icmp", "expr": "port-unreachable"}}]}}, {"rule": {"family": "inet", "table": "filter", "chain": "output", "handle": 11, "expr": [{"match": {"op": "==", "left": {"meta": {"key": "oifname"}}, "right": "lo"}}, {"match": {"op": "==", "left": {"payload": {"protocol": "icmp", "field": "type"}}, "right": "echo-request"}}, {"counter": {"packets": 0, "bytes": 0}}, {"accept": null}]}}, {"rule": {"family": "inet", "table": "filter", "chain": "output", "handle": 12, "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "daddr"}}, "right": "10.9.0.4"}}, {"counter": {"packets": 0, "bytes": 0}}, {"drop": null}]}}, {"rule": {"family": "inet", "table": "filter", "chain": "output", "handle": 13, "expr": [{"match": {"op": "==", "left": {"meta": {"key": "l4proto"}}, "right": "icmp"}}, {"counter": {"packets": 2, "bytes": 56}}, {"drop": null}]}}, {"rule": {"family": "inet", "table": "filter", "chain": "output", "handle": 14, "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "ip6", "field": "daddr"}}, "right": "::1"}}, {"drop": null}]}}, {"rule": {"family": "inet", "table": "filter", "chain": "other", "handle": 15, "expr": [{"match": {"op": "==", "left": {"meta": {"key": "nfproto"}}, "right": "ipv4"}}, {"counter": {"packets": 0, "bytes": 0}}, {"reject": {"type": "icmp", "expr": "host-unreachable"}}]}}, {"table": {"family": "ip6", "name": "f6", "handle": 2}}, {"chain": {"family": "ip6", "table": "f6", "name": "c", "handle": 1, "type": "filter", "hook": "output", "prio": 0, "policy": "accept"}}, {"rule": {"family": "ip6", "table": "f6", "chain": "c", "handle": 2, "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "ip6", "field": "daddr"}}, "right": "::1"}}, {"counter": {"packets": 0, "bytes": 0}}, {"drop": null}]}}, {"table": {"family": "ip", "name": "filter", "handle": 3}}, {"chain": {"family": "ip", "table": "filter", "name": "OUTPUT", "handle": 1, "type": "filter", "hook": "output", "prio": 0, "policy": "accept"}}, {"rule": {"family": "ip", "table": "filter", "chain": "OUTPUT", "handle": 2, "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "daddr"}}, "right": "10.9.0.5"}}, {"counter": {"packets": 1, "bytes": 28}}, {"drop": null}]}}]})";
+struct Fields {
+  uint32_t id = 0x1234;
+  uint32_t type = NFT_TRACETYPE_RULE;
+  uint8_t family = NFPROTO_INET;
+  const char* table = "filter";
+  const char* chain = "output";
+  std::optional<uint64_t> handle = 7;
+  std::optional<int32_t> verdict = NF_DROP;
+  std::optional<uint32_t> policy;
+  uint16_t msgType = NFNL_SUBSYS_NFTABLES << 8 | NFT_MSG_TRACE;
+  bool shortId = false;  // the id in 2 bytes instead of 4
+};
 
-// `nft -a -s list ruleset 2>/dev/null` of the same ruleset.
-const std::string kRuleText = R"(table inet filter { # handle 1
-	counter probes { # handle 3
-	}
+Built Message(const Fields& f) {
+  Built b;
+  nlmsghdr* nlh = mnl_nlmsg_put_header(b.buf.data());
+  nlh->nlmsg_type = f.msgType;
+  auto* g = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+  g->nfgen_family = f.family;
+  if (f.table) mnl_attr_put_strz(nlh, NFTA_TRACE_TABLE, f.table);
+  if (f.chain) mnl_attr_put_strz(nlh, NFTA_TRACE_CHAIN, f.chain);
+  if (f.handle) mnl_attr_put_u64(nlh, NFTA_TRACE_RULE_HANDLE, htobe64(*f.handle));
+  mnl_attr_put_u32(nlh, NFTA_TRACE_TYPE, htonl(f.type));
+  if (f.shortId) {
+    mnl_attr_put_u16(nlh, NFTA_TRACE_ID, htons(static_cast<uint16_t>(f.id)));
+  } else {
+    mnl_attr_put_u32(nlh, NFTA_TRACE_ID, htonl(f.id));
+  }
+  if (f.verdict) {
+    nlattr* nest = mnl_attr_nest_start(nlh, NFTA_TRACE_VERDICT);
+    mnl_attr_put_u32(nlh, NFTA_VERDICT_CODE, htonl(static_cast<uint32_t>(*f.verdict)));
+    if (*f.verdict == NFT_JUMP) mnl_attr_put_strz(nlh, NFTA_VERDICT_CHAIN, "c2");
+    mnl_attr_nest_end(nlh, nest);
+  }
+  if (f.policy) mnl_attr_put_u32(nlh, NFTA_TRACE_POLICY, htonl(*f.policy));
+  b.size = nlh->nlmsg_len;
+  return b;
+}
 
-	set blocked { # handle 4
-		type ipv4_addr
-		flags interval
-		elements = { 10.9.0.0/28, 192.0.2.1-192.0.2.9 }
-	}
+TEST(DecodeTraceEvent, TheFieldsTheProbeNeeds) {
+  auto e = DecodeTraceEvent(Message({}).bytes());
+  ASSERT_TRUE(e.has_value()) << e.error();
+  ASSERT_TRUE(e->has_value());
+  EXPECT_EQ((*e)->id, 0x1234u);
+  EXPECT_EQ((*e)->type, uint32_t{NFT_TRACETYPE_RULE});
+  EXPECT_EQ((*e)->family, uint32_t{NFPROTO_INET});
+  EXPECT_EQ((*e)->table, "filter");
+  EXPECT_EQ((*e)->chain, "output");
+  EXPECT_EQ((*e)->handle, 7u);
+  EXPECT_EQ((*e)->verdict, uint32_t{NF_DROP});
+  EXPECT_FALSE((*e)->policy);
 
+  Fields policy;
+  policy.type = NFT_TRACETYPE_POLICY;
+  policy.handle.reset();
+  policy.verdict.reset();
+  policy.policy = NF_DROP;
+  e = DecodeTraceEvent(Message(policy).bytes());
+  ASSERT_TRUE(e.has_value() && e->has_value());
+  EXPECT_FALSE((*e)->handle);
+  EXPECT_EQ((*e)->policy, uint32_t{NF_DROP});
+
+  // Another message of the subsystem is no event; one without its table,
+  // or cut short, is an error.
+  Fields other;
+  other.msgType = NFNL_SUBSYS_NFTABLES << 8 | NFT_MSG_NEWRULE;
+  e = DecodeTraceEvent(Message(other).bytes());
+  ASSERT_TRUE(e.has_value());
+  EXPECT_FALSE(e->has_value());
+  Fields noTable;
+  noTable.table = nullptr;
+  EXPECT_FALSE(DecodeTraceEvent(Message(noTable).bytes()).has_value());
+  // An attribute of the wrong size is an error, not the end of the
+  // process (libnftnl's reader exits on one).
+  Fields shortId;
+  shortId.shortId = true;
+  EXPECT_FALSE(DecodeTraceEvent(Message(shortId).bytes()).has_value());
+  Built whole = Message({});
+  EXPECT_FALSE(DecodeTraceEvent(whole.bytes().first(whole.size - 4)).has_value());
+  EXPECT_FALSE(DecodeTraceEvent(whole.bytes().first(10)).has_value());
+}
+
+TEST(DecodeTraceDatagram, MessagesBackToBack) {
+  Built one = Message({});
+  Fields f2;
+  f2.id = 99;
+  Built two = Message(f2);
+  std::vector<uint8_t> datagram(one.bytes().begin(), one.bytes().end());
+  datagram.resize(NLMSG_ALIGN(datagram.size()));
+  datagram.insert(datagram.end(), two.bytes().begin(), two.bytes().end());
+  std::vector<uint32_t> ids;
+  auto walk = [&](std::span<const uint8_t> d) {
+    ids.clear();
+    return DecodeTraceDatagram(d, [&](const TraceEvent& e) { ids.push_back(e.id); });
+  };
+  EXPECT_TRUE(walk(datagram).has_value());
+  EXPECT_EQ(ids, (std::vector<uint32_t>{0x1234, 99}));
+  // A length of 2 GiB must not read as a short one.
+  std::vector<uint8_t> huge = datagram;
+  huge[3] = 0x80;
+  EXPECT_FALSE(walk(huge).has_value());
+  EXPECT_TRUE(ids.empty());
+}
+
+TraceEvent Event(uint32_t id, const char* table, const char* chain, uint32_t type, std::optional<uint64_t> handle,
+                 std::optional<uint32_t> verdict, std::optional<uint32_t> policy = std::nullopt,
+                 uint32_t family = NFPROTO_INET) {
+  return TraceEvent{id, type, family, table, chain, handle, verdict, policy};
+}
+
+constexpr uint32_t kJump = static_cast<uint32_t>(NFT_JUMP);
+constexpr uint32_t kContinue = static_cast<uint32_t>(NFT_CONTINUE);
+
+TEST(ProbeTrace, StopsOfTheProbesOwnPackets) {
+  const char* own = "vantoreld_probe_1";
+  auto mine = [&](uint32_t id) {
+    return Event(id, own, "output", NFT_TRACETYPE_RULE, 2, kContinue, std::nullopt, NFPROTO_IPV4);
+  };
+  const NftStop dropRule{NFPROTO_INET, "filter", "output", 7};
+  struct Row {
+    const char* name;
+    std::vector<TraceEvent> events;
+    std::vector<NftStop> want;
+  } rows[] = {
+      {"a rule drops", {mine(1), Event(1, "filter", "output", NFT_TRACETYPE_RULE, 7, NF_DROP)}, {dropRule}},
+      {"a drop with an errno in its upper bits",
+       {mine(1), Event(1, "filter", "output", NFT_TRACETYPE_RULE, 7, 1u << 16 | NF_DROP)},
+       {dropRule}},
+      {"another probe's packet", {mine(1), Event(2, "filter", "output", NFT_TRACETYPE_RULE, 7, NF_DROP)}, {}},
+      {"another probe's table binds nothing",
+       {Event(3, "vantoreld_probe_2", "output", NFT_TRACETYPE_RULE, 2, kContinue, std::nullopt, NFPROTO_IPV4),
+        Event(3, "filter", "output", NFT_TRACETYPE_RULE, 7, NF_DROP)},
+       {}},
+      {"a table of the same name in another family binds nothing",
+       {Event(3, own, "output", NFT_TRACETYPE_RULE, 2, kContinue), Event(3, "filter", "output", NFT_TRACETYPE_RULE, 7, NF_DROP)},
+       {}},
+      {"jump, then a drop in the chain jumped to",
+       {mine(1), Event(1, "filter", "output", NFT_TRACETYPE_RULE, 7, kJump),
+        Event(1, "filter", "c2", NFT_TRACETYPE_RULE, 9, NF_DROP)},
+       {{NFPROTO_INET, "filter", "c2", 9}}},
+      {"a policy drop",
+       {mine(1), Event(1, "filter", "input", NFT_TRACETYPE_POLICY, std::nullopt, NF_DROP, NF_DROP)},
+       {{NFPROTO_INET, "filter", "input", std::nullopt}}},
+      {"accepts and a policy accept",
+       {mine(1), Event(1, "filter", "output", NFT_TRACETYPE_RULE, 7, NF_ACCEPT),
+        Event(1, "filter", "output", NFT_TRACETYPE_POLICY, std::nullopt, NF_ACCEPT, NF_ACCEPT)},
+       {}},
+      {"the request and the reply, the same rule once",
+       {mine(1), Event(1, "filter", "output", NFT_TRACETYPE_RULE, 7, NF_DROP), mine(5),
+        Event(5, "filter", "output", NFT_TRACETYPE_RULE, 7, NF_DROP),
+        Event(5, "filter", "input", NFT_TRACETYPE_RULE, 3, NF_DROP)},
+       {dropRule, {NFPROTO_INET, "filter", "input", 3}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProbeTrace trace(NFPROTO_IPV4, own);
+    for (const TraceEvent& e : row.events) trace.Add(e);
+    EXPECT_EQ(trace.Stops(), row.want);
+  }
+
+  // Whatever the kernel sends, what is kept is bounded.
+  ProbeTrace flood(NFPROTO_IPV4, own);
+  for (uint32_t id = 0; id < 1000; id++) {
+    flood.Add(mine(id));
+    flood.Add(Event(id, "filter", "output", NFT_TRACETYPE_RULE, id, NF_DROP));
+  }
+  EXPECT_EQ(flood.Stops().size(), ProbeTrace::kMaxStops);
+}
+
+// `nft -a list chain inet filter output` with counters, as nft 1.0.6
+// prints it.
+const std::string kChain = R"(table inet filter {
 	chain output { # handle 1
 		type filter hook output priority filter; policy accept;
-		ip daddr 10.9.0.2 counter drop # handle 5
-		ip daddr 10.8.0.0/16 drop # handle 6
-		ip daddr != 10.8.0.0/16 ip protocol tcp reject with tcp reset # handle 7
-		ip daddr @blocked counter name "probes" drop # handle 8
-		ip daddr { 10.6.0.0/24, 10.7.0.1, 10.7.0.5-10.7.0.8 } reject with icmp port-unreachable # handle 10
-		oifname "lo" icmp type echo-request counter accept # handle 11
-		ip daddr 10.9.0.4 counter drop # handle 12
-		meta l4proto icmp counter drop # handle 13
-		ip6 daddr ::1 drop # handle 14
-	}
-
-	chain other { # handle 2
-		meta nfproto ipv4 counter reject with icmp host-unreachable # handle 15
-	}
-}
-table ip6 f6 { # handle 2
-	chain c { # handle 1
-		type filter hook output priority filter; policy accept;
-		ip6 daddr ::1 counter drop # handle 2
-	}
-}
-table ip filter { # handle 3
-	chain OUTPUT { # handle 1
-		type filter hook output priority filter; policy accept;
-		ip daddr 10.9.0.5 counter drop # handle 2
+		ip daddr 10.9.0.2 counter packets 1 bytes 84 drop # handle 5
+		ip daddr . icmp type { 10.9.0.3 . echo-request } counter packets 0 bytes 0 drop # handle 7
+		ip daddr @blocked counter name "probes" drop # handle 12
+		jump c2 # handle 17
 	}
 }
 )";
 
-NftRuleKey Inet(uint64_t handle) { return {"inet", "filter", "output", handle}; }
-
-struct Want {
-  NftRuleKey key;
-  std::optional<uint64_t> packets;
-};
-
-TEST(MatchNftRules, TheCapturedRuleset) {
+TEST(RuleLineFinder, TheLineOfTheHandleInAnyPieces) {
   struct Row {
-    const char* address;
-    std::vector<Want> want;
-  };
-  const Row rows[] = {
-      // Its own rule with packets, the != rule without counter, the named
-      // set's prefix with the named counter, and the rule with no address
-      // match whose counter counted.
-      {"10.9.0.2", {{Inet(5), 1}, {Inet(7), std::nullopt}, {Inet(8), 1}, {Inet(13), 2}}},
-      // A prefix without counter; the != rule does not hold; the named
-      // counter counted, but the set does not hold the address.
-      {"10.8.3.4", {{Inet(6), std::nullopt}, {Inet(13), 2}}},
-      // A range in an anonymous set.
-      {"10.7.0.6", {{Inet(7), std::nullopt}, {Inet(10), std::nullopt}, {Inet(13), 2}}},
-      // A range in the named set.
-      {"192.0.2.5", {{Inet(7), std::nullopt}, {Inet(8), 1}, {Inet(13), 2}}},
-      // The rule of iptables-nft; the rule of its own whose counter is 0 is not shown.
-      {"10.9.0.5", {{Inet(7), std::nullopt}, {Inet(8), 1}, {Inet(13), 2}, {{"ip", "filter", "OUTPUT", 2}, 1}}},
-      {"10.9.0.4", {{Inet(7), std::nullopt}, {Inet(8), 1}, {Inet(13), 2}}},
+    uint64_t handle;
+    std::optional<std::string> want;
+  } rows[] = {
+      {5, "ip daddr 10.9.0.2 counter packets 1 bytes 84 drop"},
+      {7, "ip daddr . icmp type { 10.9.0.3 . echo-request } counter packets 0 bytes 0 drop"},
+      {17, "jump c2"},
+      // The chain's own handle is no rule's.
+      {1, std::nullopt},
+      {6, std::nullopt},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.address);
-    auto got = MatchNftRules(kRuleset, *support::ParseIPv4(row.address));
-    ASSERT_TRUE(got) << got.error();
-    ASSERT_EQ(got->size(), row.want.size());
-    for (size_t i = 0; i < row.want.size(); i++) {
-      EXPECT_EQ((*got)[i].key, row.want[i].key) << i;
-      EXPECT_EQ((*got)[i].packets, row.want[i].packets) << i;
+    for (size_t piece : {size_t{1}, size_t{7}, kChain.size()}) {
+      SCOPED_TRACE(std::to_string(row.handle) + " in pieces of " + std::to_string(piece));
+      RuleLineFinder f(row.handle);
+      for (size_t at = 0; at < kChain.size() && f.Feed(std::string_view(kChain).substr(at, piece)); at += piece) {
+      }
+      f.End();
+      EXPECT_EQ(f.Line(), row.want);
     }
   }
+  // A last line without its line end; a line past the bound is passed over.
+  RuleLineFinder last(3);
+  last.Feed("\tdrop # handle 3");
+  last.End();
+  EXPECT_EQ(last.Line(), "drop");
+  RuleLineFinder longLine(3);
+  longLine.Feed(std::string(RuleLineFinder::kMaxLine + 10, 'x') + " # handle 3\n");
+  longLine.Feed("counter drop # handle 3\n");
+  EXPECT_EQ(longLine.Line(), "counter drop");
 }
 
-TEST(MatchNftRules, SmallRulesets) {
-  auto rule = [](const std::string& exprs) {
-    return R"({"nftables": [{"rule": {"family": "inet", "table": "t", "chain": "c", "handle": 3, "expr": [)" + exprs +
-           "]}}]}";
-  };
-  const std::string ctSaddr =
-      R"({"match": {"op": "==", "left": {"ct": {"key": "saddr", "family": "ip", "dir": "original"}}, "right": "10.1.1.1"}})";
+TEST(StatelessRule, CountersLoseTheirNumbers) {
   struct Row {
-    const char* name;
-    std::string json;
-    size_t found;  // for 10.1.1.1
-  };
-  const std::vector<Row> rows = {
-      {"ct original ip saddr", rule(ctSaddr + R"(, {"drop": null})"), 1},
-      {"a set element with a time-out",
-       rule(R"({"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "saddr"}}, "right": {"set": [{"elem": {"val": "10.1.1.1", "timeout": 30}}]}}}, {"drop": null})"),
-       1},
-      {"accept is no verdict to report", rule(ctSaddr + R"(, {"accept": null})"), 0},
-      {"a /0 prefix holds every address",
-       rule(R"({"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "daddr"}}, "right": {"prefix": {"addr": "0.0.0.0", "len": 0}}}}, {"reject": null})"),
-       1},
-      {"a prefix longer than 32 holds nothing",
-       rule(R"({"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "daddr"}}, "right": {"prefix": {"addr": "10.1.1.1", "len": 33}}}}, {"drop": null})"),
-       0},
-      {"a missing named set holds nothing",
-       rule(R"({"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "daddr"}}, "right": "@gone"}}, {"drop": null})"),
-       0},
-      {"no address match and no counter", rule(R"({"drop": null})"), 0},
-      {"a rule without handle is passed over",
-       R"({"nftables": [{"rule": {"family": "ip", "table": "t", "chain": "c", "expr": [{"counter": {"packets": 5}}, {"drop": null}]}}]})",
-       0},
-      {"objects of the wrong shape are passed over",
-       R"({"nftables": [1, "x", null, {"rule": 7}, {"set": []}, {"rule": {"handle": 1, "expr": {"drop": null}}}]})", 0},
-      {"an empty ruleset", R"({"nftables": [{"metainfo": {"version": "1.0.6"}}]})", 0},
+    const char* line;
+    const char* text;
+    std::optional<uint64_t> packets;
+    std::optional<std::string> named;
+  } rows[] = {
+      {"ip daddr 10.9.0.2 counter packets 1 bytes 84 drop", "ip daddr 10.9.0.2 counter drop", 1, std::nullopt},
+      {"counter packets 12 bytes 1008 counter packets 3 bytes 4 reject", "counter counter reject", 12, std::nullopt},
+      {"ip daddr 10.9.0.2 drop", "ip daddr 10.9.0.2 drop", std::nullopt, std::nullopt},
+      // A comment that reads like a counter stays as it is.
+      {"ip daddr 10.9.0.2 drop comment \"counter packets 1 bytes 2\"",
+       "ip daddr 10.9.0.2 drop comment \"counter packets 1 bytes 2\"", std::nullopt, std::nullopt},
+      {"ip daddr @blocked counter name \"probes\" drop", "ip daddr @blocked counter name \"probes\" drop",
+       std::nullopt, "probes"},
+      {"ip saddr @bl counter name probes drop", "ip saddr @bl counter name probes drop", std::nullopt, "probes"},
+      {"xcounter packets 1 bytes 2 drop", "xcounter packets 1 bytes 2 drop", std::nullopt, std::nullopt},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto got = MatchNftRules(row.json, 0x0a010101);
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(got->size(), row.found);
+    SCOPED_TRACE(row.line);
+    RuleText t = StatelessRule(row.line);
+    EXPECT_EQ(t.text, row.text);
+    EXPECT_EQ(t.packets, row.packets);
+    EXPECT_EQ(t.namedCounter, row.named);
   }
-  // A rule that names a set listed after it waits for it, and keeps its
-  // place among the rules.
-  auto late = MatchNftRules(
-      R"({"nftables": [{"rule": {"family": "inet", "table": "t", "chain": "c", "handle": 3, "expr": [)"
-      R"({"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "daddr"}}, "right": "@s"}}, {"drop": null}]}},)"
-      R"({"rule": {"family": "inet", "table": "t", "chain": "c", "handle": 4, "expr": [{"counter": {"packets": 5, "bytes": 300}}, {"drop": null}]}},)"
-      R"({"set": {"family": "inet", "table": "t", "name": "s", "type": "ipv4_addr", "elem": ["10.1.1.1"]}}]})",
-      0x0a010101);
-  ASSERT_TRUE(late) << late.error();
-  ASSERT_EQ(late->size(), 2u);
-  EXPECT_EQ((*late)[0].key.handle, 3u);
-  EXPECT_EQ((*late)[1].key.handle, 4u);
-
-  for (const char* bad : {"", "nft: command not found", "[1, 2]", R"({"nftables": {}})", R"({"nftables": [)"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(MatchNftRules(bad, 0x0a010101));
-  }
+  EXPECT_EQ(CounterPackets("table inet filter {\n\tcounter probes {\n\t\tpackets 3 bytes 252\n\t}\n}\n"), 3u);
+  EXPECT_EQ(CounterPackets("Error: No such file or directory"), std::nullopt);
 }
 
-TEST(ParseNftRuleText, RulesByWhereTheyLive) {
-  auto texts = ParseNftRuleText(kRuleText);
-  EXPECT_EQ(texts.size(), 12u);
-  EXPECT_EQ(texts[Inet(5)], "ip daddr 10.9.0.2 counter drop");
-  EXPECT_EQ(texts[Inet(10)], "ip daddr { 10.6.0.0/24, 10.7.0.1, 10.7.0.5-10.7.0.8 } reject with icmp port-unreachable");
-  EXPECT_EQ((texts[{"inet", "filter", "other", 15}]), "meta nfproto ipv4 counter reject with icmp host-unreachable");
-  EXPECT_EQ((texts[{"ip", "filter", "OUTPUT", 2}]), "ip daddr 10.9.0.5 counter drop");
-
-  // A comment that looks like a handle, set elements over several lines,
-  // quoted names, and a warning line of nft.
-  auto small = ParseNftRuleText(
-      "# Warning: table ip filter is managed by iptables-nft, do not touch!\n"
-      "table inet \"my t\" { # handle 7\n"
-      "\tset s { # handle 2\n"
-      "\t\ttype ipv4_addr\n"
-      "\t\telements = { 10.0.0.1, 10.0.0.2,\n"
-      "\t\t\t     10.0.0.3 }\n"
-      "\t}\n"
-      "\n"
-      "\tchain \"in put\" { # handle 1\n"
-      "\t\tip saddr @s drop comment \"x # handle 9\" # handle 4\n"
-      "\t}\n"
-      "}\n");
-  ASSERT_EQ(small.size(), 1u);
-  EXPECT_EQ(small.begin()->first, (NftRuleKey{"inet", "my t", "in put", 4}));
-  EXPECT_EQ(small.begin()->second, "ip saddr @s drop comment \"x # handle 9\"");
+TEST(FormatNftStop, RuleAndPolicy) {
+  EXPECT_EQ(FormatNftStop({NFPROTO_INET, "vt", "output", 5}, "ip daddr 10.9.0.2 counter drop", 1),
+            "nft table inet vt chain output: ip daddr 10.9.0.2 counter drop (packets 1)");
+  EXPECT_EQ(FormatNftStop({NFPROTO_IPV4, "filter", "OUTPUT", 2}, "icmp type echo-request drop", std::nullopt),
+            "nft table ip filter chain OUTPUT: icmp type echo-request drop");
+  EXPECT_EQ(FormatNftStop({NFPROTO_IPV4, "filter", "INPUT", std::nullopt}, "", std::nullopt),
+            "nft table ip filter chain INPUT: policy drop");
 }
 
-TEST(SendNftablesDrops, FindingsInListingOrder) {
-  CapturedSelfLog::Get().Clear();
-  RecordingStream stream;
-  vt::Reply reply{0, 7, &stream};
-  int textListings = 0;
-  SendNftablesDrops(
-      0x0a090002, reply, [] { return support::Result<std::string>(kRuleset); },
-      [&] {
-        textListings++;
-        return support::Result<std::string>(kRuleText);
-      });
-  std::vector<std::string> got;
-  for (const vt::Response& r : stream.sent) {
-    EXPECT_EQ(r.mod, vt::ModNftablesDrop);
-    got.push_back(r.detail);
+TEST(NftWord, OnlyNamesNftReadsAsOneWord) {
+  for (const char* ok : {"filter", "OUTPUT", "a-b.c/d_1", "_x"}) EXPECT_TRUE(NftWord(ok)) << ok;
+  for (const char* bad : {"", "1abc", "a b", "x;flush ruleset", "\"q\"", "a$b", "a\nb"}) {
+    EXPECT_FALSE(NftWord(bad)) << bad;
   }
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     "nft table inet filter chain output: ip daddr 10.9.0.2 counter drop (packets 1)",
-                     "nft table inet filter chain output: ip daddr != 10.8.0.0/16 ip protocol tcp reject with tcp reset",
-                     "nft table inet filter chain output: ip daddr @blocked counter name \"probes\" drop (packets 1)",
-                     "nft table inet filter chain output: meta l4proto icmp counter drop (packets 2)",
-                 }));
-  EXPECT_EQ(textListings, 1);
-  EXPECT_TRUE(CapturedSelfLog::Get().Texts().empty());
-}
-
-TEST(SendNftablesDrops, FailedListings) {
-  support::SetSelfLogLevel(0);
-  RecordingStream stream;
-  vt::Reply reply{0, 7, &stream};
-  int textListings = 0;
-  auto text = [&]() -> support::Result<std::string> {
-    textListings++;
-    return support::Fail("nft -a -s list ruleset 2>/dev/null: exit status 1: ");
-  };
-
-  // No nft: one self-log line, nothing sent, no text listing.
-  CapturedSelfLog::Get().Clear();
-  SendNftablesDrops(0x0a090002, reply, [] { return support::Result<std::string>(support::Fail("start nft: No such file or directory")); }, text);
-  EXPECT_TRUE(stream.sent.empty());
-  EXPECT_EQ(textListings, 0);
-  EXPECT_EQ(CapturedSelfLog::Get().Texts(), (std::vector<std::string>{"start nft: No such file or directory\n"}));
-
-  // Output that is not the JSON listing: the same, with the output quoted.
-  CapturedSelfLog::Get().Clear();
-  SendNftablesDrops(0x0a090002, reply, [] { return support::Result<std::string>("Error: \x1b[1m"); }, text);
-  EXPECT_TRUE(stream.sent.empty());
-  EXPECT_EQ(CapturedSelfLog::Get().Texts(), (std::vector<std::string>{"nft -j list ruleset: not JSON: Error: \\x1b[1m\n"}));
-
-  // Without the text listing the rule shows by its handle.
-  CapturedSelfLog::Get().Clear();
-  SendNftablesDrops(0x0a080304, reply, [] { return support::Result<std::string>(kRuleset); }, text);
-  ASSERT_EQ(stream.sent.size(), 2u);
-  EXPECT_EQ(stream.sent[0].detail, "nft table inet filter chain output: handle 6");
-  EXPECT_EQ(stream.sent[1].detail, "nft table inet filter chain output: handle 13 (packets 2)");
-  EXPECT_EQ(textListings, 1);
-  EXPECT_EQ(CapturedSelfLog::Get().Texts().size(), 1u);
-  support::SetSelfLogLevel(2);
+  EXPECT_FALSE(NftWord(std::string(257, 'a')));
 }
 
 }  // namespace

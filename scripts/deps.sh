@@ -14,7 +14,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config ccache
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libgtest-dev libbenchmark-dev libfmt-dev libmnl-dev libsystemd-dev prometheus-cpp-dev nlohmann-json3-dev
+  libgtest-dev libbenchmark-dev libfmt-dev libmnl-dev libnftnl-dev libsystemd-dev prometheus-cpp-dev nlohmann-json3-dev
   clang-19 libclang-rt-19-dev
   bpftool libbpf-dev libelf-dev zlib1g-dev
   bash coreutils grep util-linux procps net-tools iproute2 iptables nftables ethtool

@@ -13,6 +13,7 @@
 
 #include "grpc.pb.h"
 #include "check/check.h"
+#include "link/nft_trace.h"
 #include "sched/daycycle.h"
 #include "sched/liveness.h"
 #include "server/metrics.h"
@@ -121,6 +122,7 @@ int main() {
   // Explain mode's view of the kernel, and the drop counter of the metrics
   // file: each says once in the self log when the kernel cannot trace.
   vtlink::SetDropWatchStarter(trace::StartProbeWatch);
+  vtlink::RemoveLeftTraceTables();  // of a daemon killed during a probe
   if (vt::Cfg().kerneldrops) trace::StartDaemonDropCounter();
 
   // The day cycle's first HandlerInit runs here, before the server thread

@@ -95,7 +95,7 @@ TEST_F(PackageTest, FilesControlAndConffile) {
   EXPECT_NE(fields.find("Package: vantoreld\n"), std::string::npos) << fields;
   EXPECT_NE(fields.find(std::string("Version: ") + VT_VERSION + "\n"), std::string::npos) << fields;
   // From what the programs link, and the tools the checks run.
-  for (const char* dep : {"libgrpc++", "libprotobuf", "libsystemd0", "libmnl0", "libbpf1", "libc6",
+  for (const char* dep : {"libgrpc++", "libprotobuf", "libsystemd0", "libmnl0", "libnftnl11", "libbpf1", "libc6",
                           "net-tools", "iproute2", "iptables", "ethtool", "procps"}) {
     EXPECT_NE(fields.find(dep), std::string::npos) << dep << "\n" << fields;
   }

@@ -52,12 +52,13 @@ void CfgInit(const std::string& path) {
   if (conf.Has("textfile")) s.textfile = conf.GetSection("textfile").value();
   // Also new: a missing key keeps the default. Read without Section::Bool,
   // which echoes every value it reads on standard error.
-  if (conf.Has("kerneldrops")) {
-    const std::string v = conf.GetSection("kerneldrops").value();
+  for (auto [key, field] : {std::pair<const char*, bool*>{"kerneldrops", &s.kerneldrops}, {"nfttrace", &s.nfttrace}}) {
+    if (!conf.Has(key)) continue;
+    const std::string v = conf.GetSection(key).value();
     if (v == "true" || v == "false") {
-      s.kerneldrops = v == "true";
+      *field = v == "true";
     } else {
-      support::StdPrintln("kerneldrops " + v + " can't parse the bool type.");
+      support::StdPrintln(std::string(key) + " " + v + " can't parse the bool type.");
     }
   }
   support::SetSelfLogLevel(s.logLevel);

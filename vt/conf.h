@@ -33,6 +33,10 @@ struct Settings {
   // counted by reason for the metrics file ("true" or "false"). A missing
   // key keeps it on, without a complaint.
   bool kerneldrops = true;
+  // Whether an explained Detect may add its nftables table to trace the
+  // probe ("true" or "false"); off, it sends no ModNftablesDrop. A missing
+  // key keeps it on.
+  bool nfttrace = true;
 };
 
 // The process's settings. Written by CfgInit before any task starts.

@@ -75,9 +75,9 @@ TEST(SettingsTest, Textfile) {
   }
 }
 
-// kerneldrops is on unless the file says "false"; another value is a
-// complaint and keeps it on.
-TEST(SettingsTest, Kerneldrops) {
+// kerneldrops and nfttrace are on unless the file says "false"; another
+// value is a complaint and keeps it on.
+TEST(SettingsTest, Switches) {
   const std::string all =
       "logpath=/l\nnumber_of_days=1\ninterface=2\nsysctl=3\nethtool=4\narp=5\niptables=6\n"
       "nf_conntrack=7\nroute=8\ntcp_syn=9\nnetdev_max_backlog=10\ntc=11\nlogLevel=2\n";
@@ -88,17 +88,22 @@ TEST(SettingsTest, Kerneldrops) {
     std::string complaint;
   } rows[] = {
       {"missing", "", true, ""},
-      {"off", "kerneldrops = false\n", false, ""},
-      {"on", "kerneldrops=true\n", true, ""},
-      {"not a bool", "kerneldrops = no\n", true, "kerneldrops no can't parse the bool type.\n"},
-      {"empty", "kerneldrops =\n", true, "kerneldrops  can't parse the bool type.\n"},
+      {"off", " = false\n", false, ""},
+      {"on", "=true\n", true, ""},
+      {"not a bool", " = no\n", true, " no can't parse the bool type.\n"},
+      {"empty", " =\n", true, "  can't parse the bool type.\n"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::string err = Init(all + row.line);
-    EXPECT_EQ(Cfg().kerneldrops, row.want);
-    EXPECT_TRUE(err.ends_with(row.complaint)) << err;
-    EXPECT_EQ(err.empty(), row.complaint.empty()) << err;
+  for (std::string key : {"kerneldrops", "nfttrace"}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(key + " " + row.name);
+      std::string err = Init(all + (row.line.empty() ? "" : key + row.line));
+      EXPECT_EQ(key == "kerneldrops" ? Cfg().kerneldrops : Cfg().nfttrace, row.want);
+      // The other one keeps its default.
+      EXPECT_TRUE(key == "kerneldrops" ? Cfg().nfttrace : Cfg().kerneldrops);
+      const std::string complaint = row.complaint.empty() ? "" : key + row.complaint;
+      EXPECT_TRUE(err.ends_with(complaint)) << err;
+      EXPECT_EQ(err.empty(), complaint.empty()) << err;
+    }
   }
 }
 

@@ -1,0 +1,422 @@
+#include "link/nft_trace.h"
+
+#include <libmnl/libmnl.h>
+#include <libnftnl/chain.h>
+#include <libnftnl/common.h>
+#include <libnftnl/expr.h>
+#include <libnftnl/rule.h>
+#include <libnftnl/table.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <optional>
+
+#include "link/nft.h"
+#include "support/format.h"
+#include "support/logger.h"
+#include "support/mutex.h"
+
+namespace vtlink {
+namespace {
+
+// The kernel's own answers come at once; this only bounds a kernel that
+// never answers.
+constexpr int kAckWaitMs = 2000;
+// Room for the events of a few probes at once, each a few hundred bytes;
+// only the probes' own packets are traced, so it fills only when others
+// trace much of their own.
+constexpr int kEventBuffer = 1 << 20;
+// One datagram the kernel sends (a page or two), and one batch of ours.
+constexpr size_t kReadSize = 32 * 1024;
+constexpr size_t kBatchSize = 16 * 1024;
+
+struct SocketClose {
+  void operator()(mnl_socket* s) const { mnl_socket_close(s); }
+};
+using Socket = std::unique_ptr<mnl_socket, SocketClose>;
+
+support::Mutex reportMu;
+std::string lastReport GUARDED_BY(reportMu);  // the reason last written
+
+// Says why nftables cannot trace, once for each reason in a row.
+void ReportUnavailable(const std::string& why) {
+  support::MutexLock lock(reportMu);
+  if (why == lastReport) return;
+  lastReport = why;
+  support::Errorf("nftables trace unavailable: %s", why);
+}
+
+support::Result<Socket> Open(int flags) {
+  Socket s(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC | flags));
+  if (!s) return std::unexpected(support::ErrnoError("open a netfilter netlink socket", errno));
+  if (mnl_socket_bind(s.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
+    return std::unexpected(support::ErrnoError("bind a netfilter netlink socket", errno));
+  }
+  return s;
+}
+
+// A batch of nf_tables messages, each asking for its acknowledgement.
+class Batch {
+ public:
+  Batch() : batch_(mnl_nlmsg_batch_start(buf_.data(), buf_.size())) {
+    nftnl_batch_begin(static_cast<char*>(mnl_nlmsg_batch_current(batch_)), seq_++);
+    mnl_nlmsg_batch_next(batch_);
+  }
+  ~Batch() { mnl_nlmsg_batch_stop(batch_); }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  nlmsghdr* Next(uint16_t type, uint16_t flags) {
+    last_ = seq_;
+    return nftnl_nlmsg_build_hdr(static_cast<char*>(mnl_nlmsg_batch_current(batch_)), type, NFPROTO_IPV4,
+                                 flags | NLM_F_ACK, seq_++);
+  }
+  void Done() { mnl_nlmsg_batch_next(batch_); }
+
+  // Sends the batch and waits for the acknowledgement of its last message;
+  // the first error any message got.
+  support::Status Send(mnl_socket* nl) {
+    nftnl_batch_end(static_cast<char*>(mnl_nlmsg_batch_current(batch_)), seq_++);
+    mnl_nlmsg_batch_next(batch_);
+    if (mnl_socket_sendto(nl, mnl_nlmsg_batch_head(batch_), mnl_nlmsg_batch_size(batch_)) < 0) {
+      return std::unexpected(support::ErrnoError("send to nf_tables", errno));
+    }
+    int first = 0;
+    alignas(nlmsghdr) std::array<char, kReadSize> in;
+    for (;;) {
+      pollfd p{mnl_socket_get_fd(nl), POLLIN, 0};
+      int ready = ::poll(&p, 1, kAckWaitMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return support::Fail("nf_tables did not answer");
+      ssize_t n = mnl_socket_recvfrom(nl, in.data(), in.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(support::ErrnoError("read from nf_tables", errno));
+      }
+      auto* nlh = reinterpret_cast<const nlmsghdr*>(in.data());
+      int left = static_cast<int>(n);
+      bool done = false;
+      for (; mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left)) {
+        if (nlh->nlmsg_type != NLMSG_ERROR || nlh->nlmsg_len < NLMSG_HDRLEN + sizeof(nlmsgerr)) continue;
+        const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
+        if (err->error != 0 && first == 0) first = err->error == INT_MIN ? EINVAL : -err->error;
+        if (nlh->nlmsg_seq == last_) done = true;
+      }
+      if (done) break;
+    }
+    if (first != 0) return std::unexpected(support::ErrnoError("nf_tables", first));
+    return {};
+  }
+
+ private:
+  alignas(nlmsghdr) std::array<char, kBatchSize> buf_;
+  mnl_nlmsg_batch* batch_;
+  uint32_t seq_ = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  uint32_t last_ = 0;
+};
+
+void AddTable(Batch& b, const std::string& name) {
+  nftnl_table* t = nftnl_table_alloc();
+  nftnl_table_set_str(t, NFTNL_TABLE_NAME, name.c_str());
+  nftnl_table_nlmsg_build_payload(b.Next(NFT_MSG_NEWTABLE, NLM_F_CREATE | NLM_F_EXCL), t);
+  b.Done();
+  nftnl_table_free(t);
+}
+
+void DeleteTable(Batch& b, const std::string& name) {
+  nftnl_table* t = nftnl_table_alloc();
+  nftnl_table_set_str(t, NFTNL_TABLE_NAME, name.c_str());
+  nftnl_table_nlmsg_build_payload(b.Next(NFT_MSG_DELTABLE, 0), t);
+  b.Done();
+  nftnl_table_free(t);
+}
+
+void AddChain(Batch& b, const std::string& table, const char* name, uint32_t hook) {
+  nftnl_chain* c = nftnl_chain_alloc();
+  nftnl_chain_set_str(c, NFTNL_CHAIN_TABLE, table.c_str());
+  nftnl_chain_set_str(c, NFTNL_CHAIN_NAME, name);
+  nftnl_chain_set_u32(c, NFTNL_CHAIN_HOOKNUM, hook);
+  nftnl_chain_set_s32(c, NFTNL_CHAIN_PRIO, INT_MIN);
+  nftnl_chain_set_str(c, NFTNL_CHAIN_TYPE, "filter");
+  nftnl_chain_set_u32(c, NFTNL_CHAIN_POLICY, NF_ACCEPT);
+  nftnl_chain_nlmsg_build_payload(b.Next(NFT_MSG_NEWCHAIN, NLM_F_CREATE | NLM_F_EXCL), c);
+  b.Done();
+  nftnl_chain_free(c);
+}
+
+// One rule made of matches on the packet's bytes, then `meta nftrace set 1`.
+class Rule {
+ public:
+  Rule(const std::string& table, const char* chain) : r_(nftnl_rule_alloc()) {
+    nftnl_rule_set_str(r_, NFTNL_RULE_TABLE, table.c_str());
+    nftnl_rule_set_str(r_, NFTNL_RULE_CHAIN, chain);
+  }
+  ~Rule() { nftnl_rule_free(r_); }
+  Rule(const Rule&) = delete;
+  Rule& operator=(const Rule&) = delete;
+
+  // The bytes at offset of the network or transport header equal bytes.
+  Rule& Is(uint32_t base, uint32_t offset, std::initializer_list<uint8_t> bytes) {
+    load(base, offset, static_cast<uint32_t>(bytes.size()));
+    nftnl_expr* e = nftnl_expr_alloc("cmp");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_OP, NFT_CMP_EQ);
+    nftnl_expr_set(e, NFTNL_EXPR_CMP_DATA, std::data(bytes), static_cast<uint32_t>(bytes.size()));
+    nftnl_rule_add_expr(r_, e);
+    return *this;
+  }
+  // The byte at offset of the header lies in [from, to].
+  Rule& Within(uint32_t base, uint32_t offset, uint8_t from, uint8_t to) {
+    load(base, offset, 1);
+    nftnl_expr* e = nftnl_expr_alloc("range");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_RANGE_SREG, NFT_REG_1);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_RANGE_OP, NFT_RANGE_EQ);
+    nftnl_expr_set(e, NFTNL_EXPR_RANGE_FROM_DATA, &from, 1);
+    nftnl_expr_set(e, NFTNL_EXPR_RANGE_TO_DATA, &to, 1);
+    nftnl_rule_add_expr(r_, e);
+    return *this;
+  }
+  void AddTo(Batch& b) {
+    const uint8_t one = 1;
+    nftnl_expr* imm = nftnl_expr_alloc("immediate");
+    nftnl_expr_set_u32(imm, NFTNL_EXPR_IMM_DREG, NFT_REG_1);
+    nftnl_expr_set(imm, NFTNL_EXPR_IMM_DATA, &one, 1);
+    nftnl_rule_add_expr(r_, imm);
+    nftnl_expr* meta = nftnl_expr_alloc("meta");
+    nftnl_expr_set_u32(meta, NFTNL_EXPR_META_KEY, NFT_META_NFTRACE);
+    nftnl_expr_set_u32(meta, NFTNL_EXPR_META_SREG, NFT_REG_1);
+    nftnl_rule_add_expr(r_, meta);
+    nftnl_rule_nlmsg_build_payload(b.Next(NFT_MSG_NEWRULE, NLM_F_CREATE | NLM_F_APPEND), r_);
+    b.Done();
+  }
+
+ private:
+  void load(uint32_t base, uint32_t offset, uint32_t len) {
+    nftnl_expr* e = nftnl_expr_alloc("payload");
+    nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_DREG, NFT_REG_1);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_BASE, base);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_OFFSET, offset);
+    nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_LEN, len);
+    nftnl_rule_add_expr(r_, e);
+  }
+
+  nftnl_rule* r_;
+};
+
+constexpr uint32_t kNet = NFT_PAYLOAD_NETWORK_HEADER;
+constexpr uint32_t kL4 = NFT_PAYLOAD_TRANSPORT_HEADER;
+
+// The table's batch. The request: ICMP (protocol 1) to the address, an
+// echo request (type 8) with the identifier. The reply: ICMP from the
+// address, an echo reply (0) with it. An error (3-5, 11-12) about the
+// request: it quotes the request's IPv4 header (20 bytes, 0x45) and its
+// first 8 bytes after the error's own 8.
+void AddProbeTable(Batch& b, const std::string& table, uint32_t address, uint16_t echoId) {
+  const uint8_t a0 = address >> 24, a1 = address >> 16 & 0xff, a2 = address >> 8 & 0xff, a3 = address & 0xff;
+  const uint8_t i0 = echoId >> 8, i1 = echoId & 0xff;
+  AddTable(b, table);
+  AddChain(b, table, "output", NF_INET_LOCAL_OUT);
+  AddChain(b, table, "prerouting", NF_INET_PRE_ROUTING);
+  Rule(table, "output").Is(kNet, 9, {1}).Is(kNet, 16, {a0, a1, a2, a3}).Is(kL4, 0, {8}).Is(kL4, 4, {i0, i1}).AddTo(b);
+  Rule(table, "prerouting").Is(kNet, 9, {1}).Is(kNet, 12, {a0, a1, a2, a3}).Is(kL4, 0, {0}).Is(kL4, 4, {i0, i1}).AddTo(b);
+  for (auto [from, to] : {std::pair<uint8_t, uint8_t>{3, 5}, {11, 12}}) {
+    Rule(table, "prerouting")
+        .Is(kNet, 9, {1})
+        .Within(kL4, 0, from, to)
+        .Is(kL4, 8, {0x45})
+        .Is(kL4, 17, {1})
+        .Is(kL4, 24, {a0, a1, a2, a3})
+        .Is(kL4, 28, {8})
+        .Is(kL4, 32, {i0, i1})
+        .AddTo(b);
+  }
+}
+
+std::string NewTableName() {
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, 0) != sizeof r) {
+    static std::atomic<uint64_t> n{0};
+    r = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) + n++;
+  }
+  return std::string(kTraceTablePrefix) + support::Format("%016x", r);
+}
+
+class KernelTrace final : public NftTrace {
+ public:
+  KernelTrace(Socket events, Socket command, std::string table, NftRunner run)
+      : events_(std::move(events)), command_(std::move(command)), table_(std::move(table)), run_(std::move(run)) {}
+  ~KernelTrace() override { removeTable(); }
+  KernelTrace(const KernelTrace&) = delete;
+  KernelTrace& operator=(const KernelTrace&) = delete;
+
+  std::vector<std::string> Finish() override {
+    removeTable();
+    ProbeTrace probe(NFPROTO_IPV4, table_);
+    readEvents(probe);
+    std::vector<std::string> out;
+    for (const NftStop& stop : probe.Stops()) out.push_back(finding(stop));
+    return out;
+  }
+
+ private:
+  void removeTable() {
+    if (removed_) return;
+    removed_ = true;
+    Batch b;
+    DeleteTable(b, table_);
+    if (auto sent = b.Send(command_.get()); !sent) {
+      support::Errorf("nftables trace: remove table ip %s: %s", table_, sent.error());
+    }
+  }
+
+  // Every event the kernel has sent so far, without waiting: the probe's
+  // packets were traced while they passed, before the probe ended.
+  void readEvents(ProbeTrace& probe) {
+    alignas(nlmsghdr) std::array<uint8_t, kReadSize> buf;
+    bool lost = false;
+    for (;;) {
+      sockaddr_nl from{};
+      socklen_t fromLen = sizeof from;
+      ssize_t n = ::recvfrom(mnl_socket_get_fd(events_.get()), buf.data(), buf.size(), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == ENOBUFS) {
+          lost = true;
+          continue;
+        }
+        break;
+      }
+      // Only the kernel (port 0) speaks for the trace; any process may
+      // send to a netlink port.
+      if (fromLen != sizeof from || from.nl_pid != 0) continue;
+      auto decoded = DecodeTraceDatagram({buf.data(), static_cast<size_t>(n)},
+                                         [&](const TraceEvent& e) { probe.Add(e); });
+      if (!decoded) support::Errorln(decoded.error());
+    }
+    if (lost) support::Errorln("nftables trace: events lost, the receive buffer was full");
+  }
+
+  std::string finding(const NftStop& stop) {
+    if (!stop.handle) return FormatNftStop(stop, "", std::nullopt);
+    const std::string family = FamilyName(stop.family);
+    std::string rule = "handle " + std::to_string(*stop.handle);
+    std::optional<uint64_t> packets;
+    if (!NftWord(stop.table) || !NftWord(stop.chain)) return FormatNftStop(stop, rule, packets);
+    RuleLineFinder finder(*stop.handle);
+    auto listed = run_({"-a", "list", "chain", family, stop.table, stop.chain},
+                       [&](std::string_view piece) { return finder.Feed(piece); });
+    finder.End();
+    if (!listed) support::Errorln(listed.error());
+    if (!finder.Line()) return FormatNftStop(stop, rule, packets);
+    RuleText text = StatelessRule(*finder.Line());
+    packets = text.packets;
+    if (text.namedCounter && NftWord(*text.namedCounter)) {
+      std::string listing;
+      auto counted = run_({"list", "counter", family, stop.table, *text.namedCounter}, [&](std::string_view piece) {
+        listing.append(piece.substr(0, 4096 - std::min<size_t>(listing.size(), 4096)));
+        return listing.size() < 4096;
+      });
+      if (counted) packets = CounterPackets(listing);
+    }
+    return FormatNftStop(stop, text.text, packets);
+  }
+
+  Socket events_;
+  Socket command_;
+  const std::string table_;
+  NftRunner run_;
+  bool removed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<NftTrace> StartNftTrace(uint32_t address, uint16_t echoId, NftRunner run) {
+  auto fail = [](const support::Error& e) {
+    ReportUnavailable(e.message);
+    return nullptr;
+  };
+  auto events = Open(SOCK_NONBLOCK);
+  if (!events) return fail(events.error());
+  const int group = NFNLGRP_NFTRACE;
+  if (::setsockopt(mnl_socket_get_fd(events->get()), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+    return fail(support::ErrnoError("join the nftables trace group", errno));
+  }
+  // Past net.core.rmem_max where the daemon may (CAP_NET_ADMIN); the
+  // default otherwise.
+  if (::setsockopt(mnl_socket_get_fd(events->get()), SOL_SOCKET, SO_RCVBUFFORCE, &kEventBuffer,
+                   sizeof kEventBuffer) != 0) {
+    (void)::setsockopt(mnl_socket_get_fd(events->get()), SOL_SOCKET, SO_RCVBUF, &kEventBuffer, sizeof kEventBuffer);
+  }
+  auto command = Open(0);
+  if (!command) return fail(command.error());
+  std::string table = NewTableName();
+  Batch b;
+  AddProbeTable(b, table, address, echoId);
+  if (auto added = b.Send(command->get()); !added) {
+    return fail(support::Error{"add table ip " + table + ": " + added.error().message, added.error().kind,
+                               added.error().errnum});
+  }
+  return std::make_unique<KernelTrace>(std::move(*events), std::move(*command), std::move(table), std::move(run));
+}
+
+void RemoveLeftTraceTables() {
+  auto nl = Open(0);
+  if (!nl) {
+    support::Debugln("nftables trace: no leftover tables looked for:", nl.error().message);
+    return;
+  }
+  alignas(nlmsghdr) std::array<char, kReadSize> buf;
+  const uint32_t seq = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  nlmsghdr* req = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETTABLE, NFPROTO_IPV4, NLM_F_DUMP, seq);
+  if (mnl_socket_sendto(nl->get(), req, req->nlmsg_len) < 0) {
+    support::Debugln("nftables trace: no leftover tables looked for:", std::strerror(errno));
+    return;
+  }
+  std::vector<std::string> left;
+  auto onTable = [](const nlmsghdr* nlh, void* data) {
+    nftnl_table* t = nftnl_table_alloc();
+    if (t != nullptr && nftnl_table_nlmsg_parse(nlh, t) == 0 && nftnl_table_is_set(t, NFTNL_TABLE_NAME)) {
+      std::string name = nftnl_table_get_str(t, NFTNL_TABLE_NAME);
+      if (name.starts_with(kTraceTablePrefix)) static_cast<std::vector<std::string>*>(data)->push_back(name);
+    }
+    nftnl_table_free(t);
+    return MNL_CB_OK;
+  };
+  const uint32_t portid = mnl_socket_get_portid(nl->get());
+  for (;;) {
+    ssize_t n = mnl_socket_recvfrom(nl->get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    int ret = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, onTable, &left);
+    if (ret < 0) {
+      support::Debugln("nftables trace: no leftover tables looked for:", std::strerror(errno));
+      return;
+    }
+    if (ret == MNL_CB_STOP) break;
+  }
+  if (left.empty()) return;
+  // A batch holds a few dozen deletions.
+  for (size_t at = 0; at < left.size(); at += 32) {
+    Batch b;
+    for (size_t i = at; i < std::min(left.size(), at + 32); i++) DeleteTable(b, left[i]);
+    if (auto removed = b.Send(nl->get()); !removed) {
+      support::Errorf("nftables trace: remove %d tables left by an earlier run: %s", left.size(), removed.error());
+      return;
+    }
+  }
+  support::Infof("nftables trace: removed %d tables left by an earlier run", left.size());
+}
+
+}  // namespace vtlink

@@ -1,0 +1,63 @@
+// The nftables verdict on one probe, from the kernel's own trace: for the
+// probe's lifetime a table of the daemon's own, `ip vantoreld_probe_X`, with
+// a chain on output and one on prerouting at the earliest priority
+// (-2147483648) whose rules set nftrace on the probe's packets only: the
+// echo request to its address with its echo identifier, the echo reply
+// from there with it, and ICMP errors that quote that request. The trace
+// events (NFT_MSG_TRACE, group NFNLGRP_NFTRACE) are read over netlink; the
+// rule or chain policy whose verdict was drop (reject is one too) is the
+// answer, and the rule's text is its line in `nft -a list chain` of its
+// chain alone.
+//
+// Each probe has a table of its own: the first trace event of each of its
+// packets names that table, which binds the kernel's id of the packet to
+// the probe, also for an ICMP error whose traced headers are too short to
+// show the quoted echo identifier; and adding or removing it is one
+// transaction that no other probe's depends on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+
+namespace vtlink {
+
+// The start of the name of every table the trace adds.
+inline constexpr std::string_view kTraceTablePrefix = "vantoreld_probe_";
+
+// One probe's trace, from before its request until Finish; destroying it
+// unfinished removes its table all the same.
+class NftTrace {
+ public:
+  virtual ~NftTrace() = default;
+  // Removes the table and gives the findings of ModNftablesDrop, one per
+  // rule or policy that dropped a packet of the probe, in the order the
+  // kernel reported them:
+  //   "nft table inet filter chain output: ip daddr 10.9.0.2 counter drop (packets 1)"
+  //   "nft table ip filter chain INPUT: policy drop"
+  virtual std::vector<std::string> Finish() = 0;
+};
+
+// Runs nft with args (`-a list chain ip filter OUTPUT`), handing its
+// standard output piece by piece to sink until sink returns false. An
+// error when it could not run or failed; a run stopped by sink is no error.
+using NftRunner = std::function<support::Status(const std::vector<std::string>& args,
+                                                 const std::function<bool(std::string_view)>& sink)>;
+
+// Adds the probe's table for address (host order) and echoId, subscribed to
+// the trace before the table exists. Null when nftables is absent or
+// refuses; the self log then says why, once for each new reason. The rule
+// texts are listed with run.
+std::unique_ptr<NftTrace> StartNftTrace(uint32_t address, uint16_t echoId, NftRunner run);
+
+// Removes every table of the ip family whose name starts with
+// kTraceTablePrefix: those a daemon killed during a probe left behind.
+// Says in the self log how many it removed, or why it could not look.
+void RemoveLeftTraceTables();
+
+}  // namespace vtlink

@@ -1,0 +1,120 @@
+// The probe's nftables trace against the real kernel, in a pair of network
+// namespaces of the test's own (needs root and nft).
+#include "link/nft_trace.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include "support/logger.h"
+#include "trace/test_netns.h"
+
+namespace vtlink {
+namespace {
+
+using trace::testing::Addr;
+using trace::testing::NetnsPair;
+using trace::testing::SendEcho;
+
+// nft run in the calling thread's namespace, as the daemon's runner runs it.
+support::Status RunNft(const std::vector<std::string>& args, const std::function<bool(std::string_view)>& sink) {
+  std::string cmd = "nft";
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return support::Fail("popen");
+  char buf[512];
+  bool more = true;
+  size_t n;
+  while (more && (n = std::fread(buf, 1, sizeof buf, p)) > 0) more = sink({buf, n});
+  int status = ::pclose(p);
+  if (more && status != 0) return support::Fail(cmd + ": failed");
+  return {};
+}
+
+class NftTraceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ns_.ok());
+    ASSERT_TRUE(ns_.A("nft -f - <<'EOF'\n"
+                      "table inet vt {\n"
+                      "  chain output { type filter hook output priority 0; policy accept;\n"
+                      "    ip daddr 10.99.0.2 icmp type echo-request icmp id 0x1111 counter drop\n"
+                      "  }\n"
+                      "  chain input { type filter hook input priority 0; policy drop;\n"
+                      "    icmp type echo-reply icmp id 0x3333 accept\n"
+                      "  }\n"
+                      "}\n"
+                      "EOF"));
+  }
+  // One probe with the trace around it, in namespace A: the findings.
+  std::vector<std::string> Probe(uint16_t id) {
+    return NetnsPair::In(ns_.a(), [&] {
+      auto t = StartNftTrace(Addr("10.99.0.2"), id, RunNft);
+      EXPECT_TRUE(t);
+      if (!t) return std::vector<std::string>{};
+      SendEcho(Addr("10.99.0.2"), id, 300);
+      return t->Finish();
+    });
+  }
+  std::string Tables() {
+    return NetnsPair::In(ns_.a(), [] {
+      std::string out;
+      (void)RunNft({"list", "tables"}, [&](std::string_view p) {
+        out.append(p);
+        return true;
+      });
+      return out;
+    });
+  }
+
+  NetnsPair ns_;
+};
+
+TEST_F(NftTraceTest, TheVerdictThatStoppedTheProbe) {
+  // The request dropped by a rule with a counter; the reply dropped by the
+  // input chain's policy; a probe that the input chain accepts.
+  EXPECT_EQ(Probe(0x1111), (std::vector<std::string>{
+                               "nft table inet vt chain output: ip daddr 10.99.0.2 icmp type echo-request icmp id "
+                               "4369 counter drop (packets 1)"}));
+  EXPECT_EQ(Probe(0x2222), (std::vector<std::string>{"nft table inet vt chain input: policy drop"}));
+  EXPECT_TRUE(Probe(0x3333).empty());
+  EXPECT_EQ(Tables(), "table inet vt\n");
+}
+
+// Two traces at once: each sees its own probe only, though both probes
+// pass the same chains and each socket gets every event.
+TEST_F(NftTraceTest, TwoProbesAtOnceSeeTheirOwn) {
+  NetnsPair::In(ns_.a(), [&] {
+    auto dropped = StartNftTrace(Addr("10.99.0.2"), 0x1111, RunNft);
+    auto answered = StartNftTrace(Addr("10.99.0.2"), 0x3333, RunNft);
+    EXPECT_TRUE(dropped && answered);
+    if (!dropped || !answered) return 0;
+    SendEcho(Addr("10.99.0.2"), 0x1111, 0);
+    SendEcho(Addr("10.99.0.2"), 0x3333, 300);
+    EXPECT_TRUE(answered->Finish().empty());
+    EXPECT_EQ(dropped->Finish().size(), 1u);
+    return 0;
+  });
+  EXPECT_EQ(Tables(), "table inet vt\n");
+}
+
+// A trace dropped unfinished removes its table too; one a killed daemon
+// left is removed by the next start.
+TEST_F(NftTraceTest, NoTableStaysBehind) {
+  NetnsPair::In(ns_.a(), [&] {
+    auto t = StartNftTrace(Addr("10.99.0.2"), 0x4444, RunNft);
+    EXPECT_TRUE(t);
+    return 0;
+  });
+  EXPECT_EQ(Tables(), "table inet vt\n");
+  ASSERT_TRUE(ns_.A("nft add table ip vantoreld_probe_00000000deadbeef"));
+  ASSERT_TRUE(ns_.A("nft add table ip vantoreld_probe_x"));
+  ASSERT_TRUE(ns_.A("nft add table inet vantoreld_probe_other_family"));
+  NetnsPair::In(ns_.a(), [] {
+    RemoveLeftTraceTables();
+    return 0;
+  });
+  EXPECT_EQ(Tables(), "table inet vt\ntable inet vantoreld_probe_other_family\n");
+}
+
+}  // namespace
+}  // namespace vtlink
