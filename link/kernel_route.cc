@@ -5,8 +5,6 @@
 #include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +15,7 @@
 
 #include "support/fd.h"
 #include "support/ipv4.h"
+#include "support/netlink.h"
 
 namespace vtlink {
 namespace {
@@ -445,72 +444,6 @@ std::optional<RefusingRule> FindRefusingRule(std::span<const PolicyRule> rules, 
 
 namespace {
 
-// The netlink exchange of one request: a fresh NETLINK_ROUTE socket
-// (close-on-exec), the request sent, and every message of the answer up to
-// its end: NLMSG_DONE for a dump, the one message otherwise, or an
-// NLMSG_ERROR, which is handed on too. Each read waits at most a second.
-support::Result<std::vector<Aligned>> Exchange(nlmsghdr* request, bool strict) {
-  support::Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (!sock.valid()) return std::unexpected(support::ErrnoError("netlink socket", errno));
-  if (strict) {
-    int one = 1;
-    if (::setsockopt(sock.get(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one, sizeof one) != 0) {
-      return std::unexpected(support::ErrnoError("netlink strict checking", errno));
-    }
-  }
-  const bool dump = (request->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = ::sendto(sock.get(), request, request->nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
-                    sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return std::unexpected(support::ErrnoError("netlink send", errno));
-
-  std::vector<Aligned> out;
-  // A dump's datagrams are at most 32 KiB.
-  auto buf = std::make_unique<uint64_t[]>(32 * 1024 / sizeof(uint64_t));
-  auto* bytes = reinterpret_cast<uint8_t*>(buf.get());
-  for (;;) {
-    // The kernel answers at once; the wait only keeps a broken kernel from
-    // holding the call.
-    pollfd pfd{sock.get(), POLLIN, 0};
-    int ready;
-    do {
-      ready = ::poll(&pfd, 1, 1000);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) return std::unexpected(support::ErrnoError("netlink poll", errno));
-    if (ready == 0) return support::Fail("netlink: no answer within 1 s");
-    ssize_t n;
-    do {
-      n = ::recv(sock.get(), bytes, 32 * 1024, MSG_DONTWAIT | MSG_TRUNC);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected(support::ErrnoError("netlink recv", errno));
-    if (n > 32 * 1024) return support::Fail("netlink: answer of " + std::to_string(n) + " bytes cut short");
-    auto left = static_cast<size_t>(n);
-    size_t at = 0;
-    while (left - at >= sizeof(nlmsghdr)) {
-      nlmsghdr h;
-      std::memcpy(&h, bytes + at, sizeof h);
-      if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > left - at) return support::Fail("netlink: message cut short");
-      if (h.nlmsg_seq != request->nlmsg_seq) {
-        at += NLMSG_ALIGN(h.nlmsg_len);
-        continue;
-      }
-      if (h.nlmsg_type == NLMSG_DONE) return out;
-      out.emplace_back(std::span<const uint8_t>(bytes + at, h.nlmsg_len));
-      if (!dump || h.nlmsg_type == NLMSG_ERROR) return out;
-      if (NLMSG_ALIGN(h.nlmsg_len) > left - at) break;
-      at += NLMSG_ALIGN(h.nlmsg_len);
-    }
-  }
-}
-
-std::span<const uint8_t> Bytes(const Aligned& m) {
-  return {reinterpret_cast<const uint8_t*>(m.words.data()), m.header()->nlmsg_len};
-}
-
 // Whether table holds a route of type that covers dip: a dump of that table
 // and type only, the kernel doing the filtering.
 bool TableHolds(uint32_t dip, uint32_t table, uint8_t type) {
@@ -524,23 +457,23 @@ bool TableHolds(uint32_t dip, uint32_t table, uint8_t type) {
   rtm->rtm_type = type;
   rtm->rtm_table = table < 256 ? static_cast<uint8_t>(table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
   mnl_attr_put_u32(nlh, RTA_TABLE, table);
-  auto answer = Exchange(nlh, true);
-  if (!answer) return false;
-  for (const Aligned& m : *answer) {
-    const nlmsghdr* h = m.header();
-    if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < mnl_nlmsg_size(sizeof(rtmsg))) continue;
-    const auto* r = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(h));
-    if (r->rtm_type != type) continue;
+  bool found = false;
+  auto each = [&](const nlmsghdr& h) -> support::Status {
+    if (found || h.nlmsg_type != RTM_NEWROUTE || h.nlmsg_len < mnl_nlmsg_size(sizeof(rtmsg))) return {};
+    const auto* r = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(&h));
+    if (r->rtm_type != type) return {};
     uint32_t dst = 0;
     uint32_t inTable = r->rtm_table;
-    ForEachAttr(h, sizeof(rtmsg), [&](const nlattr* attr) {
+    ForEachAttr(&h, sizeof(rtmsg), [&](const nlattr* attr) {
       if (mnl_attr_get_payload_len(attr) < 4) return;
       if (mnl_attr_get_type(attr) == RTA_DST) dst = HostOrder(attr);
       if (mnl_attr_get_type(attr) == RTA_TABLE) inTable = mnl_attr_get_u32(attr);
     });
-    if (inTable == table && InPrefix(dip, dst, r->rtm_dst_len)) return true;
-  }
-  return false;
+    found = inTable == table && InPrefix(dip, dst, r->rtm_dst_len);
+    return {};
+  };
+  if (!support::netlink::ExchangeStrict(support::netlink::Bytes(*nlh), "netlink RTM_GETROUTE dump", each)) return false;
+  return found;
 }
 
 // The rule among the IPv4 policy rules that refused dip's flow with err.
@@ -552,14 +485,14 @@ std::optional<RefusingRule> RuleThatRefused(const ProbeFlow& flow, int err) {
   nlh->nlmsg_seq = 3;
   auto* frh = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(fib_rule_hdr)));
   frh->family = AF_INET;
-  auto answer = Exchange(nlh, false);
-  if (!answer) return std::nullopt;
   std::vector<PolicyRule> rules;
-  for (const Aligned& m : *answer) {
-    auto rule = ParseRule(Bytes(m), flow);
-    if (!rule) return std::nullopt;
+  auto each = [&](const nlmsghdr& h) -> support::Status {
+    auto rule = ParseRule({reinterpret_cast<const uint8_t*>(&h), h.nlmsg_len}, flow);
+    if (!rule) return std::unexpected(rule.error());
     rules.push_back(*rule);
-  }
+    return {};
+  };
+  if (!support::netlink::Exchange(support::netlink::Bytes(*nlh), "netlink RTM_GETRULE", each)) return std::nullopt;
   return FindRefusingRule(rules, err, [&](uint32_t table, uint8_t type) { return TableHolds(flow.dip, table, type); });
 }
 
@@ -587,10 +520,15 @@ RouteLookup LookUpKernelRoute(uint32_t dip) {
   mnl_attr_put_u8(nlh, RTA_IP_PROTO, IPPROTO_ICMP);
   mnl_attr_put_u32(nlh, RTA_UID, flow.uid);
 
-  auto answer = Exchange(nlh, false);
-  if (!answer) return failed(support::Error{"netlink RTM_GETROUTE: " + answer.error().message});
-  if (answer->empty()) return failed(support::Error{"netlink RTM_GETROUTE: no answer"});
-  auto parsed = ParseRouteReply(Bytes(answer->front()));
+  // The answer is read whole here: an NLMSG_ERROR is the kernel's refusal,
+  // an answer, not a failure to ask.
+  support::Result<RouteLookup> parsed = support::Fail("netlink RTM_GETROUTE: no answer");
+  auto asked = support::netlink::ExchangeDatagrams(
+      support::netlink::Bytes(*nlh), [&](std::span<const char> datagram) -> support::Result<support::netlink::Part> {
+        parsed = ParseRouteReply({reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size()});
+        return support::netlink::Part::kDone;
+      });
+  if (!asked) return failed(asked.error());
   if (!parsed) return failed(parsed.error());
   if (parsed->route && parsed->route->oif != 0) {
     char name[IF_NAMESIZE] = {};

@@ -74,10 +74,16 @@ Result<Part> ReadDatagram(std::span<const char> datagram, std::string_view what,
   return Part::kMore;
 }
 
-Status ExchangeDatagrams(std::span<const char> request, const DatagramReader& reader,
-                         std::chrono::milliseconds wait) {
+namespace {
+
+Status ExchangeOn(bool strict, std::span<const char> request, const DatagramReader& reader,
+                  std::chrono::milliseconds wait) {
   Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!sock.valid()) return std::unexpected(ErrnoError("netlink socket", errno));
+  const int one = 1;
+  if (strict && ::setsockopt(sock.get(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one, sizeof one) != 0) {
+    return std::unexpected(ErrnoError("netlink strict checking", errno));
+  }
 
   bool dump = false;
   if (request.size() >= sizeof(nlmsghdr)) {
@@ -111,6 +117,19 @@ Status ExchangeDatagrams(std::span<const char> request, const DatagramReader& re
     if (!part) return std::unexpected(std::move(part.error()));
     if (*part == Part::kDone || !dump) return {};
   }
+}
+
+}  // namespace
+
+Status ExchangeDatagrams(std::span<const char> request, const DatagramReader& reader,
+                         std::chrono::milliseconds wait) {
+  return ExchangeOn(false, request, reader, wait);
+}
+
+Status ExchangeStrict(std::span<const char> request, std::string_view what, const MessageReader& each,
+                      std::chrono::milliseconds wait) {
+  return ExchangeOn(
+      true, request, [&](std::span<const char> datagram) { return ReadDatagram(datagram, what, each); }, wait);
 }
 
 Status Exchange(std::span<const char> request, std::string_view what, const MessageReader& each,

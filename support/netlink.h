@@ -71,6 +71,13 @@ Status ExchangeDatagrams(std::span<const char> request, const DatagramReader& re
 Status Exchange(std::span<const char> request, std::string_view what, const MessageReader& each,
                 std::chrono::milliseconds wait = std::chrono::seconds(1));
 
+// Exchange on a socket with strict checking (NETLINK_GET_STRICT_CHK): the
+// kernel then applies a dump request's filters (RTM_GETROUTE: the table in
+// RTA_TABLE, the route type in rtm_type) instead of dumping everything, and
+// refuses a request it cannot read whole.
+Status ExchangeStrict(std::span<const char> request, std::string_view what, const MessageReader& each,
+                      std::chrono::milliseconds wait = std::chrono::seconds(1));
+
 // The bytes of one netlink message built in place, for Exchange's request.
 inline std::span<const char> Bytes(const nlmsghdr& message) {
   return std::span<const char>(reinterpret_cast<const char*>(&message), message.nlmsg_len);
