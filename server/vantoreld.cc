@@ -114,6 +114,7 @@ int main() {
   // Explain mode's view of the kernel, and the drop counter of the metrics
   // file: each says once in the self log when the kernel cannot trace.
   vtlink::SetDropWatchStarter(trace::StartProbeWatch);
+  (void)trace::LoadProbeWatch();  // loaded once, now, so no Detect pays for it
   if (vt::Cfg().kerneldrops) trace::StartDaemonDropCounter();
 
   // The day cycle's first HandlerInit runs here, before the server thread
