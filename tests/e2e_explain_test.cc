@@ -2,7 +2,13 @@
 // says about the probe (its own route, a request it refused, the drops it
 // made) and the nftables rules that drop the address, with real policy
 // rules, reject routes and nftables rules in the daemon's namespace.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/e2e_net.h"
 
@@ -381,6 +387,67 @@ TEST_F(KernelDropTest, WhereTheKernelDroppedTheProbe) {
   // An answered probe: the harmless drop of the reply's copy is not shown.
   InDaemonNet(d_, "nft flush chain inet vt input");
   EXPECT_TRUE(Drops("10.9.0.2").empty());
+}
+
+// The BPF programs and maps the daemon holds, as bpftool lists them: every
+// program it has a descriptor of (a program's, or its link's), with its
+// name, and every map those programs use or it holds itself.
+std::set<std::string> DaemonBpf(const Daemon& d) {
+  std::set<std::string> out;
+  std::set<std::string> progs;
+  const std::string fdinfo = "/proc/" + std::to_string(d.Pid()) + "/fdinfo/";
+  for (const auto& entry : std::filesystem::directory_iterator(fdinfo)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("prog_id:")) progs.insert(line.substr(line.find_first_not_of(" \t", 8)));
+      if (line.starts_with("map_id:")) out.insert("map " + line.substr(line.find_first_not_of(" \t", 7)));
+    }
+  }
+  const std::regex name("\"name\":\"([^\"]*)\""), maps("\"map_ids\":\\[([0-9,]*)\\]");
+  for (const std::string& id : progs) {
+    ShellResult shown = RunShell("bpftool -j prog show id " + id);
+    EXPECT_EQ(shown.status, 0) << shown.out;
+    std::smatch m;
+    out.insert("prog " + id + " " + (std::regex_search(shown.out, m, name) ? m[1].str() : "?"));
+    if (std::regex_search(shown.out, m, maps)) {
+      std::istringstream ids(m[1].str());
+      for (std::string map; std::getline(ids, map, ',');) out.insert("map " + map);
+    }
+  }
+  return out;
+}
+
+// The watch is loaded once, at start: explained Detects, several at once
+// and one its caller gives up on, leave exactly the programs and maps that
+// were there before them.
+TEST_F(KernelDropTest, DetectLeavesNoBpfBehind) {
+  KnowPeer();
+  const std::set<std::string> before = DaemonBpf(d_);
+  if (Untraceable()) GTEST_SKIP() << d_.SelfLog();
+  EXPECT_TRUE(std::any_of(before.begin(), before.end(), [](const std::string& o) { return o.ends_with(" watch_drop"); }))
+      << testing::PrintToString(before);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 6; i++) {
+    calls.emplace_back([this, i] { CallDetect(channel_, Ip(i % 2 == 0 ? "10.9.0.2" : "10.9.0.77"), true); });
+  }
+  {
+    // Given up after half a second, while its probe waits.
+    auto stub = rpc::Vt::NewStub(channel_);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+    rpc::DetectMsg msg;
+    msg.set_dip(Ip("10.9.0.78"));
+    msg.set_explain(true);
+    auto reader = stub->Detect(&ctx, msg);
+    rpc::Response r;
+    while (reader->Read(&r)) {
+    }
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  for (auto& t : calls) t.join();
+  // The given-up call's probe ends within its 4 s.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(DaemonBpf(d_), before);
 }
 
 }  // namespace
