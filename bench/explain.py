@@ -7,8 +7,9 @@ BUILD_DIR holds server/vantoreld and client/vantorel; nothing is built here.
 The script builds a host of its own: a network namespace for the daemon and
 a peer namespace joined to it by a veth pair (10.203.18.1/24 and, on the
 peer, 10.203.18.2 and 10.203.18.3). In the daemon's namespace an nft table
-drops the echo replies that come from 10.203.18.3 on INPUT, and
-10.203.19.0/24 is a blackhole route. It starts the real daemon there as
+drops the echo replies that come from 10.203.18.3 on INPUT,
+10.203.19.0/24 is a blackhole route, and a policy rule (preference 100)
+refuses 10.203.20.0/24 with its own blackhole action. It starts the real daemon there as
 memory.py does (private mounts over /etc/vantorel, /var/log and /run, a
 fresh directory over the metrics file's), and times `vantorel detect
 --no-explain ADDRESS` and `vantorel detect ADDRESS` (explain) alternately,
@@ -17,7 +18,10 @@ fresh directory over the metrics file's), and times `vantorel detect
   answers   10.203.18.2, a peer that answers the echo;
   dropped   10.203.18.3, whose echo reply the nft rule drops (the probe
             waits its 4 s either way);
-  blackhole 10.203.19.1, behind the blackhole route (no packet is sent).
+  blackhole 10.203.19.1, behind the blackhole route (no packet is sent);
+  rule      10.203.20.1, refused by the blackhole rule (the kernel's
+            refusal is told apart from a route's by reading the policy
+            rules and the blackhole routes of the tables before it).
 
 Every call begins with a refresh of the daemon's checks; with their shipped
 intervals that refresh costs seconds and varies by far more than explain
@@ -54,6 +58,7 @@ TARGETS = [
     ("answers", PREFIX + "2"),
     ("dropped", PREFIX + "3"),
     ("blackhole", "10.203.19.1"),
+    ("rule", "10.203.20.1"),
 ]
 # The checks switched off unless --all-checks. Detect reads the route,
 # ARP and iptables checks' state (without the route check's table every
@@ -91,6 +96,7 @@ def host_up(dns, pns):
     sh("ip", "-n", dns, "link", "set", "vx0", "up")
     sh("ip", "-n", pns, "link", "set", "vx1", "up")
     sh("ip", "-n", dns, "route", "add", "blackhole", "10.203.19.0/24")
+    sh("ip", "-n", dns, "rule", "add", "pref", "100", "to", "10.203.20.0/24", "blackhole")
     subprocess.run(["ip", "netns", "exec", dns, "nft", "-f", "-"], input=NFT_RULES, text=True, check=True)
 
 
