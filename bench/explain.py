@@ -7,8 +7,10 @@ BUILD_DIR holds server/vantoreld and client/vantorel; nothing is built here.
 The script builds a host of its own: a network namespace for the daemon and
 a peer namespace joined to it by a veth pair (10.203.18.1/24 and, on the
 peer, 10.203.18.2 and 10.203.18.3). In the daemon's namespace an nft table
-drops the echo replies that come from 10.203.18.3 on INPUT, and
-10.203.19.0/24 is a blackhole route. It starts the real daemon there as
+drops the echo replies that come from 10.203.18.3 on INPUT,
+10.203.19.0/24 is a blackhole route, and a policy rule (preference 100)
+refuses 10.203.20.0/24 with its own blackhole action, though the main
+table routes it through 10.203.18.2. It starts the real daemon there as
 memory.py does (private mounts over /etc/vantorel, /var/log and /run, a
 fresh directory over the metrics file's), and times `vantorel detect
 --no-explain ADDRESS` and `vantorel detect ADDRESS` (explain) alternately,
@@ -17,7 +19,10 @@ fresh directory over the metrics file's), and times `vantorel detect
   answers   10.203.18.2, a peer that answers the echo;
   dropped   10.203.18.3, whose echo reply the nft rule drops (the probe
             waits its 4 s either way);
-  blackhole 10.203.19.1, behind the blackhole route (no packet is sent).
+  blackhole 10.203.19.1, behind the blackhole route (no packet is sent);
+  rule      10.203.20.1, refused by the blackhole rule (the kernel's
+            refusal is told apart from a route's by reading the policy
+            rules and the blackhole routes of the tables before it).
 
 Every call begins with a refresh of the daemon's checks; with their shipped
 intervals that refresh costs seconds and varies by far more than explain
@@ -27,7 +32,9 @@ milliseconds on this small host) and the Detect itself. --all-checks keeps
 the shipped intervals.
 
 It prints median, spread (min-max and the interquartile range) and the
-difference of the medians for each address, and the lines explain added to
+difference of the medians for each address, the daemon's RSS at rest before
+the address's calls and its peak (VmHWM, reset just before) over one
+explained call, and the lines explain added to
 one call's output, to show it did its work; and, as one part of the
 difference, the median time of `nft -a list chain inet vtexplain input`
 (the listing explain runs for the rule that dropped the reply) in the
@@ -55,6 +62,7 @@ TARGETS = [
     ("answers", PREFIX + "2"),
     ("dropped", PREFIX + "3"),
     ("blackhole", "10.203.19.1"),
+    ("rule", "10.203.20.1"),
 ]
 # The checks switched off unless --all-checks. Detect reads the route,
 # ARP and iptables checks' state (without the route check's table every
@@ -92,6 +100,9 @@ def host_up(dns, pns):
     sh("ip", "-n", dns, "link", "set", "vx0", "up")
     sh("ip", "-n", pns, "link", "set", "vx1", "up")
     sh("ip", "-n", dns, "route", "add", "blackhole", "10.203.19.0/24")
+    # route -n holds a route for it; the rule refuses it before the main table.
+    sh("ip", "-n", dns, "route", "add", "10.203.20.0/24", "via", PREFIX + "2")
+    sh("ip", "-n", dns, "rule", "add", "pref", "100", "to", "10.203.20.0/24", "blackhole")
     subprocess.run(["ip", "netns", "exec", dns, "nft", "-f", "-"], input=NFT_RULES, text=True, check=True)
 
 
@@ -173,14 +184,19 @@ def bench(args, dns):
         for name, addr in TARGETS:
             log("%s (%s): %d calls of each, alternating" % (name, addr, args.calls))
             _, plain = detect(client, daemon.socket, addr, False)
+            # The peak of one explained call over the daemon at rest.
+            rest_kb = memory.status_kb(daemon.pid, "VmRSS")
+            memory.reset_hwm(daemon.pid)
             _, explained = detect(client, daemon.socket, addr, True)
+            peak_kb = memory.status_kb(daemon.pid, "VmHWM")
             times = {False: [], True: []}
             for k in range(2 * args.calls):
                 # Alternate which comes first, so neither always follows the other.
                 explain = (k % 2 == 0) == ((k // 2) % 2 == 0)
                 times[explain].append(detect(client, daemon.socket, addr, explain)[0])
             r = {"address": addr, "plain": summary(times[False]), "explain": summary(times[True]),
-                 "explain_adds": added_lines(plain, explained)}
+                 "explain_adds": added_lines(plain, explained),
+                 "rest_mb": memory.mb(rest_kb), "explain_peak_mb": memory.mb(peak_kb)}
             r["added_median_ms"] = round(r["explain"]["median_ms"] - r["plain"]["median_ms"], 1)
             res["targets"][name] = r
         res["nft_listing_median_ms"] = nft_listing_ms(dns, args.calls)
@@ -204,6 +220,8 @@ def show(res):
             print("  %-10s %-12s %-9s %10.1f %18s %8.1f" % (name, r["address"], mode, s["median_ms"],
                                                              "%.1f-%.1f" % (s["min_ms"], s["max_ms"]), s["iqr_ms"]))
         print("  %-10s %-12s %-9s %+10.1f" % ("", "", "added", r["added_median_ms"]))
+        print("  %-10s %-12s RSS at rest %.1f MB, peak of one explained call %.1f MB" % (
+            "", "", r["rest_mb"], r["explain_peak_mb"]))
     print("  nft -a list chain alone, median of %d: %.1f ms" % (res["calls"], res["nft_listing_median_ms"]))
     for name, r in res["targets"].items():
         print("  explain added for %s:" % name)

@@ -2,19 +2,20 @@
 
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
+#include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "support/fd.h"
 #include "support/ipv4.h"
+#include "support/netlink.h"
 
 namespace vtlink {
 namespace {
@@ -107,12 +108,25 @@ std::optional<std::string_view> RefusedRouteWords(int err) {
   }
 }
 
+std::optional<std::string_view> RefusalWords(const RouteLookup& lookup) {
+  if (lookup.rule) {
+    switch (lookup.rule->action) {
+      case FR_ACT_BLACKHOLE: return "blackhole rule";
+      case FR_ACT_PROHIBIT: return "prohibit rule";
+      case FR_ACT_UNREACHABLE: return "unreachable rule";
+      default: break;
+    }
+  }
+  return RefusedRouteWords(lookup.err);
+}
+
 std::string FormatKernelRoute(uint32_t dip, const RouteLookup& lookup) {
   std::string out = "kernel route to " + support::FormatIPv4(dip) + ": ";
   if (!lookup.route) {
     std::string why;
-    if (auto words = RefusedRouteWords(lookup.err)) {
+    if (auto words = RefusalWords(lookup)) {
       why = *words;
+      if (lookup.rule) why += ", preference " + std::to_string(lookup.rule->preference);
     } else if (lookup.err != 0) {
       why = std::strerror(lookup.err);
     } else {
@@ -141,6 +155,7 @@ std::string FormatKernelRoute(uint32_t dip, const RouteLookup& lookup) {
     add("dev if" + std::to_string(r.oif));
   }
   switch (r.table) {
+    case RT_TABLE_UNSPEC:  // the lookup named no table (0.0.0.0)
     case RT_TABLE_MAIN: break;
     case RT_TABLE_LOCAL: add("table local"); break;
     case RT_TABLE_DEFAULT: add("table default"); break;
@@ -206,16 +221,291 @@ support::Result<RouteLookup> ParseRouteReply(std::span<const uint8_t> reply) {
   return out;
 }
 
+namespace {
+
+// A message copied out of a datagram so that its header and payload are
+// aligned whatever the source.
+struct Aligned {
+  explicit Aligned(std::span<const uint8_t> bytes)
+      : words((bytes.size() + sizeof(uint64_t) - 1) / sizeof(uint64_t)) {
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+  }
+  const nlmsghdr* header() const { return reinterpret_cast<const nlmsghdr*>(words.data()); }
+  std::vector<uint64_t> words;
+};
+
+// Calls fn for each attribute after the header's first offset bytes.
+template <typename Fn>
+void ForEachAttr(const nlmsghdr* nlh, size_t offset, Fn fn) {
+  mnl_attr_parse(
+      nlh, static_cast<unsigned>(offset),
+      [](const nlattr* attr, void* data) {
+        (*static_cast<Fn*>(data))(attr);
+        return MNL_CB_OK;
+      },
+      &fn);
+}
+
+// A rule's selectors against the probe's flow, as fib_rule_match and
+// fib4_rule_match weigh them.
+struct RuleAttrs {
+  const ProbeFlow* flow = nullptr;
+  PolicyRule* rule = nullptr;
+  bool holds = true;
+};
+
+bool InPrefix(uint32_t address, uint32_t prefix, unsigned len) {
+  if (len == 0) return true;
+  if (len > 32) return false;
+  const uint32_t mask = len == 32 ? ~0u : ~(~0u >> len);
+  return ((address ^ prefix) & mask) == 0;
+}
+
+int ruleAttr(const nlattr* attr, void* data) {
+  auto* a = static_cast<RuleAttrs*>(data);
+  const uint16_t len = mnl_attr_get_payload_len(attr);
+  const void* p = mnl_attr_get_payload(attr);
+  auto u32 = [&]() -> std::optional<uint32_t> {
+    if (len < 4) return std::nullopt;
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  switch (mnl_attr_get_type(attr)) {
+    case FRA_PRIORITY:
+      if (auto v = u32()) a->rule->preference = *v;
+      break;
+    case FRA_TABLE:
+      if (auto v = u32(); v && *v != 0) a->rule->table = *v;
+      break;
+    case FRA_GOTO:
+      if (auto v = u32()) a->rule->target = *v;
+      break;
+    case FRA_IIFNAME: {
+      // Output lookups carry the loopback device as their input interface.
+      std::string_view name(static_cast<const char*>(p), strnlen(static_cast<const char*>(p), len));
+      if (name != "lo") a->holds = false;
+      break;
+    }
+    case FRA_OIFNAME:  // the probe's socket names no output interface
+    case FRA_L3MDEV:   // nor a VRF
+      a->holds = false;
+      break;
+    case FRA_TUN_ID:
+      if (len >= 8) {
+        uint64_t id;
+        std::memcpy(&id, p, 8);
+        if (id != 0) a->holds = false;
+      }
+      break;
+    case FRA_FWMARK:
+    case FRA_FWMASK:
+      break;  // weighed together below
+    case FRA_UID_RANGE:
+      if (len >= sizeof(fib_rule_uid_range)) {
+        fib_rule_uid_range range;
+        std::memcpy(&range, p, sizeof range);
+        if (a->flow->uid < range.start || a->flow->uid > range.end) a->holds = false;
+      }
+      break;
+    case FRA_IP_PROTO:
+      if (len >= 1 && *static_cast<const uint8_t*>(p) != IPPROTO_ICMP) a->holds = false;
+      break;
+    case FRA_SPORT_RANGE:
+    case FRA_DPORT_RANGE:
+      // An ICMP flow has no ports: a range that is set never holds it.
+      if (len >= sizeof(fib_rule_port_range)) {
+        fib_rule_port_range range;
+        std::memcpy(&range, p, sizeof range);
+        if (range.start != 0 && range.end != 0) a->holds = false;
+      }
+      break;
+    case FRA_DST:
+    case FRA_SRC:
+    case FRA_PROTOCOL:
+    case FRA_FLOW:
+    case FRA_SUPPRESS_IFGROUP:
+    case FRA_SUPPRESS_PREFIXLEN:
+    case FRA_PAD:
+    case FRA_UNSPEC:
+      break;
+    default:
+      a->rule->understood = false;
+      break;
+  }
+  return MNL_CB_OK;
+}
+
+}  // namespace
+
+support::Result<PolicyRule> ParseRule(std::span<const uint8_t> message, const ProbeFlow& flow) {
+  if (message.size() < sizeof(nlmsghdr)) return support::Fail("netlink RTM_GETRULE: message cut short");
+  nlmsghdr header;
+  std::memcpy(&header, message.data(), sizeof header);
+  if (header.nlmsg_len < mnl_nlmsg_size(sizeof(fib_rule_hdr)) || header.nlmsg_len > message.size()) {
+    return support::Fail("netlink RTM_GETRULE: message cut short");
+  }
+  if (header.nlmsg_type != RTM_NEWRULE) {
+    return support::Fail("netlink RTM_GETRULE: message of type " + std::to_string(header.nlmsg_type));
+  }
+  Aligned copy(message.first(header.nlmsg_len));
+  const nlmsghdr* nlh = copy.header();
+  const auto* frh = static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(nlh));
+  PolicyRule rule;
+  rule.action = frh->action;
+  rule.table = frh->table;
+  RuleAttrs attrs{&flow, &rule, true};
+  if (mnl_attr_parse(nlh, sizeof(fib_rule_hdr), ruleAttr, &attrs) < 0) {
+    return support::Fail("netlink RTM_GETRULE: malformed rule attributes");
+  }
+  // The addresses, the mark and the TOS, read again with their lengths.
+  uint32_t dst = 0, src = 0, mark = 0, mask = 0;
+  bool haveMark = false, haveMask = false;
+  ForEachAttr(nlh, sizeof(fib_rule_hdr), [&](const nlattr* attr) {
+    if (mnl_attr_get_payload_len(attr) < 4) return;
+    switch (mnl_attr_get_type(attr)) {
+      case FRA_DST: dst = HostOrder(attr); break;
+      case FRA_SRC: src = HostOrder(attr); break;
+      case FRA_FWMARK: mark = mnl_attr_get_u32(attr), haveMark = true; break;
+      case FRA_FWMASK: mask = mnl_attr_get_u32(attr), haveMask = true; break;
+      default: break;
+    }
+  });
+  if (haveMark && !haveMask) mask = mark != 0 ? ~0u : 0;
+  if (!InPrefix(flow.dip, dst, frh->dst_len)) attrs.holds = false;
+  // No source address is chosen yet when the route is looked up.
+  if (!InPrefix(0, src, frh->src_len)) attrs.holds = false;
+  if ((mark & mask) != 0) attrs.holds = false;
+  if (frh->tos != 0) attrs.holds = false;
+  if (frh->flags & FIB_RULE_IIF_DETACHED) attrs.holds = false;
+  if (frh->flags & FIB_RULE_OIF_DETACHED) attrs.holds = false;
+  rule.matches = (frh->flags & FIB_RULE_INVERT) ? !attrs.holds : attrs.holds;
+  return rule;
+}
+
+namespace {
+
+int ActionErrno(uint8_t action) {
+  switch (action) {
+    case FR_ACT_BLACKHOLE: return EINVAL;
+    case FR_ACT_PROHIBIT: return EACCES;
+    case FR_ACT_UNREACHABLE: return ENETUNREACH;
+    default: return 0;
+  }
+}
+
+// The route type whose lookup fails with err; 0 for none.
+uint8_t RefusingType(int err) {
+  switch (err) {
+    case EINVAL: return RTN_BLACKHOLE;
+    case EACCES: return RTN_PROHIBIT;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+std::optional<RefusingRule> FindRefusingRule(std::span<const PolicyRule> rules, int err, const TableHoldsRoute& holds) {
+  const uint8_t type = RefusingType(err);
+  if (type == 0 && err != ENETUNREACH) return std::nullopt;
+  // A goto only jumps forward, so the walk ends; the bound guards against
+  // a listing that says otherwise.
+  size_t steps = 0;
+  for (size_t i = 0; i < rules.size() && steps++ <= rules.size(); i++) {
+    const PolicyRule& r = rules[i];
+    if (!r.understood) return std::nullopt;
+    if (!r.matches) continue;
+    switch (r.action) {
+      case FR_ACT_TO_TBL:
+        if (type != 0 && holds(r.table, type)) return std::nullopt;
+        break;
+      case FR_ACT_GOTO: {
+        size_t to = i;
+        for (size_t j = i + 1; j < rules.size(); j++) {
+          if (rules[j].preference == r.target) {
+            to = j;
+            break;
+          }
+        }
+        if (to != i) i = to - 1;  // an unresolved goto goes on
+        break;
+      }
+      case FR_ACT_BLACKHOLE:
+      case FR_ACT_PROHIBIT:
+      case FR_ACT_UNREACHABLE:
+        if (ActionErrno(r.action) != err) return std::nullopt;
+        return RefusingRule{r.action, r.preference};
+      default:  // nop
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Whether table holds a route of type that covers dip: a dump of that table
+// and type only, the kernel doing the filtering.
+bool TableHolds(uint32_t dip, uint32_t table, uint8_t type) {
+  alignas(nlmsghdr) uint8_t request[256];
+  nlmsghdr* nlh = mnl_nlmsg_put_header(request);
+  nlh->nlmsg_type = RTM_GETROUTE;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  nlh->nlmsg_seq = 2;
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rtm->rtm_family = AF_INET;
+  rtm->rtm_type = type;
+  rtm->rtm_table = table < 256 ? static_cast<uint8_t>(table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
+  mnl_attr_put_u32(nlh, RTA_TABLE, table);
+  bool found = false;
+  auto each = [&](const nlmsghdr& h) -> support::Status {
+    if (found || h.nlmsg_type != RTM_NEWROUTE || h.nlmsg_len < mnl_nlmsg_size(sizeof(rtmsg))) return {};
+    const auto* r = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(&h));
+    if (r->rtm_type != type) return {};
+    uint32_t dst = 0;
+    uint32_t inTable = r->rtm_table;
+    ForEachAttr(&h, sizeof(rtmsg), [&](const nlattr* attr) {
+      if (mnl_attr_get_payload_len(attr) < 4) return;
+      if (mnl_attr_get_type(attr) == RTA_DST) dst = HostOrder(attr);
+      if (mnl_attr_get_type(attr) == RTA_TABLE) inTable = mnl_attr_get_u32(attr);
+    });
+    found = inTable == table && InPrefix(dip, dst, r->rtm_dst_len);
+    return {};
+  };
+  if (!support::netlink::ExchangeStrict(support::netlink::Bytes(*nlh), "netlink RTM_GETROUTE dump", each)) return false;
+  return found;
+}
+
+// The rule among the IPv4 policy rules that refused dip's flow with err.
+std::optional<RefusingRule> RuleThatRefused(const ProbeFlow& flow, int err) {
+  alignas(nlmsghdr) uint8_t request[256];
+  nlmsghdr* nlh = mnl_nlmsg_put_header(request);
+  nlh->nlmsg_type = RTM_GETRULE;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  nlh->nlmsg_seq = 3;
+  auto* frh = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(fib_rule_hdr)));
+  frh->family = AF_INET;
+  std::vector<PolicyRule> rules;
+  auto each = [&](const nlmsghdr& h) -> support::Status {
+    auto rule = ParseRule({reinterpret_cast<const uint8_t*>(&h), h.nlmsg_len}, flow);
+    if (!rule) return std::unexpected(rule.error());
+    rules.push_back(*rule);
+    return {};
+  };
+  if (!support::netlink::Exchange(support::netlink::Bytes(*nlh), "netlink RTM_GETRULE", each)) return std::nullopt;
+  return FindRefusingRule(rules, err, [&](uint32_t table, uint8_t type) { return TableHolds(flow.dip, table, type); });
+}
+
+}  // namespace
+
 RouteLookup LookUpKernelRoute(uint32_t dip) {
   auto failed = [](support::Error e) {
     RouteLookup out;
     out.failure = std::move(e.message);
     return out;
   };
-  support::Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (!sock.valid()) return failed(support::ErrnoError("netlink socket", errno));
-
-  alignas(nlmsghdr) uint8_t request[MNL_SOCKET_BUFFER_SIZE / 32];
+  const ProbeFlow flow{dip, static_cast<uint32_t>(::geteuid())};
+  alignas(nlmsghdr) uint8_t request[256];
   nlmsghdr* nlh = mnl_nlmsg_put_header(request);
   nlh->nlmsg_type = RTM_GETROUTE;
   nlh->nlmsg_flags = NLM_F_REQUEST;
@@ -225,36 +515,26 @@ RouteLookup LookUpKernelRoute(uint32_t dip) {
   rtm->rtm_dst_len = 32;
   rtm->rtm_flags = RTM_F_LOOKUP_TABLE;
   mnl_attr_put_u32(nlh, RTA_DST, htonl(dip));
+  // What the probe's own lookup carries: its raw socket's protocol and the
+  // uid of the daemon that opens it.
+  mnl_attr_put_u8(nlh, RTA_IP_PROTO, IPPROTO_ICMP);
+  mnl_attr_put_u32(nlh, RTA_UID, flow.uid);
 
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = ::sendto(sock.get(), nlh, nlh->nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return failed(support::ErrnoError("netlink RTM_GETROUTE", errno));
-
-  // The kernel answers at once; the wait only keeps a broken kernel from
-  // holding the call.
-  pollfd pfd{sock.get(), POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&pfd, 1, 1000);
-  } while (ready < 0 && errno == EINTR);
-  if (ready < 0) return failed(support::ErrnoError("netlink RTM_GETROUTE: poll", errno));
-  if (ready == 0) return failed(support::Error{"netlink RTM_GETROUTE: no answer within 1 s"});
-  alignas(nlmsghdr) uint8_t buf[8192];
-  ssize_t n;
-  do {
-    n = ::recv(sock.get(), buf, sizeof buf, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return failed(support::ErrnoError("netlink RTM_GETROUTE: recv", errno));
-  auto parsed = ParseRouteReply(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+  // The answer is read whole here: an NLMSG_ERROR is the kernel's refusal,
+  // an answer, not a failure to ask.
+  support::Result<RouteLookup> parsed = support::Fail("netlink RTM_GETROUTE: no answer");
+  auto asked = support::netlink::ExchangeDatagrams(
+      support::netlink::Bytes(*nlh), [&](std::span<const char> datagram) -> support::Result<support::netlink::Part> {
+        parsed = ParseRouteReply({reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size()});
+        return support::netlink::Part::kDone;
+      });
+  if (!asked) return failed(asked.error());
   if (!parsed) return failed(parsed.error());
   if (parsed->route && parsed->route->oif != 0) {
     char name[IF_NAMESIZE] = {};
     if (::if_indextoname(static_cast<unsigned>(parsed->route->oif), name) != nullptr) parsed->route->dev = name;
   }
+  if (!parsed->route) parsed->rule = RuleThatRefused(flow, parsed->err);
   return *parsed;
 }
 

@@ -1,5 +1,7 @@
 #include "link/link.h"
 
+#include <linux/rtnetlink.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -43,15 +45,18 @@ void Detection::RouteCheck() {
 
 void Detection::kernelRouteCheck() {
   if (!explain) return;
-  RouteLookup lookup = lookups_.kernelRoute(dip);
-  if (!lookup.route) kernelRouteErr = lookup.err;
-  reply.Send(vt::ModKernelRoute, FormatKernelRoute(dip, lookup));
+  kernelLookup = lookups_.kernelRoute(dip);
+  reply.Send(vt::ModKernelRoute, FormatKernelRoute(dip, kernelLookup));
 }
 
-std::string NotSentWords(int err, int routeErr) {
+std::string NotSentWords(int err, const RouteLookup& kernel) {
   if (err == EPERM) return "dropped by a local firewall rule";
-  if (err == routeErr) {
-    if (auto words = RefusedRouteWords(err)) return std::string(*words);
+  // A raw socket without SO_BROADCAST may not send to a broadcast address.
+  if (err == EACCES && kernel.route && kernel.route->type == RTN_BROADCAST) {
+    return "broadcast address (the probe does not broadcast)";
+  }
+  if (!kernel.route && err == kernel.err) {
+    if (auto words = RefusalWords(kernel)) return std::string(*words);
   }
   return std::strerror(err);
 }
@@ -64,7 +69,14 @@ void Detection::NftablesCheck() {
 
 void Detection::Ping() {
   std::string address = support::FormatIPv4(dip);
-  const uint16_t echoId = explain ? NextEchoId() : 0;
+  if (explain && !echoIdHeld_) {
+    if (auto id = EchoId::Take()) {
+      echoIdHeld_.emplace(std::move(*id));
+      echoId = echoIdHeld_->value();
+    } else {
+      support::Errorln(id.error());
+    }
+  }
   // The watch is on before the request goes out and read once the probe
   // is over, so it sees exactly the probe's own wait: a neighbour that
   // never answers is given up about 3 s after the send, inside the 4 s.
@@ -98,7 +110,7 @@ void Detection::probeFinding(const std::string& address, const support::Result<O
     support::Errorln(outcome->notSent->error);
     if (explain) {
       reply.Send(vt::ModProbeNotSent, support::Format("echo request to %s not sent: %s", address,
-                                                      NotSentWords(outcome->notSent->err, kernelRouteErr)));
+                                                      NotSentWords(outcome->notSent->err, kernelLookup)));
     }
     return;
   }
@@ -129,7 +141,9 @@ support::Status Detect(uint32_t dip, vt::Reply& reply, const Lookups& lookups, b
   support::Trace();
   Detection d(reply, dip, lookups, explain);
   d.RouteCheck();
-  if (!d.route) return {};
+  // In explain mode a route that only another table holds is no dead end:
+  // the rest says what became of the probe.
+  if (!d.route && !(explain && d.kernelLookup.route)) return {};
   d.IptablesCheck();
   d.Ping();
   if (explain) d.NftablesCheck();

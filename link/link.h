@@ -5,7 +5,9 @@
 // echo, and last the reverse-path filter, and sends what it finds on the
 // call's Reply:
 //
-//   ModRouteTable (26) with the route, or ModRouteMissing (25) and nothing more;
+//   ModRouteTable (26) with the route, or ModRouteMissing (25) and nothing
+//   more (in explain mode, where the kernel's lookup finds a route in
+//   another table, everything after the route as with 26);
 //   ModGatewayArpMissing (14) or ModDirectNoArp (31) when the next hop has no entry;
 //   ModIptablesFilter (32) for each DROP rule with packets, in listing order;
 //   ModIcmpReply (28), ModIcmpUnreachable (29) or ModIcmpTimeout (30).
@@ -74,11 +76,11 @@ struct Lookups {
 Lookups HostLookups();
 
 // The words of ModProbeNotSent for a request the kernel refused with err:
-// "dropped by a local firewall rule" for EPERM; the route's kind
-// (RefusedRouteWords) when the kernel's route lookup failed with the same
-// errno (routeErr), so that a broadcast address refused with EACCES is not
-// called a prohibit route; else the errno's text.
-std::string NotSentWords(int err, int routeErr);
+// "dropped by a local firewall rule" for EPERM; "broadcast address (the
+// probe does not broadcast)" for EACCES where the kernel's route is a
+// broadcast one; the rule's or route's kind (RefusalWords) when the
+// kernel's route lookup failed with the same errno; else the errno's text.
+std::string NotSentWords(int err, const RouteLookup& kernel);
 
 // The state of one detection call.
 class Detection {
@@ -92,9 +94,10 @@ class Detection {
   // Every DROP rule with packets that concerns dip (32).
   void IptablesCheck();
   // One echo (28, 29 or 30; nothing for a failed probe or another type).
-  // In explain mode with its own echo identifier, watched by the drop
-  // tracer where one is set: then 34 for a refused request, and 33 for
-  // each drop of its packets.
+  // In explain mode with its own echo identifier (echoId, held from here
+  // until the Detection ends), watched by the drop tracer where one is
+  // set: then 34 for a refused request, and 33 for each drop of its
+  // packets.
   void Ping();
   // The nftables rules and policies whose verdict stopped the probe (36),
   // as the trace Ping started found them.
@@ -105,7 +108,10 @@ class Detection {
   const uint32_t dip;
   const bool explain;
   bool needCheckRp = false;
-  int kernelRouteErr = 0;  // the errno of a failed kernel route lookup
+  RouteLookup kernelLookup;  // explain mode: the kernel's route
+  // Explain mode: the probe's echo identifier, set by Ping before the
+  // request is sent; 0 before, and without explain.
+  uint16_t echoId = 0;
 
  private:
   void kernelRouteCheck();
@@ -113,6 +119,7 @@ class Detection {
 
   const Lookups& lookups_;
   std::vector<std::string> nftStops_;  // the findings of 36, from Ping's trace
+  std::optional<EchoId> echoIdHeld_;
 };
 
 // The whole detection for dip, findings on reply, in explain mode when

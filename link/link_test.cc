@@ -1,5 +1,8 @@
 #include "link/link.h"
 
+#include <linux/fib_rules.h>
+#include <linux/rtnetlink.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -102,7 +105,7 @@ class DetectTest : public ::testing::Test {
   support::Result<Outcome> ping_ = Answer(0);
   std::vector<std::string> asked_;
   std::vector<uint16_t> echoIds_;
-  RouteLookup kernelRoute_ = RouteLookup{KernelRoute{1, 254, 0, "", 2, "eth0", 0x0a000101}, 0, ""};
+  RouteLookup kernelRoute_ = RouteLookup{KernelRoute{1, 254, 0, "", 2, "eth0", 0x0a000101}, 0, "", std::nullopt};
   std::vector<std::string> nftRules_;
   std::vector<uint16_t> traceIds_;
   support::Status status_;
@@ -276,11 +279,22 @@ TEST_F(DetectTest, ExplainAddsTheKernelsView) {
   EXPECT_EQ(echoIds_[1], 0);
 
   // With no route the kernel's route still follows the missing one, and
-  // nothing more.
+  // nothing more when the kernel has none either.
   route_ = nullptr;
-  kernelRoute_ = RouteLookup{std::nullopt, ENETUNREACH, ""};
+  RouteLookup other = kernelRoute_;
+  kernelRoute_ = RouteLookup{std::nullopt, ENETUNREACH, "", std::nullopt};
   EXPECT_EQ(Run(kDip, true), (std::vector<Found>{{1, vt::ModRouteMissing, "missing route"},
                                                  {2, vt::ModKernelRoute, "kernel route to 10.0.1.5: none (no route)"}}));
+
+  // Where only another table routes it, the rest follows, without the ARP
+  // check that needs route -n's route; without explain nothing changes.
+  other.route->table = 100;
+  kernelRoute_ = other;
+  asked_.clear();
+  EXPECT_EQ(Mods(Run(kDip, true)), (std::vector<uint32_t>{25, 35, 32, 30, 36}));
+  EXPECT_EQ(asked_, (std::vector<std::string>{"route 10.0.1.5", "kernel route 10.0.1.5", "iptables 10.0.1.5",
+                                              "ping 10.0.1.5 4s", "nft 10.0.1.5", "rp_filter"}));
+  EXPECT_EQ(Mods(Run(kDip, false)), (std::vector<uint32_t>{25}));
 }
 
 TEST_F(DetectTest, ARequestTheKernelWouldNotSend) {
@@ -288,21 +302,36 @@ TEST_F(DetectTest, ARequestTheKernelWouldNotSend) {
     const char* name;
     int err;
     int routeErr;  // of the kernel's route lookup; 0: it found a route
+    std::optional<RefusingRule> rule;
+    uint8_t routeType;  // of the route it found
     const char* want;
   };
   const Row rows[] = {
-      {"blackhole", EINVAL, EINVAL, "echo request to 10.0.1.5 not sent: blackhole route"},
-      {"prohibit", EACCES, EACCES, "echo request to 10.0.1.5 not sent: prohibit route"},
-      {"unreachable", EHOSTUNREACH, EHOSTUNREACH, "echo request to 10.0.1.5 not sent: unreachable route"},
-      {"throw, no route after it", ENETUNREACH, ENETUNREACH, "echo request to 10.0.1.5 not sent: no route"},
-      {"firewall", EPERM, 0, "echo request to 10.0.1.5 not sent: dropped by a local firewall rule"},
+      {"blackhole", EINVAL, EINVAL, std::nullopt, 0, "echo request to 10.0.1.5 not sent: blackhole route"},
+      {"prohibit", EACCES, EACCES, std::nullopt, 0, "echo request to 10.0.1.5 not sent: prohibit route"},
+      {"unreachable", EHOSTUNREACH, EHOSTUNREACH, std::nullopt, 0, "echo request to 10.0.1.5 not sent: unreachable route"},
+      {"throw, no route after it", ENETUNREACH, ENETUNREACH, std::nullopt, 0, "echo request to 10.0.1.5 not sent: no route"},
+      {"blackhole rule", EINVAL, EINVAL, RefusingRule{FR_ACT_BLACKHOLE, 100}, 0,
+       "echo request to 10.0.1.5 not sent: blackhole rule"},
+      {"prohibit rule", EACCES, EACCES, RefusingRule{FR_ACT_PROHIBIT, 100}, 0,
+       "echo request to 10.0.1.5 not sent: prohibit rule"},
+      {"unreachable rule", ENETUNREACH, ENETUNREACH, RefusingRule{FR_ACT_UNREACHABLE, 100}, 0,
+       "echo request to 10.0.1.5 not sent: unreachable rule"},
+      {"firewall", EPERM, 0, std::nullopt, RTN_UNICAST, "echo request to 10.0.1.5 not sent: dropped by a local firewall rule"},
       // A broadcast address has a route; the socket only may not send to it.
-      {"broadcast", EACCES, 0, "echo request to 10.0.1.5 not sent: Permission denied"},
+      {"broadcast", EACCES, 0, std::nullopt, RTN_BROADCAST,
+       "echo request to 10.0.1.5 not sent: broadcast address (the probe does not broadcast)"},
+      {"another refusal on a route", EACCES, 0, std::nullopt, RTN_UNICAST,
+       "echo request to 10.0.1.5 not sent: Permission denied"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     CapturedSelfLog::Get().Clear();
-    if (row.routeErr != 0) kernelRoute_ = RouteLookup{std::nullopt, row.routeErr, ""};
+    if (row.routeErr != 0) {
+      kernelRoute_ = RouteLookup{std::nullopt, row.routeErr, "", row.rule};
+    } else {
+      kernelRoute_ = RouteLookup{KernelRoute{row.routeType, 254, 0, "", 2, "eth0", 0}, 0, "", std::nullopt};
+    }
     ping_ = Outcome::Refused({support::ErrnoError("connect raw ICMP socket to 10.0.1.5", row.err), row.err});
     auto found = Run(kDip, true);
     ASSERT_EQ(found.size(), 3u);
@@ -315,7 +344,6 @@ TEST_F(DetectTest, ARequestTheKernelWouldNotSend) {
     EXPECT_EQ(Run(kDip, false).size(), 1u);
     EXPECT_EQ(CapturedSelfLog::Get().Texts().back(),
               support::ErrnoError("connect raw ICMP socket to 10.0.1.5", row.err).message + "\n");
-    kernelRoute_.route = KernelRoute{};
   }
 }
 

@@ -3,10 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <bitset>
 #include <cerrno>
 #include <cstring>
 
@@ -14,6 +15,7 @@
 #include "support/format.h"
 #include "support/ipv4.h"
 #include "support/logger.h"
+#include "support/mutex.h"
 
 namespace vtlink {
 namespace {
@@ -54,11 +56,34 @@ std::array<uint8_t, kRequestSize> EchoRequest(uint16_t id) {
   return Build(header);
 }
 
-uint16_t NextEchoId() {
-  // Seeded from the process id so that two daemons in one namespace (a test
-  // host) are unlikely to start on the same identifier.
-  static std::atomic<uint32_t> next{static_cast<uint32_t>(::getpid()) * 7919u};
-  return static_cast<uint16_t>(next.fetch_add(1, std::memory_order_relaxed) % 65535u + 1u);
+namespace {
+
+support::Mutex echoIdsMu;
+// The identifiers probes hold now, by value.
+std::bitset<65536> echoIdsHeld GUARDED_BY(echoIdsMu);
+
+}  // namespace
+
+support::Result<EchoId> EchoId::Take() {
+  for (;;) {
+    uint16_t v = 0;
+    ssize_t n = ::getrandom(&v, sizeof v, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof v)) return std::unexpected(support::ErrnoError("getrandom", n < 0 ? errno : EIO));
+    if (v == 0) continue;
+    support::MutexLock lock(echoIdsMu);
+    // At most a few dozen probes wait at once: a free value comes within a
+    // draw or two.
+    if (echoIdsHeld.test(v)) continue;
+    echoIdsHeld.set(v);
+    return EchoId(v);
+  }
+}
+
+EchoId::~EchoId() {
+  if (value_ == 0) return;
+  support::MutexLock lock(echoIdsMu);
+  echoIdsHeld.reset(value_);
 }
 
 namespace {

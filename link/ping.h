@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "support/error.h"
 
@@ -65,9 +66,26 @@ uint16_t checkSum(std::span<const uint8_t> bytes);
 // id 0 they come out as 08 00 8E 1D 00 00 00 00 and the text.
 std::array<uint8_t, kRequestSize> EchoRequest(uint16_t id = 0);
 
-// A fresh echo identifier for one probe, never 0: consecutive calls, from
-// any thread, get different ones (until 65535 calls later).
-uint16_t NextEchoId();
+// An echo identifier held by one probe for as long as it waits: random
+// (getrandom), never 0, and never one that another probe of this process
+// holds at the same time, so that nobody can tell the next one in advance
+// and two probes never take each other's answers. Released when destroyed.
+class EchoId {
+ public:
+  // Takes a free identifier. Fails only when the kernel gives no random
+  // bytes.
+  static support::Result<EchoId> Take();
+  EchoId(EchoId&& other) noexcept : value_(std::exchange(other.value_, 0)) {}
+  EchoId& operator=(EchoId&&) = delete;
+  EchoId(const EchoId&) = delete;
+  ~EchoId();
+
+  uint16_t value() const { return value_; }
+
+ private:
+  explicit EchoId(uint16_t v) : value_(v) {}
+  uint16_t value_;
+};
 
 // What one packet read from the socket is, once its lengths are checked: an
 // answer, or a packet to be skipped. An echo request (type 8, our own seen

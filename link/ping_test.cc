@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <sched.h>
 
 #include <atomic>
@@ -153,8 +155,39 @@ TEST(Checksum, ARequestWithAnIdentifier) {
   EXPECT_EQ(request[4], 0xbe);
   EXPECT_EQ(request[5], 0xef);
   EXPECT_EQ(checkSum(request), 0);
-  EXPECT_NE(NextEchoId(), 0);
-  EXPECT_NE(NextEchoId(), NextEchoId());
+}
+
+// Identifiers held at once, from several threads, are all different and
+// never 0; a released one may come again, a held one never.
+TEST(EchoId, HeldOnesAreNeverHandedOutTwice) {
+  constexpr int kThreads = 4, kEach = 4000;
+  std::vector<std::vector<EchoId>> held(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&held, t] {
+      for (int i = 0; i < kEach; i++) {
+        auto id = EchoId::Take();
+        if (id) held[t].push_back(std::move(*id));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<uint16_t> values;
+  for (const auto& list : held) {
+    for (const EchoId& id : list) values.insert(id.value());
+  }
+  EXPECT_EQ(values.size(), size_t{kThreads * kEach});
+  EXPECT_FALSE(values.contains(0));
+  // Not a counter: the first few are not consecutive.
+  EXPECT_NE(held[0][1].value(), static_cast<uint16_t>(held[0][0].value() + 1));
+  held.clear();
+  // All released: 60,000 can be held again.
+  std::vector<EchoId> again;
+  for (int i = 0; i < 60000; i++) {
+    auto id = EchoId::Take();
+    ASSERT_TRUE(id);
+    again.push_back(std::move(*id));
+  }
 }
 
 // A datagram socket pair: what one end sends, the other reads one packet
@@ -252,7 +285,9 @@ TEST(IP4Ping, LoopbackAnswers) {
   if (!CanOpenRawSockets()) GTEST_SKIP() << "no raw sockets here";
   size_t before = OpenDescriptors();
   for (int i = 0; i < 20; i++) {
-    auto got = IP4Ping(0x7f000001, 4s, i % 2 == 0 ? 0 : NextEchoId());
+    auto id = EchoId::Take();
+    ASSERT_TRUE(id) << id.error();
+    auto got = IP4Ping(0x7f000001, 4s, i % 2 == 0 ? 0 : id->value());
     ASSERT_TRUE(got) << got.error();
     ASSERT_TRUE(got->answer) << "loopback always answers";
     EXPECT_EQ(got->answer->Type, 0);

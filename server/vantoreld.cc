@@ -123,6 +123,7 @@ int main() {
   // file: each says once in the self log when the kernel cannot trace.
   vtlink::SetDropWatchStarter(trace::StartProbeWatch);
   vtlink::RemoveLeftTraceTables();  // of a daemon killed during a probe
+  (void)trace::LoadProbeWatch();  // loaded once, now, so no Detect pays for it
   if (vt::Cfg().kerneldrops) trace::StartDaemonDropCounter();
 
   // The day cycle's first HandlerInit runs here, before the server thread

@@ -1,6 +1,9 @@
 // The kernel side of path detection's explain mode: a BPF program on the
-// kfree_skb tracepoint (tp_btf) that reports each drop of one probe's echo
-// packets, with the kernel's reason and the function that dropped it.
+// kfree_skb tracepoint (tp_btf) that reports each drop of the watched
+// probes' echo packets, with the kernel's reason and the function that
+// dropped it. The program, its map of watched probes and its ring buffer
+// are loaded once, on first use, and kept for the life of the process; a
+// probe's watch is one entry in the map.
 #pragma once
 
 #include <cstdint>
@@ -11,17 +14,26 @@
 
 namespace trace {
 
-// A vtlink::DropWatchStarter. Loads and attaches a program of its own that
-// passes on the drops of IPv4 ICMP echo requests to address and echo
-// replies from it that carry echoId, in the calling thread's network
-// namespace (the daemon's own; a test's thread that entered another with
-// setns traces that one); every other drop on the host stays in the kernel.
-// The watch is attached when this returns; destroying it detaches and
-// unloads it. Watches of different echo identifiers never see each other's
-// drops. Fails, without anything left loaded, when the kernel or the
-// process cannot trace (see CheckTracing) or a load step fails; the first
-// such failure in the process's life also writes "kernel drop tracing
-// unavailable: WHY" to the self log.
+// A vtlink::DropWatchStarter. Watches the drops of IPv4 ICMP echo requests
+// to address and echo replies from it that carry echoId, in the calling
+// thread's network namespace (the daemon's own; a test's thread that
+// entered another with setns traces that one); every other drop on the
+// host stays in the kernel, and a request's looped-back copy to a
+// multicast group is not the request's drop. Loads the program first if
+// it is not loaded yet. The watch is on when this returns; destroying it
+// removes its entry (the program stays). Watches of different echo
+// identifiers never see each other's drops; a second watch of the same
+// address, namespace and identifier at once is refused. Fails when the
+// kernel or the calling thread cannot trace (see CheckTracing) or a load
+// step fails, leaving nothing loaded; the first such failure in the
+// process's life also writes "kernel drop tracing unavailable: WHY" to the
+// self log.
+// Loads the program now, as StartProbeWatch does on first use, so that the
+// first probe does not pay for it (the kernel's BTF read for the
+// relocations, the verifier). A failure is written to the self log as
+// StartProbeWatch writes it.
+support::Status LoadProbeWatch();
+
 support::Result<std::unique_ptr<vtlink::DropWatch>> StartProbeWatch(uint32_t address,
                                                                     uint16_t echoId);
 

@@ -38,14 +38,19 @@ class ProbeWatchTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     if (auto ok = CheckTracing(); !ok) GTEST_SKIP() << ok.error();
     ASSERT_TRUE(ns_.ok());
+    // The program and its maps, loaded once for the process.
+    ASSERT_TRUE(LoadProbeWatch());
+    kept_ = BpfDescriptors();
   }
+  static int BpfDescriptors();
   NetnsPair ns_;
+  int kept_ = 0;
 };
 
 // The BPF objects this process holds: programs, maps and links are all
 // descriptors ("anon_inode:bpf-prog", ...), and a program stays loaded
 // exactly as long as one refers to it.
-int BpfDescriptors() {
+int ProbeWatchTest::BpfDescriptors() {
   int n = 0;
   DIR* d = ::opendir("/proc/self/fd");
   while (dirent* e = ::readdir(d)) {
@@ -118,6 +123,8 @@ TEST_F(ProbeWatchTest, ReportsTheProbesOwnDrops) {
                 n.A("sysctl -qw net.ipv4.conf.all.rp_filter=1 net.ipv4.conf.a1.rp_filter=1");
        },
        "10.99.0.2", 0, false, {{true, "IP_RPFILTER", "ip_rcv_finish_core"}}},
+      {"a multicast group: the host's own looped-back copy is not the request's drop",
+       [](NetnsPair& n) { return n.A("ip route add 224.0.0.0/4 dev a0"); }, "224.0.0.1", 0, false, {}},
       {"the peer's own drop is not this namespace's",
        [](NetnsPair& n) { return n.B("iptables -A INPUT -p icmp --icmp-type echo-request -j DROP"); },
        "10.99.0.2", 0, false, {}},
@@ -138,7 +145,7 @@ TEST_F(ProbeWatchTest, ReportsTheProbesOwnDrops) {
       EXPECT_EQ(p.drops[i].function, row.want[i].function);
     }
   }
-  EXPECT_EQ(BpfDescriptors(), 0);
+  EXPECT_EQ(BpfDescriptors(), kept_);
 }
 
 // The kernel gives up on the neighbour after its solicitations (3, a second
@@ -168,11 +175,13 @@ TEST_F(ProbeWatchTest, WatchesOfOtherIdentifiersSeeNothing) {
     if (!mine || !other || !elsewhere) return std::array<size_t, 4>{99, 99, 99, 0};
     testing::SendEcho(testing::Addr("10.99.0.2"), 0x1111, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The same probe twice at once is refused.
+    auto twice = StartProbeWatch(testing::Addr("10.99.0.2"), 0x1111);
     return std::array<size_t, 4>{(*mine)->Collect().size(), (*other)->Collect().size(),
-                                 (*elsewhere)->Collect().size(), size_t(BpfDescriptors() > 0)};
+                                 (*elsewhere)->Collect().size(), size_t(twice.has_value())};
   });
-  EXPECT_EQ(counts, (std::array<size_t, 4>{1, 0, 0, 1}));
-  EXPECT_EQ(BpfDescriptors(), 0);
+  EXPECT_EQ(counts, (std::array<size_t, 4>{1, 0, 0, 0}));
+  EXPECT_EQ(BpfDescriptors(), kept_);
 }
 
 // The calling thread keeps only caps, in its effective and permitted sets.
@@ -214,7 +223,7 @@ TEST_F(ProbeWatchTest, NamesTheFunctionWithoutKallsymsOrCapSyslog) {
   EXPECT_FALSE(p.drops[0].reply);
   EXPECT_EQ(p.drops[0].reason, "NETFILTER_DROP");
   EXPECT_EQ(p.drops[0].function, "nft_do_chain");
-  EXPECT_EQ(BpfDescriptors(), 0);
+  EXPECT_EQ(BpfDescriptors(), kept_);
 }
 
 // A self log that keeps its lines.
@@ -228,8 +237,8 @@ class KeptLog final : public support::Printer {
 };
 
 // Without the capabilities (CAP_SYS_ADMIN stands in for both, so it goes
-// too) the starter fails with the reason, loads nothing, and the self log
-// says so once.
+// too) the starter fails with the reason, loads nothing more, and the self
+// log says so once.
 TEST_F(ProbeWatchTest, WithoutCapabilitiesTheStarterFailsAndLogsOnce) {
   static std::vector<std::string> lines;  // the self log's for the rest of the process
   support::SetSelfLog(std::make_unique<KeptLog>(&lines));
@@ -251,7 +260,7 @@ TEST_F(ProbeWatchTest, WithoutCapabilitiesTheStarterFailsAndLogsOnce) {
   });
   EXPECT_EQ(errors[0], "no CAP_BPF and CAP_PERFMON");
   EXPECT_EQ(errors[1], "no CAP_BPF and CAP_PERFMON");
-  EXPECT_EQ(BpfDescriptors(), 0);
+  EXPECT_EQ(BpfDescriptors(), kept_);
   int said = 0;
   for (const std::string& l : lines) said += l.find("kernel drop tracing unavailable: no CAP_BPF and CAP_PERFMON") != std::string::npos;
   EXPECT_EQ(said, 1);

@@ -20,4 +20,20 @@ struct vt_drop_record {
   char function[VT_DROP_FUNCTION_SIZE];
 };
 
+/* What the probe watch's ring buffer carries: the record, after the number
+ * of the watch it belongs to (the value its key maps to). */
+struct vt_probe_drop {
+  unsigned long long watch;
+  struct vt_drop_record record;
+};
+
+/* The key of one watched probe: the address, the namespace it is watched
+ * in and its echo identifier. */
+struct vt_probe_key {
+  unsigned int addr;           /* network byte order */
+  unsigned int netns;          /* inode number of the namespace */
+  unsigned short echo_id;      /* network byte order */
+  unsigned short pad;          /* 0 */
+};
+
 #endif

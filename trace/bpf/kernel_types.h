@@ -38,6 +38,7 @@ struct sock {
 } VT_CORE;
 
 struct sk_buff {
+  __u8 pkt_type : 3;
   struct net_device *dev;
   struct sock *sk;
   unsigned char *head;

@@ -1,7 +1,8 @@
-/* Reports the drops of one probe's ICMP echo packets: the request to the
- * address and the reply from it that carry the probe's echo identifier, in
- * the daemon's network namespace. Everything is filtered here, in the
- * kernel, so user space hears of the probe's packets only. */
+/* Reports the drops of the watched probes' ICMP echo packets: the request
+ * to a watched address and the reply from it that carry the probe's echo
+ * identifier, in the namespace it is watched in. The program stays loaded;
+ * a probe is watched while its key is in the map. Everything is filtered
+ * here, in the kernel, so user space hears of the probes' packets only. */
 #include <linux/bpf.h>
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_endian.h>
@@ -10,15 +11,22 @@
 #include "netns.bpf.h"
 
 /* Set by the loader before the program is loaded. */
-const volatile __u32 watch_netns = 0;      /* inode number of the namespace */
-const volatile __u32 watch_addr = 0;       /* network byte order */
-const volatile __u16 watch_echo_id = 0;    /* network byte order */
 const volatile __u32 no_socket_reason = ~0U; /* SKB_DROP_REASON_NO_SOCKET here */
+
+/* The probes watched now: their key, and the number of their watch. */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 1024);
+  __type(key, struct vt_probe_key);
+  __type(value, __u64);
+} watches SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
   __uint(max_entries, 4096); /* set to a multiple of the page size by the loader */
 } records SEC(".maps");
+
+#define PACKET_LOOPBACK 5
 
 /* The IPv4 header's fields read; the version and length come as one byte. */
 struct ipv4_head {
@@ -64,30 +72,39 @@ int watch_drop(__u64 *ctx)
   __u32 ihl = ip.version_ihl & 0x0f;
   if (ihl < 5)
     return 0;
-  if (ip.saddr != watch_addr && ip.daddr != watch_addr)
-    return 0;
   struct icmp_echo icmp;
   if (bpf_probe_read_kernel(&icmp, sizeof(icmp), ip_at + ihl * 4))
     return 0;
-  if (icmp.id != watch_echo_id)
-    return 0;
+  struct vt_probe_key key = {};
   __u8 reply;
-  if (icmp.type == 8 && ip.daddr == watch_addr)
+  if (icmp.type == 8) {
     reply = 0;
-  else if (icmp.type == 0 && ip.saddr == watch_addr)
+    key.addr = ip.daddr;
+  } else if (icmp.type == 0) {
     reply = 1;
-  else
+    key.addr = ip.saddr;
+  } else {
     return 0;
+  }
   /* Every echo reply that reached the probe's raw socket is then freed by
    * the kernel's own ping socket lookup, which finds no socket for it. */
   if (reply && reason == no_socket_reason)
     return 0;
-  if (vt_skb_netns(skb) != watch_netns)
+  /* A request to a multicast group comes back to this host as a looped
+   * copy; that copy's end is not the request's. */
+  if (!reply && BPF_CORE_READ_BITFIELD_PROBED(skb, pkt_type) == PACKET_LOOPBACK)
+    return 0;
+  key.echo_id = icmp.id;
+  key.netns = vt_skb_netns(skb);
+  __u64 *watch = bpf_map_lookup_elem(&watches, &key);
+  if (!watch)
     return 0;
 
-  struct vt_drop_record *r = bpf_ringbuf_reserve(&records, sizeof(*r), 0);
-  if (!r)
+  struct vt_probe_drop *d = bpf_ringbuf_reserve(&records, sizeof(*d), 0);
+  if (!d)
     return 0;
+  d->watch = *watch;
+  struct vt_drop_record *r = &d->record;
   r->location = ctx[1];
   r->reason = reason;
   r->reply = reply;
@@ -100,7 +117,7 @@ int watch_drop(__u64 *ctx)
   __u64 args[1] = {ctx[1]};
   if (bpf_snprintf(r->function, sizeof(r->function), function_format, args, sizeof(args)) < 0)
     r->function[0] = 0;
-  bpf_ringbuf_submit(r, 0);
+  bpf_ringbuf_submit(d, 0);
   return 0;
 }
 
