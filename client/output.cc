@@ -327,32 +327,26 @@ int DetectExitStatus(std::span<const Finding> findings, const CallError* error) 
 
 std::string FormatDetectEnd(std::span<const Finding> findings, const CallError* error,
                             std::string_view address) {
-  std::string out;
-  if (IsNeedRpFilter(error)) {
-    const vt::Module& row = vt::Modules[vt::ModRpFilter];
-    out += "Status: needRpFilter\n";
-    out += Indent;
-    out += "The reverse-path filter (net.ipv4.conf.all.rp_filter = 1) may drop the replies.\n";
-    out += Indent;
-    out += "Reference: ";
-    out += row.ref;
-    out += "\n";
-  } else {
-    out += "Status: OK\n";
-  }
   std::string where(address);
   switch (DetectExitStatus(findings, error)) {
     case ExitNothingWorse:
-      out += where + " answered the echo and no problem was found on the path.\n";
-      break;
+      return where + " answered the echo and no problem was found on the path.\n";
     case ExitWarning:
-      out += "No problem was found on the path to " + where +
+      return "No problem was found on the path to " + where +
              ", but the echo probe gave no answer to show (see the daemon's self log).\n";
-      break;
     default:
-      out += "A problem was found on the path to " + where + ".\n";
+      break;
   }
-  return out;
+  // The daemon's needRpFilter is its diagnosis of this path, so it is said
+  // in the verdict itself: a status line of its own above the verdict was
+  // read as a second verdict.
+  if (IsNeedRpFilter(error)) {
+    return support::Format(
+        "A problem was found on the path to %s (needRpFilter): the echo got no answer, and the reverse-path "
+        "filter (net.ipv4.conf.all.rp_filter = 1) may drop the replies; see %s.\n",
+        where, std::string(vt::Modules[vt::ModRpFilter].ref));
+  }
+  return "A problem was found on the path to " + where + ".\n";
 }
 
 }  // namespace client

@@ -105,13 +105,15 @@ int DetectExitStatus(std::span<const Finding> findings, const CallError* error);
 // Whether `error` is the daemon's "needRpFilter" diagnosis of a detect call.
 bool IsNeedRpFilter(const CallError* error);
 
-// The closing lines of a detect call that did not fail, for people: the
-// status, what "needRpFilter" means when that is the status, and the verdict
-// of DetectExitStatus, e.g.
-//   Status: needRpFilter
-//            The reverse-path filter (net.ipv4.conf.all.rp_filter = 1) may drop the replies.
-//            Reference: sysctl -a | grep rp_filter
+// The closing line of a detect call that did not fail, for people: the
+// verdict of DetectExitStatus, one line that can be read one way only, e.g.
+//   10.0.0.1 answered the echo and no problem was found on the path.
 //   A problem was found on the path to 10.0.0.1.
+// The daemon's "needRpFilter" is part of that verdict, with what it means:
+//   A problem was found on the path to 10.0.0.1 (needRpFilter): the echo got
+//   no answer, and the reverse-path filter (net.ipv4.conf.all.rp_filter = 1)
+//   may drop the replies; see sysctl -a | grep rp_filter.
+// (one line).
 std::string FormatDetectEnd(std::span<const Finding> findings, const CallError* error,
                             std::string_view address);
 

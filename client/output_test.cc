@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -259,21 +260,34 @@ TEST(DetectExitStatusTest, WhetherThePathWorks) {
   }
 }
 
-TEST(FormatDetectEndTest, StatusAndVerdict) {
-  std::vector<Finding> answered = {{1, 26, ""}, {2, 28, ""}};
-  EXPECT_EQ(FormatDetectEnd(answered, nullptr, "10.0.0.1"),
-            "Status: OK\n10.0.0.1 answered the echo and no problem was found on the path.\n");
-  std::vector<Finding> silent = {{1, 26, ""}};
-  EXPECT_EQ(FormatDetectEnd(silent, nullptr, "10.0.0.1"),
-            "Status: OK\nNo problem was found on the path to 10.0.0.1, but the echo probe gave no answer to "
-            "show (see the daemon's self log).\n");
-  std::vector<Finding> timedOut = {{1, 26, ""}, {2, 30, ""}};
-  CallError needRp{"UNKNOWN", "needRpFilter"};
-  EXPECT_EQ(FormatDetectEnd(timedOut, &needRp, "10.0.0.1"),
-            "Status: needRpFilter\n"
-            "         The reverse-path filter (net.ipv4.conf.all.rp_filter = 1) may drop the replies.\n"
-            "         Reference: sysctl -a | grep rp_filter\n"
-            "A problem was found on the path to 10.0.0.1.\n");
+// One closing line, the verdict, which needRpFilter joins: no status line
+// above it that could be read as a verdict of its own.
+TEST(FormatDetectEndTest, OneVerdictLine) {
+  const CallError needRp{"UNKNOWN", "needRpFilter"};
+  struct Row {
+    const char* name;
+    std::vector<uint32_t> mods;
+    std::optional<CallError> error;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"answered", {26, 28}, std::nullopt, "10.0.0.1 answered the echo and no problem was found on the path.\n"},
+      {"no answer to show", {26}, std::nullopt,
+       "No problem was found on the path to 10.0.0.1, but the echo probe gave no answer to show (see the daemon's "
+       "self log).\n"},
+      {"a problem", {26, 31, 28}, std::nullopt, "A problem was found on the path to 10.0.0.1.\n"},
+      {"needRpFilter", {26, 30}, needRp,
+       "A problem was found on the path to 10.0.0.1 (needRpFilter): the echo got no answer, and the reverse-path "
+       "filter (net.ipv4.conf.all.rp_filter = 1) may drop the replies; see sysctl -a | grep rp_filter.\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<Finding> findings;
+    for (uint32_t mod : row.mods) findings.push_back({0, mod, ""});
+    std::string got = FormatDetectEnd(findings, row.error ? &*row.error : nullptr, "10.0.0.1");
+    EXPECT_EQ(got, row.want);
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1);
+  }
 }
 
 }  // namespace

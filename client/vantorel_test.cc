@@ -281,10 +281,9 @@ TEST_F(VantorelTest, DetectShowsFindingsThenTheStatus) {
             "         ICMP: Time out.\n"
             "\n"
             "2 findings: 1 error, 1 route.\n"
-            "Status: needRpFilter\n"
-            "         The reverse-path filter (net.ipv4.conf.all.rp_filter = 1) may drop the replies.\n"
-            "         Reference: sysctl -a | grep rp_filter\n"
-            "A problem was found on the path to 10.0.0.1.\n");
+            "A problem was found on the path to 10.0.0.1 (needRpFilter): the echo got no answer, and the "
+            "reverse-path filter (net.ipv4.conf.all.rp_filter = 1) may drop the replies; see sysctl -a | grep "
+            "rp_filter.\n");
   EXPECT_EQ(run.err, "");
 
   Outcome json = Vantorel({"--json", "--socket", socket_, "detect", "10.0.0.1"});
@@ -330,7 +329,7 @@ TEST_F(VantorelTest, DetectExitStatusSaysWhetherThePathWorks) {
   EXPECT_NE(answered.out.find("\nreply    ModIcmpReply: recieve 10.0.0.2 icmp reply\n"), std::string::npos)
       << answered.out;
   EXPECT_NE(answered.out.find("2 findings: 1 route, 1 reply.\n"
-                              "Status: OK\n10.0.0.2 answered the echo and no problem was found on the path.\n"),
+                              "10.0.0.2 answered the echo and no problem was found on the path.\n"),
             std::string::npos)
       << answered.out;
   Outcome answeredJson = Vantorel({"--json", "--socket", socket_, "detect", "10.0.0.2"});

@@ -1,9 +1,7 @@
 #include "link/ping.h"
 
-#include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +16,8 @@
 #include <filesystem>
 #include <thread>
 #include <vector>
+
+#include "support/capabilities.h"
 
 namespace vtlink {
 namespace {
@@ -320,11 +320,10 @@ TEST(IP4Ping, WithoutThePrivilegeForRawSockets) {
   size_t before = OpenDescriptors();
   support::Result<Outcome> got;
   std::thread([&] {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
-    data[CAP_NET_RAW / 32].effective &= ~(1u << (CAP_NET_RAW % 32));
-    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+    auto caps = support::GetCapabilities();
+    ASSERT_TRUE(caps);
+    caps->effective &= ~support::CapabilityBit(CAP_NET_RAW);
+    ASSERT_TRUE(support::SetCapabilities(*caps));
     got = IP4Ping(0x7f000001, 1s);
   }).join();
   ASSERT_FALSE(got);

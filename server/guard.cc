@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <thread>
 
 #include "sched/thread.h"
@@ -102,20 +103,29 @@ int PeerFd(std::string_view peer) {
   return static_cast<int>(*fd);
 }
 
-// One accepted connection as the guard sees it. Until its handshake is in,
-// fd is ours and gRPC has not seen it. After that, gRPC owns fd and
-// watchFd, a duplicate polled for hang-up and never read, is what we keep:
-// it stops the number from being reused under us once gRPC closes its copy,
-// and gRPC shuts the socket down before closing it, so our copy sees the
-// end whichever side ends the connection.
+// Where an accepted connection is in its life. Until it is Served, fd is
+// ours and gRPC has not seen it. Once Served, gRPC owns fd, and watchFd, a
+// duplicate polled for hang-up and never read, is what we keep: it stops
+// the number from being reused under us once gRPC closes its copy, and
+// gRPC shuts the socket down before closing it, so our copy sees the end
+// whichever side ends the connection.
+enum class Phase {
+  Awaiting,  // none of its handshake is in: polled for input
+  Partial,   // some of its handshake is in, not all: looked at every kPartialRelook
+  Served,    // handed to gRPC
+  Closed,    // its slot given back
+};
+
 struct Guard::Conn {
-  support::Fd fd;  // ours until handed to gRPC; empty after
+  Phase phase = Phase::Awaiting;
+  support::Fd fd;  // ours until Served; empty after
   support::Fd watchFd;
-  int grpcFd = -1;          // the number gRPC serves it on, once handed over
+  int grpcFd = -1;          // the number gRPC serves it on, once Served
   uint64_t generation = 0;  // of its ConnCalls entry
   SteadyPoint takenAt;      // when it took its slot
-  bool partial = false;     // some of the handshake is in, not all of it
-  bool holdsSlot = true;
+
+  // What the watcher polls for hang-up.
+  int pollFd() const { return phase == Phase::Served ? watchFd.get() : fd.get(); }
 };
 
 Guard::Guard(ConnSlots& connSlots, HandOver handOver)
@@ -204,24 +214,28 @@ void Guard::watch() {
   support::Clock& clock = support::GetClock();
   std::vector<std::unique_ptr<Conn>> open;
   std::vector<pollfd> fds;
+  {
+    support::MutexLock lock(mu_);
+    watching_ = true;
+  }
   for (;;) {
-    bool anyCall;
+    SteadyPoint now = clock.SteadyNow();
+    SteadyPoint next;
     {
       support::MutexLock lock(mu_);
       for (auto& c : pending_) open.push_back(std::move(c));
       pending_.clear();
-      anyCall = !calls_.empty();
+      next = running_.empty() ? SteadyPoint::max() : now + kCallRelook;
+      next = std::min(next, refuseLateCalls(now, false));
     }
     if (stopping_.load()) break;
-    SteadyPoint now = clock.SteadyNow();
-    SteadyPoint next = anyCall ? now + kCallRelook : SteadyPoint::max();
     fds.assign({pollfd{stopFd_.get(), POLLIN, 0}, pollfd{wakeFd_.get(), POLLIN, 0}});
     for (auto& c : open) {
-      // Input is polled for only while the handshake is awaited and none of
-      // it is in; hang-up always.
+      // Input is polled for only while none of the handshake is in;
+      // hang-up always.
       short events = POLLRDHUP;
-      if (c->fd.valid() && !c->partial) events |= POLLIN;
-      fds.push_back(pollfd{c->fd.valid() ? c->fd.get() : c->watchFd.get(), events, 0});
+      if (c->phase == Phase::Awaiting) events |= POLLIN;
+      fds.push_back(pollfd{c->pollFd(), events, 0});
       next = std::min(next, nextDeadline(*c, now));
     }
     if (clock.Poll(fds, Until(next, now)) < 0) continue;  // EINTR
@@ -239,24 +253,33 @@ void Guard::watch() {
     support::MutexLock lock(mu_);
     for (auto& c : pending_) open.push_back(std::move(c));
     pending_.clear();
+    // Without the watcher no waiting call could be refused in time.
+    watching_ = false;
+    refuseLateCalls(clock.SteadyNow(), true);
   }
   for (auto& c : open) {
-    ::shutdown(c->fd.valid() ? c->fd.get() : c->watchFd.get(), SHUT_RDWR);
+    ::shutdown(c->pollFd(), SHUT_RDWR);
     close(*c);
   }
 }
 
 SteadyPoint Guard::nextDeadline(const Conn& c, SteadyPoint now) {
-  if (c.fd.valid()) {
-    SteadyPoint by = c.takenAt + kHandshakeTimeout;
-    return c.partial ? std::min(by, now + kPartialRelook) : by;
+  switch (c.phase) {
+    case Phase::Awaiting:
+      return c.takenAt + kHandshakeTimeout;
+    case Phase::Partial:
+      return std::min(c.takenAt + kHandshakeTimeout, now + kPartialRelook);
+    case Phase::Served: {
+      support::MutexLock lock(mu_);
+      const ConnCalls* e = callsOf(c.grpcFd, c.generation);
+      if (e == nullptr) return SteadyPoint::max();
+      if (!e->called) return c.takenAt + kFirstCallTimeout;
+      if (e->calls == 0) return e->since + kIdleTimeout;
+      return SteadyPoint::max();
+    }
+    case Phase::Closed:
+      break;
   }
-  support::MutexLock lock(mu_);
-  auto it = conns_.find(c.grpcFd);
-  if (it == conns_.end() || it->second.generation != c.generation) return SteadyPoint::max();
-  const ConnCalls& e = it->second;
-  if (!e.called) return c.takenAt + kFirstCallTimeout;
-  if (e.calls == 0) return e.since + kIdleTimeout;
   return SteadyPoint::max();
 }
 
@@ -265,7 +288,7 @@ bool Guard::keep(Conn& c, short revents, SteadyPoint now) {
     close(c);
     return false;
   }
-  if (c.fd.valid()) {
+  if (c.phase != Phase::Served) {
     // Looked at without taking it off the socket: gRPC reads it all again.
     peekBuf_.resize(kMaxHandshakeBytes);
     ssize_t n = ::recv(c.fd.get(), peekBuf_.data(), peekBuf_.size(), MSG_PEEK | MSG_DONTWAIT);
@@ -274,6 +297,7 @@ bool Guard::keep(Conn& c, short revents, SteadyPoint now) {
       // gRPC owns the descriptor from here and closes it when the
       // connection ends.
       c.grpcFd = c.fd.Release();
+      c.phase = Phase::Served;
       {
         support::MutexLock lock(mu_);
         c.generation = ++generation_;
@@ -285,30 +309,24 @@ bool Guard::keep(Conn& c, short revents, SteadyPoint now) {
       return true;
     }
     if (now >= c.takenAt + kHandshakeTimeout) {
-      support::Warnln("a connection sent no HTTP/2 handshake within 10 s; closed");
+      support::Warnln(EventText(GuardEvent::NoHandshake));
       ::shutdown(c.fd.get(), SHUT_RDWR);
       close(c);
       return false;
     }
-    c.partial = h == Handshake::Partial;
+    c.phase = h == Handshake::Partial ? Phase::Partial : Phase::Awaiting;
     return true;
   }
-  bool firstCallLate = false, idle = false;
+  std::optional<GuardEvent> due;
   {
     support::MutexLock lock(mu_);
-    auto it = conns_.find(c.grpcFd);
-    if (it != conns_.end() && it->second.generation == c.generation) {
-      const ConnCalls& e = it->second;
-      firstCallLate = !e.called && now >= c.takenAt + kFirstCallTimeout;
-      idle = e.called && e.calls == 0 && now >= e.since + kIdleTimeout;
+    if (const ConnCalls* e = callsOf(c.grpcFd, c.generation)) {
+      if (!e->called && now >= c.takenAt + kFirstCallTimeout) due = GuardEvent::NoFirstCall;
+      if (e->called && e->calls == 0 && now >= e->since + kIdleTimeout) due = GuardEvent::Idle;
     }
   }
-  if (!firstCallLate && !idle) return true;
-  if (firstCallLate) {
-    support::Infof("closing a connection with no call within 10 s");
-  } else {
-    support::Infof("closing a connection with no call for 60 s");
-  }
+  if (!due) return true;
+  support::Infof("%s", EventText(*due));
   ::shutdown(c.watchFd.get(), SHUT_RDWR);
   close(c);
   return false;
@@ -318,60 +336,142 @@ void Guard::cancelStalledCalls(SteadyPoint now) {
   auto limit = std::chrono::duration_cast<SteadyPoint::duration>(kStalledReadTimeout).count();
   auto at = now.time_since_epoch().count();
   support::MutexLock lock(mu_);
-  for (AdmittedCall& a : calls_) {
-    auto since = a.call->writingSince_.load();
-    if (since == 0 || a.cancelled || at - since < limit) continue;
-    a.cancelled = true;
-    a.call->cancel_();
-    support::Warnln("a caller read nothing for 60 s while its call had more to send; call cancelled");
+  for (Running& r : running_) {
+    auto since = r.call->writingSince_.load();
+    if (since == 0 || r.cancelled || at - since < limit) continue;
+    r.cancelled = true;
+    r.call->cancel_();
+    support::Warnln(EventText(GuardEvent::StalledReader));
   }
 }
 
 void Guard::close(Conn& c) {
-  if (c.grpcFd >= 0) {
+  if (c.phase == Phase::Closed) return;
+  if (c.phase == Phase::Served) {
     support::MutexLock lock(mu_);
-    auto it = conns_.find(c.grpcFd);
-    if (it != conns_.end() && it->second.generation == c.generation) conns_.erase(it);
+    if (callsOf(c.grpcFd, c.generation) != nullptr) conns_.erase(c.grpcFd);
   }
+  c.phase = Phase::Closed;
   c.grpcFd = -1;
   c.fd.Reset();
   c.watchFd.Reset();
-  if (c.holdsSlot) {
-    c.holdsSlot = false;
-    slots_.Give();
-    Signal(freedFd_);
-  }
+  slots_.Give();
+  Signal(freedFd_);
 }
 
-Guard::Call::Call(Guard& guard, std::string_view peer, std::function<void()> cancel)
-    : guard_(guard), cancel_(std::move(cancel)), connFd_(PeerFd(peer)) {
+Guard::ConnCalls* Guard::callsOf(int fd, uint64_t generation) {
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return nullptr;
+  if (generation != kAnyGeneration && it->second.generation != generation) return nullptr;
+  return &it->second;
+}
+
+SteadyPoint Guard::expectedTurn(size_t ahead, SteadyPoint now) {
+  std::vector<SteadyPoint> ends;
+  for (const Running& r : running_) ends.push_back(std::max(r.expectedEnd, now));
+  if (ends.empty()) return now;
+  std::sort(ends.begin(), ends.end());
+  return ends[std::min(ahead, ends.size() - 1)];
+}
+
+void Guard::run(Call& call, SteadyPoint now) { running_.push_back({&call, now + call.expected_}); }
+
+void Guard::runWaiting(SteadyPoint now) {
+  bool ran = false;
+  while (!waiting_.empty() && running_.size() < static_cast<size_t>(kCallsInFlight)) {
+    run(*waiting_.front().call, now);
+    waiting_.pop_front();
+    ran = true;
+  }
+  if (ran) turnChanged_.notify_all();
+}
+
+bool Guard::isWaiting(const Call& call) {
+  return std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiter& w) { return w.call == &call; });
+}
+
+bool Guard::isRunning(const Call& call) {
+  return std::any_of(running_.begin(), running_.end(), [&](const Running& r) { return r.call == &call; });
+}
+
+SteadyPoint Guard::refuseLateCalls(SteadyPoint now, bool everyone) {
+  SteadyPoint next = SteadyPoint::max();
+  size_t before = waiting_.size();
+  std::erase_if(waiting_, [&](const Waiter& w) {
+    if (everyone || w.giveUpAt <= now) return true;
+    next = std::min(next, w.giveUpAt);
+    return false;
+  });
+  if (waiting_.size() != before) turnChanged_.notify_all();
+  return next;
+}
+
+size_t Guard::Waiting() {
+  support::MutexLock lock(mu_);
+  return waiting_.size();
+}
+
+namespace {
+
+// The latest a call may begin so that it still ends well inside the time it
+// has left; SteadyPoint::max() without a deadline.
+SteadyPoint LatestStart(SteadyPoint now, std::chrono::nanoseconds timeLeft, std::chrono::nanoseconds expected) {
+  if (timeLeft == kNoDeadline) return SteadyPoint::max();
+  auto inside = std::chrono::duration_cast<std::chrono::nanoseconds>(timeLeft * kWellInside);
+  return now + inside - expected;
+}
+
+}  // namespace
+
+Guard::Call::Call(Guard& guard, std::string_view peer, std::function<void()> cancel,
+                  std::chrono::nanoseconds timeLeft, std::chrono::nanoseconds expected)
+    : guard_(guard), cancel_(std::move(cancel)), connFd_(PeerFd(peer)), expected_(expected) {
   {
     support::MutexLock lock(guard_.mu_);
-    auto it = guard_.conns_.find(connFd_);
-    if (it != guard_.conns_.end()) {
-      it->second.calls++;
-      it->second.called = true;
-      it->second.since = support::GetClock().SteadyNow();
-      connGeneration_ = it->second.generation;
+    const SteadyPoint now = support::GetClock().SteadyNow();
+    if (ConnCalls* e = guard_.callsOf(connFd_, kAnyGeneration)) {
+      e->calls++;
+      e->called = true;
+      e->since = now;
+      connGeneration_ = e->generation;
     }
-    admitted_ = guard_.inFlight_++ < kCallsInFlight;
-    if (admitted_) guard_.calls_.push_back({this});
+    const SteadyPoint latestStart = LatestStart(now, timeLeft, expected);
+    if (latestStart < now) {
+      refusal_ = kTooBusy;
+    } else if (guard_.waiting_.empty() && guard_.running_.size() < static_cast<size_t>(kCallsInFlight)) {
+      guard_.run(*this, now);
+    } else if (!guard_.watching_ || guard_.waiting_.size() >= static_cast<size_t>(kCallsWaiting)) {
+      refusal_ = kTooManyCalls;
+    } else if (guard_.expectedTurn(guard_.waiting_.size(), now) > latestStart) {
+      refusal_ = kTooBusy;
+    } else {
+      guard_.waiting_.push_back({this, latestStart});
+      // The watcher refuses the call at latestStart, if its turn has not
+      // come by then.
+      guard_.wake();
+      while (guard_.isWaiting(*this)) guard_.mu_.Wait(guard_.turnChanged_);
+      if (!guard_.isRunning(*this)) refusal_ = guard_.watching_ ? kTooBusy : kTooManyCalls;
+    }
   }
   // The watcher looks at calls for a stalled reader only while there are
   // any; it may be asleep with none.
-  if (admitted_) guard_.wake();
+  if (Admitted()) guard_.wake();
 }
 
 Guard::Call::~Call() {
   support::MutexLock lock(guard_.mu_);
-  if (admitted_) std::erase_if(guard_.calls_, [this](const AdmittedCall& a) { return a.call == this; });
-  guard_.inFlight_--;
+  const SteadyPoint now = support::GetClock().SteadyNow();
+  if (Admitted()) {
+    std::erase_if(guard_.running_, [this](const Running& r) { return r.call == this; });
+    guard_.runWaiting(now);
+  }
   // A call may outlive its connection, whose number may serve another
   // connection by now: that one's count is not this call's.
-  auto it = guard_.conns_.find(connFd_);
-  if (it != guard_.conns_.end() && it->second.generation == connGeneration_) {
-    it->second.calls--;
-    it->second.since = support::GetClock().SteadyNow();
+  if (connGeneration_ != 0) {
+    if (ConnCalls* e = guard_.callsOf(connFd_, connGeneration_)) {
+      e->calls--;
+      e->since = now;
+    }
   }
 }
 

@@ -14,6 +14,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "sched/thread.h"
@@ -314,15 +316,127 @@ TEST_F(GuardTest, StopClosesEveryConnection) {
   EXPECT_EQ(slots_.Free(), 2);
 }
 
-TEST_F(GuardTest, CallsPastTheCapAreRefused) {
+// Fills every place with calls that expect to run for `expected`.
+std::vector<std::unique_ptr<Guard::Call>> FillPlaces(Guard& guard, std::chrono::nanoseconds expected) {
   std::vector<std::unique_ptr<Guard::Call>> calls;
   for (int i = 0; i < kCallsInFlight; i++) {
-    calls.push_back(std::make_unique<Guard::Call>(guard_, "fd:999", [] {}));
+    calls.push_back(std::make_unique<Guard::Call>(guard, "fd:999", [] {}, kNoDeadline, expected));
     EXPECT_TRUE(calls.back()->Admitted());
   }
-  EXPECT_FALSE(Guard::Call(guard_, "fd:999", [] {}).Admitted());
-  calls.pop_back();
-  EXPECT_TRUE(Guard::Call(guard_, "fd:999", [] {}).Admitted());
+  return calls;
+}
+
+// Past the cap a call waits for a place, and each place that frees goes to
+// the first of the waiting calls, in the order they came.
+TEST_F(GuardTest, CallsPastTheCapWaitTheirTurnInTheOrderTheyCame) {
+  Settle(0);
+  auto running = FillPlaces(guard_, 1s);
+  std::mutex m;
+  std::condition_variable released;
+  bool release = false;    // guarded by m
+  std::vector<int> order;  // guarded by m
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 3; i++) {
+    waiting.emplace_back([&, i] {
+      Guard::Call call(guard_, "fd:999", [] {}, 60s);
+      std::unique_lock lock(m);
+      order.push_back(call.Admitted() ? i : -1);
+      // The place is kept until the test is done.
+      released.wait(lock, [&] { return release; });
+    });
+    ASSERT_TRUE(WaitUntil([&] { return guard_.Waiting() == static_cast<size_t>(i + 1); }));
+  }
+  for (int freed = 1; freed <= 3; freed++) {
+    running.pop_back();
+    EXPECT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(m);
+      return order.size() == static_cast<size_t>(freed);
+    })) << testing::PrintToString(order);
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(m);
+    EXPECT_EQ(order.size(), static_cast<size_t>(freed)) << "one place went to two calls";
+  }
+  {
+    std::lock_guard lock(m);
+    release = true;
+    released.notify_all();
+  }
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(guard_.Waiting(), 0u);
+}
+
+// A call is refused at once when it could not end well inside the time its
+// caller gives it: its own work, or that and its wait for a place, is too
+// long. Otherwise it runs, or waits.
+TEST_F(GuardTest, ACallThatCannotEndWellInsideItsDeadlineIsRefusedAtOnce) {
+  Settle(0);
+  struct Row {
+    const char* name;
+    std::chrono::nanoseconds othersExpect;  // 0: no other call runs
+    std::chrono::nanoseconds timeLeft;
+    std::chrono::nanoseconds expected;
+    const char* refusal;  // null: admitted or waiting
+  };
+  const Row rows[] = {
+      {"a place free and time enough", 0s, 60s, 8s, nullptr},
+      {"no deadline", 0s, kNoDeadline, 600s, nullptr},
+      {"a place free, its own work too long", 0s, 10s, 8s, kTooBusy},
+      {"the deadline already passed", 0s, -1s, 0s, kTooBusy},
+      {"its turn comes too late", 30s, 20s, 0s, kTooBusy},
+      {"its turn and its work too long", 10s, 20s, 8s, kTooBusy},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::unique_ptr<Guard::Call>> running;
+    if (row.othersExpect != 0s) running = FillPlaces(guard_, row.othersExpect);
+    Guard::Call call(guard_, "fd:999", [] {}, row.timeLeft, row.expected);
+    EXPECT_EQ(call.Admitted(), row.refusal == nullptr);
+    if (row.refusal != nullptr) {
+      EXPECT_STREQ(call.Refusal(), row.refusal);
+    }
+  }
+}
+
+// A waiting call whose turn has not come by the last moment it could still
+// begin is refused then; and every waiting call is refused when the guard
+// stops. Past kCallsWaiting a call is refused at once.
+TEST_F(GuardTest, AWaitingCallIsRefusedWhenItsTimeIsUp) {
+  Settle(0);
+  auto running = FillPlaces(guard_, 2s);
+  auto late = std::async(std::launch::async, [&] {
+    Guard::Call call(guard_, "fd:999", [] {}, 20s, 5s);  // may begin up to 10 s from now
+    return std::string(call.Admitted() ? "admitted" : call.Refusal());
+  });
+  ASSERT_TRUE(WaitUntil([&] { return guard_.Waiting() == 1; }));
+  std::vector<std::future<std::string>> patient;
+  for (int i = 1; i < kCallsWaiting; i++) {
+    patient.push_back(std::async(std::launch::async, [&] {
+      Guard::Call call(guard_, "fd:999", [] {});
+      return std::string(call.Admitted() ? "admitted" : call.Refusal());
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return guard_.Waiting() == static_cast<size_t>(i + 1); }));
+  }
+  EXPECT_STREQ(Guard::Call(guard_, "fd:999", [] {}).Refusal(), kTooManyCalls);
+
+  ASSERT_TRUE(clock_.WaitForSleepers(2, 5s));
+  clock_.Advance(10s - 1ms);
+  ASSERT_TRUE(clock_.WaitForSleepers(2, 5s));
+  EXPECT_EQ(late.wait_for(100ms), std::future_status::timeout) << "refused before its time was up";
+  clock_.Advance(1ms);
+  EXPECT_EQ(late.get(), kTooBusy);
+
+  StopServing();
+  for (auto& p : patient) EXPECT_EQ(p.get(), kTooManyCalls);
+}
+
+// The texts the guard logs name its time-outs as they are set.
+TEST(EventText, NamesTheTimeOuts) {
+  EXPECT_EQ(EventText(GuardEvent::NoHandshake), "a connection sent no HTTP/2 handshake within 10 s; closed");
+  EXPECT_EQ(EventText(GuardEvent::NoFirstCall), "closing a connection with no call within 10 s");
+  EXPECT_EQ(EventText(GuardEvent::Idle), "closing a connection with no call for 60 s");
+  EXPECT_EQ(EventText(GuardEvent::StalledReader),
+            "a caller read nothing for 60 s while its call had more to send; call cancelled");
 }
 
 }  // namespace

@@ -1,48 +1,26 @@
 #include "server/privilege.h"
 
 #include <grp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/server.h"
+#include "support/format.h"
 #include "support/logger.h"
 
 namespace server {
 namespace {
 
-// The capability sets of the calling thread, 64 bits each.
-struct CapSets {
-  uint64_t effective = 0;
-  uint64_t permitted = 0;
-  uint64_t inheritable = 0;
-};
-
-// glibc has no wrapper for capget/capset; libcap's would be the only thing
-// taken from libcap.
-support::Result<CapSets> GetCaps() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  if (::syscall(SYS_capget, &header, data) != 0) return std::unexpected(support::ErrnoError("capget", errno));
-  auto join = [](uint32_t low, uint32_t high) { return uint64_t{low} | (uint64_t{high} << 32); };
-  return CapSets{join(data[0].effective, data[1].effective), join(data[0].permitted, data[1].permitted),
-                 join(data[0].inheritable, data[1].inheritable)};
-}
-
-support::Status SetCaps(const CapSets& s) {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  data[0] = {static_cast<uint32_t>(s.effective), static_cast<uint32_t>(s.permitted),
-             static_cast<uint32_t>(s.inheritable)};
-  data[1] = {static_cast<uint32_t>(s.effective >> 32), static_cast<uint32_t>(s.permitted >> 32),
-             static_cast<uint32_t>(s.inheritable >> 32)};
-  if (::syscall(SYS_capset, &header, data) != 0) return std::unexpected(support::ErrnoError("capset", errno));
-  return {};
+// The names of kCapabilities, space-separated.
+std::string CapabilityNames() {
+  std::string out;
+  for (const Capability& c : kCapabilities) out += (out.empty() ? "" : " ") + std::string(c.name);
+  return out;
 }
 
 }  // namespace
@@ -87,33 +65,50 @@ support::Status JoinGroup(const char* group) {
 }
 
 support::Status KeepOnlyCapabilities(uint64_t keep) {
-  // Dropping from the bounding set needs CAP_SETPCAP in the effective set,
-  // so the bounding set goes first and the thread's own sets last.
-  // PR_CAPBSET_READ fails with EINVAL past the last capability this kernel
-  // knows, which may be more or fewer than these headers name.
-  for (int cap = 0; cap < 64; cap++) {
-    int present = ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
-    if (present < 0) break;
-    if (present == 0 || (keep & (uint64_t{1} << cap)) != 0) continue;
-    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
-      std::string what = "drop capability " + std::to_string(cap) + " from the bounding set";
-      return std::unexpected(support::ErrnoError(what, errno));
-    }
+  // Every step runs, whatever became of the ones before: a bounding set
+  // that cannot shrink (no CAP_SETPCAP) must not leave the thread's own
+  // sets whole. The bounding set goes first, while CAP_SETPCAP may still be
+  // in the effective set.
+  std::string failed;
+  auto note = [&failed](const support::Status& step) {
+    if (step) return;
+    if (!failed.empty()) failed += "; ";
+    failed += step.error().message;
+  };
+  note(support::DropBoundingSet(keep));
+  note(support::ClearAmbientSet());
+  if (auto now = support::GetCapabilities(); !now) {
+    note(std::unexpected(now.error()));
+  } else if ((now->effective & ~keep) != 0 || (now->permitted & ~keep) != 0 || now->inheritable != 0) {
+    note(support::SetCapabilities({now->effective & keep, now->permitted & keep, 0}));
   }
-  // Kernels before 4.3 have no ambient set, and nothing in it.
-  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
-    return std::unexpected(support::ErrnoError("clear the ambient capabilities", errno));
+  note(support::SetNoNewPrivs());
+
+  // What counts is what the thread holds now, not what the steps said.
+  auto held = support::GetPrivileges();
+  if (!held) {
+    note(std::unexpected(held.error()));
+    return support::Fail(failed);
   }
-  auto now = GetCaps();
-  if (!now) return std::unexpected(now.error());
-  CapSets want{now->effective & keep, now->permitted & keep, 0};
-  if (want.effective != now->effective || want.permitted != now->permitted || now->inheritable != 0) {
-    if (auto set = SetCaps(want); !set) return set;
+  std::string beyond = HeldBeyond(*held, keep);
+  if (beyond.empty()) return {};
+  if (!failed.empty()) failed += "; ";
+  return support::Fail(failed + "still held: " + beyond);
+}
+
+std::string HeldBeyond(const support::Privileges& p, uint64_t keep) {
+  std::string out;
+  auto add = [&out](const std::string& what) { out += (out.empty() ? "" : ", ") + what; };
+  const std::pair<const char*, uint64_t> sets[] = {
+      {"effective set", p.sets.effective & ~keep}, {"permitted set", p.sets.permitted & ~keep},
+      {"inheritable set", p.sets.inheritable & ~keep}, {"bounding set", p.bounding & ~keep},
+      {"ambient set", p.ambient & ~keep},
+  };
+  for (const auto& [name, extra] : sets) {
+    if (extra != 0) add(support::Format("%s %016llx", name, static_cast<unsigned long long>(extra)));
   }
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    return std::unexpected(support::ErrnoError("set no_new_privs", errno));
-  }
-  return {};
+  if (!p.noNewPrivs) add("no_new_privs not set");
+  return out;
 }
 
 void DropPrivileges() {
@@ -126,7 +121,11 @@ void DropPrivileges() {
     support::Errorf("socket group: %s", joined.error());
   }
   if (support::Status kept = KeepOnlyCapabilities(CapabilityMask()); !kept) {
-    support::Errorf("capabilities: %s", kept.error());
+    // A daemon that goes on with more than its set is a root process
+    // nobody meant to run: better none at all. Fatalf ends the process.
+    support::Fatalf("capabilities: cannot keep only %s: %s; refusing to start (%s set keeps every capability)",
+                    CapabilityNames(), kept.error(), std::string(kKeepCapabilitiesEnv));
+    std::_Exit(10);  // should the self log's level silence the line
   }
 }
 

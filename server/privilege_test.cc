@@ -82,6 +82,68 @@ TEST(Privilege, RootKeepsOnlyTheSetAndTheProgramsItRunsGetNoMore) {
   EXPECT_EXIT(DropThenRunAProgram(), testing::ExitedWithCode(0), "");
 }
 
+// Without CAP_SETPCAP (as some container runtimes start a process) the
+// bounding set cannot shrink: the drop fails, and says what is still held,
+// but every other step has run all the same.
+void DropWithoutSetpcap() {
+  auto now = support::GetCapabilities();
+  if (!now || !support::SetCapabilities({now->effective & ~support::CapabilityBit(CAP_SETPCAP),
+                                         now->permitted & ~support::CapabilityBit(CAP_SETPCAP), 0})) {
+    std::_Exit(3);
+  }
+  support::Status kept = KeepOnlyCapabilities(CapabilityMask());
+  if (kept) {
+    std::fprintf(stderr, "kept only the set without CAP_SETPCAP\n");
+    std::_Exit(1);
+  }
+  auto p = support::GetPrivileges();
+  if (!p) std::_Exit(3);
+  const std::string want = "bounding set " + Hex(p->bounding & ~CapabilityMask());
+  if (kept.error().message.find("drop capability 0 from the bounding set: Operation not permitted") ==
+          std::string::npos ||
+      !kept.error().message.ends_with("still held: " + want)) {
+    std::fprintf(stderr, "%s\n", kept.error().message.c_str());
+    std::_Exit(1);
+  }
+  if (HeldBeyond(*p, CapabilityMask()) != want) {
+    std::fprintf(stderr, "the other steps did not run: %s\n", HeldBeyond(*p, CapabilityMask()).c_str());
+    std::_Exit(1);
+  }
+  std::_Exit(0);
+}
+
+TEST(Privilege, WithoutCapSetpcapTheDropFailsButEveryOtherStepRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  EXPECT_EXIT(DropWithoutSetpcap(), testing::ExitedWithCode(0), "");
+}
+
+TEST(Privilege, HeldBeyondNamesEachSetWithMore) {
+  const uint64_t keep = CapabilityMask();
+  const uint64_t chown = support::CapabilityBit(CAP_CHOWN);
+  const uint64_t setpcap = support::CapabilityBit(CAP_SETPCAP);
+  auto within = [&] { return support::Privileges{{keep, keep, 0}, keep, 0, true}; };
+  struct Case {
+    const char* name;
+    support::Privileges p;
+    std::string want;
+  };
+  Case cases[] = {
+      {"exactly the set", within(), ""},
+      {"less than the set", {{0, 0, 0}, support::CapabilityBit(CAP_NET_RAW), 0, true}, ""},
+      {"the bounding set of a start without CAP_SETPCAP", within(), "bounding set 0000013fffffcfff"},
+      {"every set", {{keep | chown, keep | chown, setpcap}, keep | chown, setpcap, true},
+       "effective set 0000000000000001, permitted set 0000000000000001, inheritable set 0000000000000100, "
+       "bounding set 0000000000000001, ambient set 0000000000000100"},
+      {"no_new_privs", within(), "no_new_privs not set"},
+  };
+  cases[2].p.bounding = 0x000001ffffffffff;
+  cases[4].p.noNewPrivs = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HeldBeyond(c.p, keep), c.want);
+  }
+}
+
 // Joins the group named group in a child; exits 0 when the outcome is
 // as wanted (joined: the group is among the supplementary groups after).
 void JoinAndSee(const char* group, bool dropFirst, bool wantOk, bool wantMember) {

@@ -9,7 +9,9 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -35,14 +37,38 @@ namespace {
 // process ends.
 std::atomic<Guard*> guard{nullptr};
 
-// Counts a call in the guard; a call the guard does not admit is refused at
-// once with Refused().
-Guard::Call Admit(grpc::ServerContext* ctx) {
-  return Guard::Call(*guard.load(), ctx->peer(), [ctx] { ctx->TryCancel(); });
+// Counts a call in the guard, which may keep it waiting for its turn; a
+// call the guard does not admit is refused at once with Refused(call).
+// expected: how long the call's own work may take once it runs.
+Guard::Call Admit(grpc::ServerContext* ctx, std::chrono::nanoseconds expected = {}) {
+  std::chrono::nanoseconds timeLeft = kNoDeadline;
+  if (ctx->deadline() != std::chrono::system_clock::time_point::max()) {
+    timeLeft = ctx->deadline() - std::chrono::system_clock::now();
+  }
+  return Guard::Call(*guard.load(), ctx->peer(), [ctx] { ctx->TryCancel(); }, timeLeft, expected);
 }
 
-grpc::Status Refused() {
-  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls in flight");
+grpc::Status Refused(const Guard::Call& call) {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, call.Refusal());
+}
+
+// The calls refreshing the checks right now.
+std::atomic<int> refreshing{0};
+
+// How long a Refresh may take: a pass of the slowest check, as long as its
+// last pass took; two while another call refreshes (a call waits for the
+// pass under way, then for one of its own).
+std::chrono::nanoseconds RefreshTime() {
+  int64_t slowest = 0;
+  for (check::Handler* h : check::Registry()) slowest = std::max(slowest, h->Stats().duration.load());
+  return (refreshing.load() > 0 ? 2 : 1) * std::chrono::nanoseconds(slowest);
+}
+
+support::Status CountedRefresh() {
+  refreshing++;
+  support::Status refreshed = sched::Refresh();
+  refreshing--;
+  return refreshed;
 }
 
 // Listens on path. The socket's mode is set on the socket itself before bind,
@@ -152,9 +178,9 @@ grpc::Status RefreshFailed(const support::Error& e) {
 
 grpc::Status server::Check(grpc::ServerContext* ctx, const rpc::CheckMsg* msg,
                            grpc::ServerWriter<rpc::Response>* writer) {
-  Guard::Call call = Admit(ctx);
-  if (!call.Admitted()) return Refused();
-  if (auto refreshed = sched::Refresh(); !refreshed) return RefreshFailed(refreshed.error());
+  Guard::Call call = Admit(ctx, RefreshTime());
+  if (!call.Admitted()) return Refused(call);
+  if (auto refreshed = CountedRefresh(); !refreshed) return RefreshFailed(refreshed.error());
   FindingWriter stream(writer, call, true);
   vt::Reply reply{0, msg->level(), &stream};
   for (check::Handler* h : check::Registry()) {
@@ -168,7 +194,7 @@ grpc::Status server::Check(grpc::ServerContext* ctx, const rpc::CheckMsg* msg,
 grpc::Status server::CheckHistoryLog(grpc::ServerContext* ctx, const rpc::DateMsg* msg,
                                      grpc::ServerWriter<rpc::LogResponse>* writer) {
   Guard::Call call = Admit(ctx);
-  if (!call.Admitted()) return Refused();
+  if (!call.Admitted()) return Refused(call);
   LogWriter stream(writer, call);
   vt::LogReply reply{&stream};
   vt::LogSend(msg->level(), msg->date(), reply);
@@ -179,9 +205,9 @@ grpc::Status server::CheckHistoryLog(grpc::ServerContext* ctx, const rpc::DateMs
 // detected like any other address.
 grpc::Status server::Detect(grpc::ServerContext* ctx, const rpc::DetectMsg* msg,
                             grpc::ServerWriter<rpc::Response>* writer) {
-  Guard::Call call = Admit(ctx);
-  if (!call.Admitted()) return Refused();
-  if (auto refreshed = sched::Refresh(); !refreshed) return RefreshFailed(refreshed.error());
+  Guard::Call call = Admit(ctx, RefreshTime() + vtlink::kPingTimeout);
+  if (!call.Admitted()) return Refused(call);
+  if (auto refreshed = CountedRefresh(); !refreshed) return RefreshFailed(refreshed.error());
   FindingWriter stream(writer, call, false);
   vt::Reply reply{0, vt::LevelError | vt::LevelWarning | vt::LevelInfo, &stream};
   auto status = vtlink::Detect(msg->dip(), reply, msg->explain());
@@ -192,7 +218,7 @@ grpc::Status server::Detect(grpc::ServerContext* ctx, const rpc::DetectMsg* msg,
 grpc::Status server::RpFilter(grpc::ServerContext* ctx, const rpc::DetectMsg*,
                               grpc::ServerWriter<rpc::Response>*) {
   Guard::Call call = Admit(ctx);
-  if (!call.Admitted()) return Refused();
+  if (!call.Admitted()) return Refused(call);
   return grpc::Status::OK;
 }
 

@@ -291,7 +291,7 @@ TEST_F(DetectTest, TheClientSaysWhetherThePathWorks) {
   EXPECT_EQ(answered.status, 0) << answered.out << answered.err;
   EXPECT_EQ(answered.out.find("error"), std::string::npos) << answered.out;
   // The route table's route and the kernel's (explain mode is the client's default).
-  EXPECT_NE(answered.out.find("3 findings: 2 routes, 1 reply.\nStatus: OK\n"
+  EXPECT_NE(answered.out.find("3 findings: 2 routes, 1 reply.\n"
                               "10.9.0.2 answered the echo and no problem was found on the path.\n"),
             std::string::npos)
       << answered.out;
@@ -300,7 +300,12 @@ TEST_F(DetectTest, TheClientSaysWhetherThePathWorks) {
   ClientResult unused = RunClient(d_, {"detect", "10.9.0.77"});
   EXPECT_EQ(unused.status, 2) << unused.out << unused.err;
   EXPECT_NE(unused.out.find("ModDirectNoArp: missing destination 10.9.0.77 arp"), std::string::npos) << unused.out;
-  EXPECT_NE(unused.out.find("Status: needRpFilter\n"), std::string::npos) << unused.out;
+  // needRpFilter is part of the one verdict line, which ends the output.
+  EXPECT_TRUE(unused.out.ends_with("\nA problem was found on the path to 10.9.0.77 (needRpFilter): the echo got no "
+                                   "answer, and the reverse-path filter (net.ipv4.conf.all.rp_filter = 1) may drop "
+                                   "the replies; see sysctl -a | grep rp_filter.\n"))
+      << unused.out;
+  EXPECT_EQ(unused.out.find("Status:"), std::string::npos) << unused.out;
   EXPECT_EQ(unused.err, "");
 
   ClientResult bad = RunClient(d_, {"detect", "10.9.0"});

@@ -10,12 +10,19 @@
 #include <thread>
 #include <vector>
 
+#include "server/guard.h"
 #include "tests/e2e_netns.h"
 
 namespace e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using server::EventText;
+using server::GuardEvent;
+using server::kFirstCallTimeout;
+using server::kHandshakeTimeout;
+using server::kIdleTimeout;
+using server::kStalledReadTimeout;
 
 // True once the daemon has closed fd's connection (a read sees the end or
 // an error), waiting up to timeout. Whatever the daemon sent is read away.
@@ -128,9 +135,10 @@ TEST(Guard, CallerThatStopsReadingHoldsUpNoOtherCall) {
 }
 
 // The connection guard with its real time-outs, all in one run: a
-// connection that says nothing is closed after 10 s, one with no call for
-// 60 s after that, and a call whose caller stops reading is cancelled 60 s
-// after its write blocked. Each frees its slot for the callers after it.
+// connection that says nothing is closed after kHandshakeTimeout, one with
+// no call for kIdleTimeout after that, and a call whose caller stops reading
+// is cancelled kStalledReadTimeout after its write blocked. Each frees its
+// slot for the callers after it.
 TEST(Guard, SilentIdleAndStalledConnectionsLoseTheirSlots) {
   Daemon d;
   ASSERT_TRUE(d.Start());
@@ -145,11 +153,11 @@ TEST(Guard, SilentIdleAndStalledConnectionsLoseTheirSlots) {
   ASSERT_TRUE(RpFilter(idle, 10s).status.ok());
   auto idleSince = Clock::now();
 
-  // Both slots are taken until the silent one goes, at 10 s.
-  ASSERT_TRUE(ClosedByDaemon(silent, 20s)) << "a connection that never spoke kept its slot";
+  // Both slots are taken until the silent one goes.
+  ASSERT_TRUE(ClosedByDaemon(silent, 2 * kHandshakeTimeout)) << "a connection that never spoke kept its slot";
   auto silentFor = Clock::now() - silentSince;
-  EXPECT_GE(silentFor, 9s);
-  EXPECT_LE(silentFor, 13s);
+  EXPECT_GE(silentFor, kHandshakeTimeout - 1s);
+  EXPECT_LE(silentFor, kHandshakeTimeout + 3s);
   ::close(silent);
 
   // Its slot serves a caller that asks for a 2 MiB log and reads nothing.
@@ -160,32 +168,29 @@ TEST(Guard, SilentIdleAndStalledConnectionsLoseTheirSlots) {
   ASSERT_GE(stalled, 0);
   auto stalledSince = Clock::now();
 
-  // The idle connection goes 60 s after its call.
+  // The idle connection goes kIdleTimeout after its call.
   // Seen from the caller's side: its channel leaves READY when the daemon
   // closes the connection. (Counting the daemon's sockets here would race
   // the accept of the stalled caller's connection.)
-  ASSERT_TRUE(WaitUntil([&] { return idle->GetState(false) != GRPC_CHANNEL_READY; }, 75s))
+  ASSERT_TRUE(WaitUntil([&] { return idle->GetState(false) != GRPC_CHANNEL_READY; }, kIdleTimeout + 15s))
       << "an idle connection kept its slot";
   auto idleFor = Clock::now() - idleSince;
-  EXPECT_GE(idleFor, 58s);
-  EXPECT_LE(idleFor, 66s);
+  EXPECT_GE(idleFor, kIdleTimeout - 2s);
+  EXPECT_LE(idleFor, kIdleTimeout + 6s);
   // And its slot serves the next caller.
   EXPECT_TRUE(RpFilter(d.NewChannel(), 10s).status.ok());
 
-  // The stalled call is cancelled about 60 s after the daemon's write
-  // blocked, a moment after the call began.
-  const std::string cancelled =
-      "a caller read nothing for 60 s while its call had more to send; call cancelled";
+  // The stalled call is cancelled about kStalledReadTimeout after the
+  // daemon's write blocked, a moment after the call began.
+  const std::string cancelled = EventText(GuardEvent::StalledReader);
   ASSERT_TRUE(WaitUntil([&] { return d.SelfLog().find(cancelled) != std::string::npos; }, 30s))
       << d.SelfLog();
   auto stalledFor = Clock::now() - stalledSince;
-  EXPECT_GE(stalledFor, 59s);
-  EXPECT_LE(stalledFor, 66s);
+  EXPECT_GE(stalledFor, kStalledReadTimeout - 1s);
+  EXPECT_LE(stalledFor, kStalledReadTimeout + 6s);
   ::close(stalled);
 
-  EXPECT_NE(d.SelfLog().find("a connection sent no HTTP/2 handshake within 10 s; closed"),
-            std::string::npos)
-      << d.SelfLog();
+  EXPECT_NE(d.SelfLog().find(EventText(GuardEvent::NoHandshake)), std::string::npos) << d.SelfLog();
 }
 
 // Two connections that stop half-way through their handshake, or send
@@ -233,7 +238,7 @@ TEST(Guard, HalfHandshakesLoseTheirSlotsBeforeAWaitingClientGivesUp) {
       grpc::Status status = stream->Finish();
       EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
     }
-    EXPECT_LT(Clock::now() - start, 15s);
+    EXPECT_LT(Clock::now() - start, kFirstCallTimeout + 5s);
     for (int fd : held) {
       EXPECT_TRUE(ClosedByDaemon(fd, 1s));
       ::close(fd);
@@ -279,9 +284,11 @@ TEST(Guard, CallersThatGaveUpInTheQueueTakeNoSlot) {
 }
 
 // Calls whose callers gave up keep running until their work is done (a
-// Detect waits out its echo); past 16 running calls in all, a new call is
-// refused at once with RESOURCE_EXHAUSTED, and served again once they end.
-TEST(Guard, CallsPastTheCapAreRefusedAtOnce) {
+// Detect waits out its echo). Past 16 running calls in all, a new call waits
+// for a place and is served once one frees; a call that could not be served
+// well inside its deadline (its turn comes after the running calls' echoes)
+// is refused at once with RESOURCE_EXHAUSTED.
+TEST(Guard, CallsPastTheCapWaitTheirTurnOrAreRefusedAtOnce) {
   DaemonOptions opt;
   opt.config = QuietConfig({{"route", "3600"}});
   Daemon d;
@@ -294,26 +301,95 @@ TEST(Guard, CallsPastTheCapAreRefusedAtOnce) {
   ASSERT_TRUE(RpFilter(b, 10s).status.ok());
   rpc::DetectMsg to;
   to.set_dip(0x0a000009);
-  const std::string request = to.SerializeAsString();
 
-  // Two rounds of eight (a connection's stream limit) Detects that give up
-  // after 300 ms, so their streams close while the calls run on.
+  // Two rounds of eight (a connection's stream limit) Detects whose callers
+  // give up after 300 ms, so their streams close while the calls run on. A
+  // 300 ms deadline would not do: such a Detect cannot end well inside it,
+  // and is refused at once.
+  auto began = Clock::now();
   for (int round = 0; round < 2; round++) {
-    std::vector<std::future<RawResult>> calls;
+    std::vector<std::future<grpc::StatusCode>> calls;
     for (int i = 0; i < 8; i++) {
-      calls.push_back(std::async(std::launch::async,
-                                 [&] { return RawCall(a, "/rpc.Vt/Detect", request, 300ms); }));
+      calls.push_back(std::async(std::launch::async, [&] {
+        grpc::ClientContext ctx;
+        ctx.set_wait_for_ready(true);
+        ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+        auto reader = rpc::Vt::NewStub(a)->Detect(&ctx, to);
+        std::this_thread::sleep_for(300ms);
+        ctx.TryCancel();
+        rpc::Response r;
+        while (reader->Read(&r)) {
+        }
+        return reader->Finish().error_code();
+      }));
     }
-    for (auto& c : calls) EXPECT_EQ(c.get().status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    for (auto& c : calls) EXPECT_EQ(c.get(), grpc::StatusCode::CANCELLED);
   }
 
   auto start = Clock::now();
-  RpFilterResult refused = RpFilter(b, 10s);
+  RpFilterResult refused = RpFilter(b, 2s);
   EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED)
       << refused.status.error_message();
+  EXPECT_EQ(refused.status.error_message(), server::kTooBusy);
   EXPECT_LT(Clock::now() - start, 1s);
 
-  EXPECT_TRUE(WaitUntil([&] { return RpFilter(b, 10s).status.ok(); }, 15s));
+  start = Clock::now();
+  RpFilterResult waited = RpFilter(b, 10s);
+  EXPECT_TRUE(waited.status.ok()) << waited.status.error_code() << " " << waited.status.error_message();
+  // Served once the first Detects ended, 4 s after they began.
+  EXPECT_GE(Clock::now() - began, 3s);
+  EXPECT_LT(Clock::now() - start, 6s);
+}
+
+// Sixty Checks at once on one connection, on a host whose `sysctl -a` takes
+// 4 s. Each Check waits for a pass of the sysctl check begun after it came,
+// so only a few are served every 4 to 8 s and the rest queue, in the client
+// behind the connection's stream limit. Each ends OK, or is refused at once
+// with RESOURCE_EXHAUSTED when it could not be served well inside its 60 s;
+// none runs into its deadline.
+TEST(Guard, SixtyChecksAtOnceAreServedOrRefusedNoneRunsOutOfTime) {
+  Daemon d;
+  FakeTool sysctl(d.Root(), "sysctl", "/usr/sbin/sysctl");
+  sysctl.Run("out=$(/usr/sbin/sysctl \"$@\"); sleep 4; printf '%s\\n' \"$out\"");
+  DaemonOptions opt;
+  opt.config = QuietConfig({{"sysctl", "3600"}});
+  opt.fakeBinDir = sysctl.Dir();
+  ASSERT_TRUE(d.Start(opt));
+  auto channel = d.NewChannel();
+  rpc::CheckMsg all;
+  all.set_level(7);
+  const std::string request = all.SerializeAsString();
+
+  struct Ended {
+    grpc::StatusCode code;
+    std::string message;
+    Clock::duration took;
+  };
+  std::vector<std::future<Ended>> calls;
+  for (int i = 0; i < 60; i++) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      auto start = Clock::now();
+      RawResult r = RawCall(channel, "/rpc.Vt/Check", request, 60s);
+      return Ended{r.status.error_code(), r.status.error_message(), Clock::now() - start};
+    }));
+  }
+  int served = 0, refused = 0;
+  for (auto& c : calls) {
+    Ended e = c.get();
+    if (e.code == grpc::StatusCode::OK) {
+      served++;
+    } else if (e.code == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+      refused++;
+    } else {
+      ADD_FAILURE() << "a call ended " << e.code << " (" << e.message << ") after "
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(e.took).count() << " ms";
+    }
+  }
+  // Served some at a time for most of the minute (48 of them on a quiet
+  // machine), the rest refused once too little of their minute was left.
+  EXPECT_GE(served, 24) << refused << " refused";
+  RecordProperty("served", served);
+  RecordProperty("refused", refused);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // unit's own bounding set (read from the unit file, with no_new_privs, as
 // systemd starts it) every check finds what it finds with all of root's,
 // on a namespace with real drop rules, a qdisc, routes, neighbours and a
-// peer; started by hand it holds itself to that set; and its socket is
-// refused, by the kernel, to a caller outside its group.
+// peer; started by hand it holds itself to that set, or refuses to start
+// where it cannot; and its socket is refused, by the kernel, to a caller
+// outside its group.
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -272,6 +273,37 @@ TEST(LeastPrivilege, AHandStartedDaemonHoldsItselfToTheUnitsSetAndItsSocketToIts
   ExpectNoPermissionError(d.SelfLog());
   ASSERT_TRUE(d.Signal(SIGUSR1));
   EXPECT_EQ(d.Wait(), 0);
+}
+
+// Started without CAP_SETPCAP in its bounding set, as some container
+// runtimes and drop-ins leave it, the daemon cannot drop the rest from that
+// set: it refuses to start, saying why, rather than serve with every other
+// capability of root. Told to keep its capabilities, it starts with them.
+TEST(LeastPrivilege, ADaemonThatCannotDropToItsSetRefusesToStart) {
+  Daemon refused;
+  DaemonOptions o;
+  o.wrapper = Wrapper(refused, {"setpriv", "--bounding-set", "-setpcap", "--"});
+  ASSERT_TRUE(refused.Spawn(o));
+  EXPECT_EQ(refused.Wait(), 10) << refused.SelfLog();
+  const std::string log = refused.SelfLog();
+  EXPECT_NE(log.find("capabilities: cannot keep only CAP_NET_ADMIN CAP_NET_RAW CAP_BPF CAP_PERFMON: "
+                     "drop capability 0 from the bounding set: Operation not permitted; still held: bounding set "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("; refusing to start (VANTORELD_KEEP_CAPABILITIES set keeps every capability)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(std::filesystem::exists(refused.SocketPath()));
+
+  Daemon kept;
+  o.wrapper = Wrapper(kept, {"setpriv", "--bounding-set", "-setpcap", "--"});
+  o.env = {{"VANTORELD_KEEP_CAPABILITIES", "1"}};
+  ASSERT_TRUE(kept.Start(o));
+  EXPECT_TRUE(RpFilter(kept.NewChannel(), 10s).status.ok());
+  // Nothing dropped: no_new_privs was never set.
+  EXPECT_NE(Privileges(kept.Pid()).find("NoNewPrivs:\t0\n"), std::string::npos) << Privileges(kept.Pid());
+  ASSERT_TRUE(kept.Signal(SIGUSR1));
+  EXPECT_EQ(kept.Wait(), 0);
 }
 
 }  // namespace

@@ -3,9 +3,7 @@
 #include <bpf/btf.h>
 #include <bpf/libbpf.h>
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capabilities.h"
 #include "support/fd.h"
 #include "support/format.h"
 #include "support/logger.h"
@@ -28,11 +27,6 @@ constexpr const char* kVmlinuxBtf = "/sys/kernel/btf/vmlinux";
 // Capabilities newer than some libc headers.
 constexpr int kCapPerfmon = 38;
 constexpr int kCapBpf = 39;
-
-// Whether the calling thread has cap in its effective set.
-bool HasCapability(const __user_cap_data_struct (&data)[2], int cap) {
-  return (data[cap / 32].effective & (1u << (cap % 32))) != 0;
-}
 
 // The whole of a file, or empty.
 std::string ReadFile(const char* path) {
@@ -67,13 +61,10 @@ support::Status CheckTracing() {
     return support::Fail(std::string("no BTF for the running kernel (") +
                          support::ErrnoError(kVmlinuxBtf, errno).message + ")");
   }
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  if (::syscall(SYS_capget, &header, data) != 0) {
-    return std::unexpected(support::ErrnoError("capget", errno));
-  }
-  bool admin = HasCapability(data, CAP_SYS_ADMIN);
-  if (!admin && !(HasCapability(data, kCapBpf) && HasCapability(data, kCapPerfmon))) {
+  auto caps = support::GetCapabilities();
+  if (!caps) return std::unexpected(caps.error());
+  auto has = [&](int cap) { return (caps->effective & support::CapabilityBit(cap)) != 0; };
+  if (!has(CAP_SYS_ADMIN) && !(has(kCapBpf) && has(kCapPerfmon))) {
     return support::Fail("no CAP_BPF and CAP_PERFMON");
   }
   // "none [integrity] confidentiality": in confidentiality mode the kernel

@@ -5,10 +5,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capabilities.h"
 #include "support/logger.h"
 #include "trace/kernel.h"
 #include "trace/test_netns.h"
@@ -186,13 +185,9 @@ TEST_F(ProbeWatchTest, WatchesOfOtherIdentifiersSeeNothing) {
 
 // The calling thread keeps only caps, in its effective and permitted sets.
 bool KeepOnlyCapabilities(std::initializer_list<int> caps) {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  for (int cap : caps) {
-    data[cap / 32].effective |= 1u << (cap % 32);
-    data[cap / 32].permitted |= 1u << (cap % 32);
-  }
-  return ::syscall(SYS_capset, &header, data) == 0;
+  uint64_t keep = 0;
+  for (int cap : caps) keep |= support::CapabilityBit(cap);
+  return bool(support::SetCapabilities({keep, keep, 0}));
 }
 
 // As the system service runs the daemon: without CAP_SYSLOG (nor
@@ -244,13 +239,12 @@ TEST_F(ProbeWatchTest, WithoutCapabilitiesTheStarterFailsAndLogsOnce) {
   support::SetSelfLog(std::make_unique<KeptLog>(&lines));
   auto errors = NetnsPair::In(ns_.a(), [] {
     // Capabilities are per thread: only this one loses them.
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (::syscall(SYS_capget, &header, data) != 0) std::abort();
+    auto caps = support::GetCapabilities();
+    if (!caps) std::abort();
     for (int cap : {CAP_SYS_ADMIN, 38 /* CAP_PERFMON */, 39 /* CAP_BPF */}) {
-      data[cap / 32].effective &= ~(1u << (cap % 32));
+      caps->effective &= ~support::CapabilityBit(cap);
     }
-    if (::syscall(SYS_capset, &header, data) != 0) std::abort();
+    if (!support::SetCapabilities(*caps)) std::abort();
     std::array<std::string, 2> e;
     for (std::string& s : e) {
       auto w = StartProbeWatch(testing::Addr("10.99.0.2"), kId);
