@@ -436,7 +436,14 @@ Guard::Call::Call(Guard& guard, std::string_view peer, std::function<void()> can
       connGeneration_ = e->generation;
     }
     const SteadyPoint latestStart = LatestStart(now, timeLeft, expected);
-    if (latestStart < now) {
+    // On a daemon with nothing else to do a call runs whatever its
+    // deadline: it may still answer in time, and "too busy" would be
+    // untrue. Beside other calls, one that cannot end well inside its
+    // deadline is refused at once, also when a place is free: its caller
+    // may have held it back behind its other calls until little time was
+    // left, and it would only take a place from those behind it.
+    const bool busy = !guard_.running_.empty() || !guard_.waiting_.empty();
+    if (busy && latestStart < now) {
       refusal_ = kTooBusy;
     } else if (guard_.waiting_.empty() && guard_.running_.size() < static_cast<size_t>(kCallsInFlight)) {
       guard_.run(*this, now);

@@ -28,7 +28,7 @@
 // No caller waits for ever, nor until its deadline has passed: a call that
 // cannot be served well inside its deadline (its wait for a place and its
 // own work ending within kWellInside of the time it has left) is refused at
-// once, and a call that has waited for a place until it could no longer
+// once, unless no other call is running or waiting (then it runs), and a call that has waited for a place until it could no longer
 // end well inside is refused then. A refused call ends at once, and its
 // stream with it, so the calls a client queued behind it move on.
 //

@@ -374,22 +374,26 @@ TEST_F(GuardTest, ACallThatCannotEndWellInsideItsDeadlineIsRefusedAtOnce) {
   struct Row {
     const char* name;
     std::chrono::nanoseconds othersExpect;  // 0: no other call runs
+    bool oneOther;                           // one other call runs, places are free
     std::chrono::nanoseconds timeLeft;
     std::chrono::nanoseconds expected;
     const char* refusal;  // null: admitted or waiting
   };
   const Row rows[] = {
-      {"a place free and time enough", 0s, 60s, 8s, nullptr},
-      {"no deadline", 0s, kNoDeadline, 600s, nullptr},
-      {"a place free, its own work too long", 0s, 10s, 8s, kTooBusy},
-      {"the deadline already passed", 0s, -1s, 0s, kTooBusy},
-      {"its turn comes too late", 30s, 20s, 0s, kTooBusy},
-      {"its turn and its work too long", 10s, 20s, 8s, kTooBusy},
+      {"a place free and time enough", 0s, false, 60s, 8s, nullptr},
+      {"no deadline", 0s, false, kNoDeadline, 600s, nullptr},
+      // Alone it runs: it may still answer, and the daemon is not busy.
+      {"alone, its own work too long", 0s, false, 10s, 8s, nullptr},
+      {"beside another call, its own work too long", 0s, true, 10s, 8s, kTooBusy},
+      {"beside another call, the deadline already passed", 0s, true, -1s, 0s, kTooBusy},
+      {"its turn comes too late", 30s, false, 20s, 0s, kTooBusy},
+      {"its turn and its work too long", 10s, false, 20s, 8s, kTooBusy},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<std::unique_ptr<Guard::Call>> running;
     if (row.othersExpect != 0s) running = FillPlaces(guard_, row.othersExpect);
+    if (row.oneOther) running.push_back(std::make_unique<Guard::Call>(guard_, "fd:999", [] {}, kNoDeadline, 1s));
     Guard::Call call(guard_, "fd:999", [] {}, row.timeLeft, row.expected);
     EXPECT_EQ(call.Admitted(), row.refusal == nullptr);
     if (row.refusal != nullptr) {
