@@ -2,16 +2,10 @@
 
 #include <libmnl/libmnl.h>
 #include <linux/if.h>
-#include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <limits>
 
-#include "support/fd.h"
 #include "support/logger.h"
 #include "vt/log.h"
 #include "vt/module.h"
@@ -58,36 +52,10 @@ bool Link::Loopback() const { return (flags & IFF_LOOPBACK) != 0; }
 //   flags IFF_UP|IFF_LOOPBACK|IFF_RUNNING} IFLA_IFNAME "lo\0" IFLA_MTU 65536
 //   IFLA_ADDRESS 00:00:00:00:00:00 ...
 // and a last datagram holding NLMSG_DONE.
-//
-// mnl_nlmsg_ok reads a message's length only once a whole header is left,
-// but compares it with the rest as an int: a length of 2 GiB or more passes
-// as negative, and mnl_nlmsg_next would then step gigabytes past the
-// datagram. So the walk also requires the length to fit in what is left, as
-// an unsigned number, and ends with "message cut short" otherwise.
 support::Result<DumpPart> ParseLinkDump(std::span<const char> datagram, std::vector<Link>& out) {
-  if (datagram.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
-    return support::Fail("netlink RTM_GETLINK: datagram too large");
-  }
-  int len = static_cast<int>(datagram.size());
-  auto fits = [&len](const nlmsghdr* nlh) {
-    return mnl_nlmsg_ok(nlh, len) && nlh->nlmsg_len <= static_cast<uint32_t>(len);
-  };
-  auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data());
-  for (; fits(nlh); nlh = mnl_nlmsg_next(nlh, &len)) {
-    if (nlh->nlmsg_type == NLMSG_DONE) return DumpPart::kDone;
-    if (nlh->nlmsg_type == NLMSG_ERROR) {
-      if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) {
-        return support::Fail("netlink RTM_GETLINK: short error message");
-      }
-      auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
-      // The kernel sends -errno; the one code without a negation is named
-      // by its number.
-      if (err->error == std::numeric_limits<int>::min()) {
-        return support::Fail("netlink RTM_GETLINK: error code " + std::to_string(err->error));
-      }
-      return std::unexpected(support::ErrnoError("netlink RTM_GETLINK", -err->error));
-    }
-    if (nlh->nlmsg_type != RTM_NEWLINK) continue;
+  return support::netlink::ReadDatagram(datagram, "netlink RTM_GETLINK", [&out](const nlmsghdr& message) -> support::Status {
+    const nlmsghdr* nlh = &message;
+    if (nlh->nlmsg_type != RTM_NEWLINK) return {};
     if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(ifinfomsg))) {
       return support::Fail("netlink RTM_GETLINK: short link message");
     }
@@ -96,7 +64,7 @@ support::Result<DumpPart> ParseLinkDump(std::span<const char> datagram, std::vec
     if (mnl_attr_parse(nlh, sizeof(ifinfomsg), collectAttr, &attrs) < 0) {
       return support::Fail("netlink RTM_GETLINK: malformed link attributes");
     }
-    if (attrs.name == nullptr || attrs.mtu == nullptr) continue;
+    if (attrs.name == nullptr || attrs.mtu == nullptr) return {};
     Link link;
     link.index = ifi->ifi_index;
     link.flags = ifi->ifi_flags;
@@ -108,15 +76,11 @@ support::Result<DumpPart> ParseLinkDump(std::span<const char> datagram, std::vec
                                mnl_attr_get_payload_len(attrs.address));
     }
     out.push_back(std::move(link));
-  }
-  if (len != 0) return support::Fail("netlink RTM_GETLINK: message cut short");
-  return DumpPart::kMore;
+    return {};
+  });
 }
 
 support::Status ReadLinkDump(const DatagramReader& reader) {
-  support::Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (!sock.valid()) return std::unexpected(support::ErrnoError("netlink socket", errno));
-
   struct {
     nlmsghdr nlh;
     ifinfomsg ifi;
@@ -126,29 +90,7 @@ support::Status ReadLinkDump(const DatagramReader& reader) {
   req.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   req.nlh.nlmsg_seq = 1;
   req.ifi.ifi_family = AF_UNSPEC;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  for (;;) {
-    ssize_t sent = ::sendto(sock.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel),
-                            sizeof kernel);
-    if (sent >= 0) break;
-    if (errno != EINTR) return std::unexpected(support::ErrnoError("netlink send", errno));
-  }
-
-  // The kernel fills each answer datagram up to the reader's buffer (at
-  // most 32 KiB of messages); a bigger buffer costs nothing and keeps
-  // MSG_TRUNC away.
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    ssize_t got = ::recv(sock.get(), buf.data(), buf.size(), MSG_TRUNC);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(support::ErrnoError("netlink receive", errno));
-    if (static_cast<size_t>(got) > buf.size()) return support::Fail("netlink receive: answer truncated");
-    if (got == 0) return support::Fail("netlink receive: dump ended without NLMSG_DONE");
-    auto part = reader(std::span<const char>(buf.data(), static_cast<size_t>(got)));
-    if (!part) return std::unexpected(part.error());
-    if (*part == DumpPart::kDone) return {};
-  }
+  return support::netlink::ExchangeDatagrams(support::netlink::Bytes(req.nlh), reader);
 }
 
 support::Result<std::vector<Link>> DumpLinks() {

@@ -26,6 +26,7 @@
 #include "check/sequence.h"
 #include "support/error.h"
 #include "support/mutex.h"
+#include "support/netlink.h"
 
 namespace check {
 
@@ -43,22 +44,22 @@ struct Link {
 };
 
 // Reads the messages of one answer datagram of an RTM_GETLINK dump into out,
-// in message order. A message of another type than RTM_NEWLINK is skipped;
-// NLMSG_DONE says the dump is complete; NLMSG_ERROR, or a message cut short,
-// is an error. A link without IFLA_IFNAME or IFLA_MTU is skipped.
+// in message order, through support::netlink::ReadDatagram (its errors are
+// named "netlink RTM_GETLINK"). A message of another type than RTM_NEWLINK
+// is skipped; NLMSG_DONE says the dump is complete; NLMSG_ERROR, or a
+// message cut short, is an error. A link without IFLA_IFNAME or IFLA_MTU is
+// skipped.
 //
 // An RTM_NEWLINK message carries struct ifinfomsg (index, flags) followed by
 // attributes; of those IFLA_IFNAME (text with its NUL, at most 15 bytes of
 // name), IFLA_MTU (u32) and IFLA_ADDRESS (the hardware address) are read.
-enum class DumpPart { kMore, kDone };
+using DumpPart = support::netlink::Part;
 support::Result<DumpPart> ParseLinkDump(std::span<const char> datagram, std::vector<Link>& out);
 
-// Asks for one RTM_GETLINK dump on a NETLINK_ROUTE socket of the caller's
-// network namespace (close-on-exec, closed before returning) and hands each
-// answer datagram, as the kernel sent it, to reader until reader says
-// kDone or fails. Fails on reader's error, a failed send or receive, a
-// truncated datagram, or a dump that ends without kDone.
-using DatagramReader = std::function<support::Result<DumpPart>(std::span<const char>)>;
+// Asks for one RTM_GETLINK dump in the caller's network namespace and hands
+// each answer datagram, as the kernel sent it, to reader until reader says
+// kDone or fails: support::netlink::ExchangeDatagrams, with its errors.
+using DatagramReader = support::netlink::DatagramReader;
 support::Status ReadLinkDump(const DatagramReader& reader);
 
 // The kernel's list of links in its own order: ReadLinkDump through
