@@ -17,7 +17,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "check/command.h"
+#include "check/ticker.h"
 #include "check/ethtool.h"
 #include "check/source.h"
 #include "check/tc.h"

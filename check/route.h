@@ -37,7 +37,7 @@
 
 #include "check/arp.h"
 #include "check/check.h"
-#include "check/command.h"
+#include "check/ticker.h"
 #include "check/source.h"
 #include "support/error.h"
 #include "support/mutex.h"

@@ -1,6 +1,6 @@
 #include "check/source.h"
 
-#include "check/command.h"
+#include "check/ticker.h"
 #include "check/text.h"
 #include "support/file.h"
 #include "support/logger.h"

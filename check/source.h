@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "check/command.h"
+#include "check/ticker.h"
 #include "support/error.h"
 
 namespace check {

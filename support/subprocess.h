@@ -3,7 +3,6 @@
 // deadline, nothing shared, so any number of threads may call at once.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
@@ -18,25 +17,9 @@
 #include "support/error.h"
 #include "support/fd.h"
 
-namespace check {
+namespace support {
 
-// How much output a command may write before its run counts as failed.
-// Every run has a bound, so a broken or hostile tool cannot grow the
-// daemon without limit; the bound suits what the command prints.
-//
-// A /proc number read with cat, or a count printed by `wc -l`: a few bytes.
-inline constexpr size_t kNumberOutputLimit = 4 * 1024;
-// `ethtool -S DEV`: a few thousand counters of some 40 bytes on the
-// largest multi-queue NICs.
-inline constexpr size_t kStatsOutputLimit = 1024 * 1024;
-// A listing (sysctl -a, the iptables filter table, tc qdisc show,
-// arp -n): `sysctl -a` is about 50 KB on a small host and some 8 KB more
-// per interface, so this holds thousands of interfaces, hundreds of
-// thousands of rules or neighbours. The route table has its own, larger
-// bound (see route.h).
-inline constexpr size_t kListingOutputLimit = 64 * 1024 * 1024;
-
-// TickerCommand runs the program `name` with the arguments `args` and returns
+// RunCommand runs the program `name` with the arguments `args` and returns
 // everything it wrote to standard output and standard error, in writing
 // order (both are the same pipe).
 //
@@ -76,61 +59,40 @@ inline constexpr size_t kListingOutputLimit = 64 * 1024 * 1024;
 // "killed at time-out: output still open after exit status 0". A `timeout`
 // of zero or less fails without starting anything.
 //
+// The error's kind says what happened (kStart, kExit, kSignal, kTimeout,
+// kOverLimit, kStopped, kSystem), so callers never read its text.
+//
 // Every child is reaped before the call returns and no descriptor outlives
 // it; all descriptors are close-on-exec, so commands started at the same time
 // on other threads inherit none of them.
-[[nodiscard]] support::Result<std::string> TickerCommand(std::chrono::nanoseconds timeout,
-                                                         const std::string& name,
-                                                         const std::vector<std::string>& args,
-                                                         size_t maxOutput = kListingOutputLimit);
-
-// TickerCommandOutput is TickerCommand for callers that want the bytes; a
-// std::string holds any bytes, so the two behave the same.
-[[nodiscard]] support::Result<std::string> TickerCommandOutput(std::chrono::nanoseconds timeout,
-                                                               const std::string& name,
-                                                               const std::vector<std::string>& args,
-                                                               size_t maxOutput = kListingOutputLimit);
+[[nodiscard]] Result<std::string> RunCommand(std::chrono::nanoseconds timeout, const std::string& name,
+                                             const std::vector<std::string>& args, size_t maxOutput);
 
 // Takes a command's output piece by piece, as the pipe gives it: a piece
 // may end in the middle of a line. Returning false stops the command.
 using OutputSink = std::function<bool(std::string_view piece)>;
 
-// TickerCommandStream runs the command as TickerCommand does, with the same
-// time-out, output bound, failures and errors, but hands the output to sink
-// as it arrives instead of collecting it, so a listing of any size costs
-// the daemon one pipe buffer. The pieces come in writing order, never more
-// than maxOutput bytes in all, and the call returns after the last one.
+// StreamCommand runs the command as RunCommand does, with the same time-out,
+// output bound, failures and errors, but hands the output to sink as it
+// arrives instead of collecting it, so a listing of any size costs the
+// daemon one pipe buffer. The pieces come in writing order, never more than
+// maxOutput bytes in all, and the call returns after the last one.
 //
 // On failure sink may have seen part of the output, or all of it (a command
 // that printed its listing and then exited with status 1): only a success
 // says that what sink saw is the command's whole output. When sink returns
 // false, the command's group gets SIGKILL at once, no more pieces come, and
-// the call fails with kind kStopped ("route -n: stopped by its reader"),
-// which does not count as a failed command (see CommandFailureScope).
-[[nodiscard]] support::Status TickerCommandStream(std::chrono::nanoseconds timeout, const std::string& name,
-                                                  const std::vector<std::string>& args, size_t maxOutput,
-                                                  const OutputSink& sink);
-
-// A command's whole output handed on piece by piece, or why it could not be
-// had, as TickerCommandStream gives it. Called from any thread; each call
-// reads afresh.
-using OutputStream = std::function<support::Status(const OutputSink& sink)>;
-
-// The program run through TickerCommandStream with its time-out and bound.
-OutputStream CommandStream(std::chrono::nanoseconds timeout, std::string name, std::vector<std::string> args,
-                           size_t maxOutput = kListingOutputLimit);
-
-// A whole text, or its failure, handed on in pieces of at most `piece`
-// bytes (all at once for 0): canned text in tests, and inputs read whole.
-// A sink that stops it gives kStopped as a command would.
-OutputStream StreamOf(std::function<support::Result<std::string>()> whole, size_t piece = 0);
+// the call fails with kind kStopped ("route -n: stopped by its reader").
+[[nodiscard]] Status StreamCommand(std::chrono::nanoseconds timeout, const std::string& name,
+                                   const std::vector<std::string>& args, size_t maxOutput,
+                                   const OutputSink& sink);
 
 // One host command being run: Start, then ReadReady until it says the
-// output is done, then Finish. TickerCommand and TickerCommandStream are
-// this loop; Finish says how the run ended as an Outcome, and the callers
-// word the error from it.
+// output is done, then Finish. RunCommand and StreamCommand are this loop;
+// Finish says how the run ended as an Outcome, and the callers word the
+// error from it.
 //
-// The command starts as TickerCommand describes (PATH lookup, /dev/null in,
+// The command starts as RunCommand describes (PATH lookup, /dev/null in,
 // standard output and error on one close-on-exec pipe, a process group of
 // its own). A Subprocess destroyed unfinished kills the group and reaps.
 // Used from one thread.
@@ -155,7 +117,7 @@ class Subprocess {
   // Starts `name args`. Fails, of kind kStart, when the time-out is zero or
   // less or the program cannot be started ("No such file or directory");
   // there is nothing to read or finish then.
-  support::Status Start(const std::string& name, const std::vector<std::string>& args);
+  Status Start(const std::string& name, const std::vector<std::string>& args);
 
   // Waits until output is ready, the command exits or time runs out, and
   // hands what was read to sink. True while there may be more; false once
@@ -170,70 +132,63 @@ class Subprocess {
   // bytes of output, kept for an error to quote, and for kLost the failure.
   int WaitStatus() const { return status_; }
   std::string_view Head() const { return head_; }
-  const std::optional<support::Error>& Failure() const { return failure_; }
+  const std::optional<Error>& Failure() const { return failure_; }
 
  private:
-  void killGroup();
+  // Why the runner killed the command's group before it ended by itself.
+  // Set once, where the group is killed; the first reason stands.
+  enum class KilledFor : uint8_t { kNothing, kTimeout, kOverLimit, kStopped, kLost };
+
+  // How long the next poll may wait (kForever: until something happens);
+  // nullopt once the grace after a kill is over and reading ends.
+  static constexpr std::chrono::nanoseconds kForever = std::chrono::nanoseconds::max();
+  std::optional<std::chrono::nanoseconds> waitTime(std::chrono::steady_clock::time_point now);
+  // Reads one piece of output (the pipe said it is ready) and hands it on.
+  void readOnce(const OutputSink& sink);
+  // SIGKILL to the group, for the reason given, unless it had one already.
+  void killGroup(KilledFor why);
+  // The runner cannot go on (a failed poll or read): kills for kLost and
+  // keeps why, unless the group was killed already.
+  void lose(Error error);
+  bool killed() const { return killedFor_ != KilledFor::kNothing; }
+  bool reading() const { return output_.valid(); }
 
   const std::chrono::nanoseconds timeout_;
   const size_t maxOutput_;
   std::chrono::steady_clock::time_point deadline_;
   pid_t pid_ = -1;
-  support::Fd output_;
-  support::Fd pidfd_;
+  Fd output_;  // the pipe's read end; closed once reading ends (end of file, a read error, too much output, a stop)
+  Fd pidfd_;
   std::string piece_;  // what one read gives
   std::string head_;   // the first bytes of output
   size_t total_ = 0;   // bytes read in all
-  std::optional<support::Error> failure_;
+  std::optional<Error> failure_;
   std::optional<std::chrono::steady_clock::time_point> giveUp_;  // end of the grace after a kill
   std::chrono::nanoseconds exitPollStep_;
   int status_ = 0;
-  bool eof_ = false;
-  bool exited_ = false;
-  bool killed_ = false;
-  bool timedOut_ = false;
-  bool tooLong_ = false;
-  bool stopped_ = false;
-  bool finished_ = false;
+  KilledFor killedFor_ = KilledFor::kNothing;
+  bool exited_ = false;       // the command has exited; reaped only by Finish
+  bool finished_ = false;     // Finish has run
   bool gatherReads_ = false;  // the pipe was enlarged: see kGatherPause
 };
 
-// What kind of failure a TickerCommand error is: the command could not be
+// What kind of failure a RunCommand error is: the command could not be
 // started (a missing tool), ran into its time-out, or printed more than its
 // bound. They read the error's kind, never its text.
-bool IsStartFailure(const support::Error& error);
-bool IsTimeout(const support::Error& error);
-bool IsOverLimit(const support::Error& error);
+bool IsStartFailure(const Error& error);
+bool IsTimeout(const Error& error);
+bool IsOverLimit(const Error& error);
 
-// How TickerCommand names a command in its errors: the script of
+// How RunCommand names a command in its errors: the script of
 // `bash -c SCRIPT` (or sh), otherwise the program and its arguments joined
 // by blanks; escaped as outside text and cut at 256 bytes.
 std::string CommandText(const std::string& name, const std::vector<std::string>& args);
 
-// While one lives, every TickerCommand, TickerCommandOutput and
-// TickerCommandStream call of the constructing thread that fails (a start error,
-// a non-zero exit, a signal, a time-out) adds one to *counter; a null
-// counter counts nothing. Scopes nest: the inner one counts until it ends,
-// then the outer one again. Only the constructing thread is affected, so
-// the check framework opens one around each pass and each Check to charge
-// a check with its own commands. Destroy on the constructing thread, in
-// the reverse order of construction.
-class CommandFailureScope {
- public:
-  explicit CommandFailureScope(std::atomic<uint64_t>* counter);
-  ~CommandFailureScope();
-  CommandFailureScope(const CommandFailureScope&) = delete;
-  CommandFailureScope& operator=(const CommandFailureScope&) = delete;
-
- private:
-  std::atomic<uint64_t>* outer_;
-};
-
 namespace internal {
-// Whether TickerCommand may learn of its child's exit through pidfd_open(2).
+// Whether the runner may learn of its child's exit through pidfd_open(2).
 // Off, it polls the child's state instead, as it does on kernels before 5.3
 // where the call fails. Process-wide; tests use it to cover both ways.
 void SetPidfdEnabled(bool enabled);
 }  // namespace internal
 
-}  // namespace check
+}  // namespace support
