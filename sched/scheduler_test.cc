@@ -16,7 +16,7 @@
 
 #include "check/testing.h"
 #include "sched/handoff.h"
-#include "sched/thread.h"
+#include "support/thread.h"
 #include "support/clock.h"
 
 namespace sched {
@@ -238,9 +238,9 @@ TEST(Refresh, ThreadThatCannotBeMadeFailsTheRefreshNotTheProcess) {
     handlers.push_back(checks.back().get());
   }
   threadsLeft = 3;
-  SetThreadStarter(ScarceThreads);
+  support::SetThreadStarter(ScarceThreads);
   support::Status status = Refresh(handlers);
-  SetThreadStarter(nullptr);
+  support::SetThreadStarter(nullptr);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message, "cannot start a thread: Resource temporarily unavailable");
   for (size_t i = 0; i < check::kHandlerCount; i++) EXPECT_EQ(checks[i]->runs.load(), i < 3 ? 1 : 0) << i;
@@ -277,7 +277,7 @@ class SchedulerTest : public ZoneTest {
         }
         if (atRollover) atRollover(n);
         HandlerInit(handlers_);
-        if (!goOn_.Send(1)) return;
+        if (!goOn_.Send()) return;
       }
     });
   }
@@ -338,14 +338,14 @@ TEST_F(SchedulerTest, CheckWithoutAThreadIsTriedAgainEverySecond) {
   FakeCheck first("first", 1, &journal_);
   FakeCheck second("second", 1, &journal_);
   threadsLeft = 1;
-  SetThreadStarter(ScarceThreads);
+  support::SetThreadStarter(ScarceThreads);
   Start(Local("2026-06-10 10:00:00"), {&first, &second});
   // first's thread and the scheduler, waiting to try again.
   RunUntil(Local("2026-06-10 10:00:02"), 2);
   threadsLeft = 100;
   RunUntil(Local("2026-06-10 10:00:05"), 2);
   Stop();
-  SetThreadStarter(nullptr);
+  support::SetThreadStarter(nullptr);
 
   EXPECT_EQ(Show(first.Calls()), Seconds("2026-06-10 10:00:00", "2026-06-10 10:00:05"));
   EXPECT_EQ(Show(second.Calls()), Seconds("2026-06-10 10:00:03", "2026-06-10 10:00:05"));
