@@ -15,7 +15,7 @@
 #include "check/check.h"
 #include "sched/daycycle.h"
 #include "sched/liveness.h"
-#include "server/metrics.h"
+#include "metrics/export.h"
 #include "server/privilege.h"
 #include "server/server.h"
 #include "server/watchdog.h"
@@ -124,7 +124,7 @@ int main() {
   dayCycle->Init();
   // Before the scheduler's and the server's threads: every pass they run
   // tells the export.
-  server::StartTextfileExport(vt::Cfg().textfile);
+  metrics::StartTextfileExport(vt::Cfg().textfile);
   std::thread([dayCycle] { dayCycle->Run(); }).detach();
   // Says READY=1 once it listens and starts the watchdog's keep-alives.
   std::thread([] { server::startServer(); }).detach();
