@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "check/testing.h"
 #include "support/ipv4.h"
+#include "support/testing.h"
 #include "vt/module.h"
+#include "vt/testing.h"
 
 namespace vtlink {
 namespace {
 
-using check::testutil::CapturedSelfLog;
-using check::testutil::RecordingStream;
+using support::testutil::CapturedSelfLog;
+using vt::testutil::RecordingStream;
 
 // `nft -j list ruleset` (nftables 1.0.6) in a namespace with a native inet
 // table, an ip6 table and one rule added by iptables-nft
