@@ -18,16 +18,9 @@ uint32_t GetGw(const RouteMessage* r) { return r != nullptr ? r->gw : 0; }
 uint32_t GetFlag(const RouteMessage* r) { return r != nullptr ? r->flag : 0; }
 std::string GetIfi(const RouteMessage* r) { return r != nullptr ? r->ifi : std::string(); }
 
-RouteReading::Mode VtRoute::readingFor(TableState state) {
-  switch (state) {
-    case TableState::kCurrent:
-      return RouteReading::Mode::kCompare;
-    case TableState::kReadAgain:
-      return RouteReading::Mode::kCheck;
-    case TableState::kStale:
-      break;
-  }
-  return RouteReading::Mode::kBuild;
+RouteReading::Mode VtRoute::readingMode() const {
+  if (initFinish) return RouteReading::Mode::kCompare;
+  return readAgain ? RouteReading::Mode::kCheck : RouteReading::Mode::kBuild;
 }
 
 VtRoute::VtRoute(int64_t seconds, OutputStream route, OutputStream arpListing)
@@ -85,8 +78,9 @@ std::shared_ptr<const RouteMessage> VtRoute::FetchFib(uint32_t dip) const {
 
 void VtRoute::pass() {
   support::WriterLock guard(lock);
-  if (needInit.exchange(false) && state == TableState::kCurrent) {
-    state = routes->size() > 0 ? TableState::kReadAgain : TableState::kStale;
+  if (needInit.exchange(false) && initFinish) {
+    initFinish = false;
+    readAgain = routes->size() > 0;
   }
   auto status = getRoute();
   if (!status) support::Errorln(status.error());
@@ -99,7 +93,7 @@ support::Status VtRoute::getRoute() {
   // two readings at most. Readings build aside: the table in place stays
   // until a complete reading replaces it.
   for (int reading = 0;; reading++) {
-    RouteReading read(readingFor(state), *routes);
+    RouteReading read(readingMode(), *routes);
     std::string head;  // the output's first bytes, for an error
     LineSplitter lines;
     // The lines arrive in callbacks, where the analysis cannot see that
@@ -123,7 +117,8 @@ support::Status VtRoute::getRoute() {
         return {};
       case RouteReading::Outcome::kBuilt:
         routes = read.TakeTable();
-        state = TableState::kCurrent;
+        initFinish = true;
+        readAgain = false;
         debugTable();
         gatewayCheck();
         return {};
@@ -134,7 +129,8 @@ support::Status VtRoute::getRoute() {
         // that does not convert only by Perform.
         if (read.BadShape()) support::Errorln(read.Bad().message);
         routes = std::make_unique<RouteTable>();
-        state = TableState::kStale;
+        initFinish = false;
+        readAgain = false;
         return support::Fail("route -n: " + read.Bad().message);
       case RouteReading::Outcome::kNoTable:
         // Not route's table at all; no reading again would make it one.
@@ -144,7 +140,8 @@ support::Status VtRoute::getRoute() {
       case RouteReading::Outcome::kChanged:
         // The table is given up; it answers FetchFib until the next
         // complete reading replaces it.
-        state = TableState::kStale;
+        initFinish = false;
+        readAgain = false;
         if (reading > 0) {
           // Cannot happen with a table read from scratch; kept from looping.
           return support::Fail("route -n: the table changed while it was read");

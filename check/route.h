@@ -88,21 +88,11 @@ class VtRoute final : public Periodic {
   std::shared_ptr<const RouteMessage> FetchFib(uint32_t dip) const;
 
  private:
-  // What the table in place is to the next reading.
-  enum class TableState : uint8_t {
-    // No complete reading stands behind it (none yet, one that met a
-    // change, a bad line): the next reading builds a new table.
-    kStale,
-    // route -n's last complete reading: the next reading compares its
-    // lines with it, and builds only when they differ.
-    kCurrent,
-    // Init came over a table of routes: its entries no longer count, so
-    // the next reading only parses the lines and finds the table changed,
-    // and the one after it builds. The day's first pass reads route -n
-    // twice.
-    kReadAgain,
-  };
-  static RouteReading::Mode readingFor(TableState state);
+  // How the next reading treats the table in place: compared with it
+  // while initFinish; after Init over a table of routes (readAgain), only
+  // checked; otherwise (no complete reading stands behind it) replaced by
+  // a new one.
+  RouteReading::Mode readingMode() const REQUIRES_SHARED(lock);
 
   // One pass under the write lock: getRoute; its error goes to the self log.
   void pass() override;
@@ -122,7 +112,13 @@ class VtRoute final : public Periodic {
   // reading. Never null. A given-up table still answers FetchFib until a
   // complete reading replaces it.
   std::unique_ptr<RouteTable> routes GUARDED_BY(lock);
-  TableState state GUARDED_BY(lock) = TableState::kStale;
+  // The table holds one complete reading, route -n's last: the next reading
+  // compares its lines with it, and builds only when they differ.
+  bool initFinish GUARDED_BY(lock) = false;
+  // Init came over a table of routes: its entries no longer count, so the
+  // next reading only parses the lines and finds the table changed, and the
+  // one after it builds. The day's first pass reads route -n twice.
+  bool readAgain GUARDED_BY(lock) = false;
   // Written under the write lock by passes, and by Init without it.
   std::atomic<bool> missDefault{false};
   std::atomic<bool> needInit{false};  // Init came; the next pass rebuilds

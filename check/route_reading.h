@@ -71,7 +71,7 @@ class RouteReading {
   enum class Mode {
     kCompare,  // against the table in place, which stands while the lines match it
     kBuild,    // into a new table
-    kCheck,    // parsed and dropped: the table in place no longer counts (see VtRoute)
+    kCheck,    // parsed and dropped: the table in place no longer counts (VtRoute's readAgain)
   };
   enum class Outcome { kSame, kChanged, kBuilt, kBad, kNoTable };
 
