@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "check/command.h"
+#include "check/ticker.h"
 
 namespace {
 
@@ -46,13 +46,13 @@ BENCHMARK(BM_TickerCommandOutputSize)->UseRealTime()->RangeMultiplier(16)->Range
 
 // The exit watch without pidfd, as on kernels before 5.3.
 void BM_TickerCommandTruePolling(benchmark::State& state) {
-  check::internal::SetPidfdEnabled(false);
+  support::internal::SetPidfdEnabled(false);
   for (auto _ : state) {
     auto got = check::TickerCommand(5s, "true", {});
     if (!got) state.SkipWithError(got.error().message.c_str());
     benchmark::DoNotOptimize(got);
   }
-  check::internal::SetPidfdEnabled(true);
+  support::internal::SetPidfdEnabled(true);
 }
 BENCHMARK(BM_TickerCommandTruePolling)->UseRealTime();
 

@@ -17,12 +17,13 @@
 #include <string>
 #include <unordered_set>
 
-#include "check/command.h"
+#include "check/ticker.h"
 #include "check/ethtool.h"
 #include "check/source.h"
 #include "check/tc.h"
 #include "check/tcpsyn.h"
 #include "check/text.h"
+#include "support/file.h"
 #include "vt/conf.h"
 #include "vt/log.h"
 #include "vt/pub.h"
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no network namespace vtbench: measuring this machine's own network\n");
   }
   if (ns >= 0) ::close(ns);
-  inputs.netDev = Must(check::ReadWholeFile(check::kProcNetDevPath), "/proc/net/dev");
+  inputs.netDev = Must(support::ReadFile(check::kProcNetDevPath), "/proc/net/dev");
   inputs.qdiscs = Must(check::TickerCommand(5s, "bash", {"-c", "tc qdisc show"}), "tc qdisc show");
   inputs.ethStats = Must(check::TickerCommand(5s, "ethtool", {"-S", kVeth}), "ethtool -S");
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "check/command.h"
+#include "check/ticker.h"
 #include "check/interface.h"
 #include "check/sysctl.h"
 #include "vt/pub.h"

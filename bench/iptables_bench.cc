@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "check/command.h"
+#include "check/ticker.h"
 #include "check/iptables.h"
 #include "vt/conf.h"
 #include "vt/log.h"

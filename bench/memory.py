@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """memory.py: the daemon's memory and Check latency on a built bench host.
 
-    sudo bench/memory.py BUILD_DIR [--size large|small|router|both|all] [--rest-seconds 120]
+    sudo bench/memory.py BUILD_DIR --scale-host PATH/scale-host.sh --check-floor PATH/check-floor.py
+                         [--size large|small|router|both|all] [--rest-seconds 120]
                          [--flat-calls 100 | --flat-calls 0] [--floor-runs 5]
 
+scale-host.sh builds the bench hosts and check-floor.py measures the floor;
+both are kept beside this tree, not in it, and named by their paths.
 Sizes: small and large are scale-host.sh's own; router is the small host with
 a full Internet-sized routing table and a large L2 segment (1,000,113 routes,
 20,003 neighbours, 17 interfaces, 500 filter rules).
@@ -11,8 +14,8 @@ a full Internet-sized routing table and a large L2 segment (1,000,113 routes,
 BUILD_DIR is a build directory holding server/vantoreld and client/vantorel;
 nothing is built here. For each size the script
 
-  1. builds the host with ../shared/bench/scale-host.sh up SIZE in network
-     namespace --ns (default vtbench);
+  1. builds the host with scale-host.sh up SIZE in network namespace --ns
+     (default vtbench);
   2. runs check-floor.py floor in that namespace: the host tools of one Check
      all started at once, the fastest any Check can answer;
   3. starts the real daemon in the namespace, in a private mount namespace of
@@ -54,7 +57,6 @@ import threading
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SHARED_BENCH = os.path.normpath(os.path.join(REPO, "..", "shared", "bench"))
 
 
 def log(msg):
@@ -268,9 +270,8 @@ def mb(kb):
     return None if kb is None else round(kb / 1024.0, 1)
 
 
-def floor(ns, runs):
-    out = subprocess.run(["ip", "netns", "exec", ns, "python3",
-                          os.path.join(SHARED_BENCH, "check-floor.py"), "floor", "--runs", str(runs)],
+def floor(ns, runs, check_floor):
+    out = subprocess.run(["ip", "netns", "exec", ns, "python3", check_floor, "floor", "--runs", str(runs)],
                          check=True, capture_output=True, text=True).stdout
     return json.loads(out)["total_s"]["median"]
 
@@ -296,7 +297,7 @@ def bench_size(args, size):
     if size == "router":
         env.update(ROUTER)
         scale_size = "small"
-    scale = os.path.join(SHARED_BENCH, "scale-host.sh")
+    scale = args.scale_host
     if not args.keep_host:
         subprocess.run([scale, "up", scale_size], check=True, env=env, stdout=sys.stderr)
     res = {"size": size, "load_start": load(), "env": " ".join(args.env)}
@@ -308,7 +309,7 @@ def bench_size(args, size):
             conf = f.read()
         if args.floor_runs > 0:
             log("%s: floor, %d runs" % (size, args.floor_runs))
-            res["floor_s"] = floor(ns, args.floor_runs)
+            res["floor_s"] = floor(ns, args.floor_runs, args.check_floor)
         daemon = Daemon(os.path.join(args.build, "server", "vantoreld"), ns, conf, sysctl_default,
                         dict(e.split("=", 1) for e in args.env))
         daemon.wait_listening()
@@ -442,6 +443,15 @@ def built_daemon_and_client(prog, build):
     return build
 
 
+def tool_path(prog, option, path):
+    """path made absolute, or the script's end when it names no file."""
+    if not path:
+        sys.exit("%s: %s PATH is needed" % (prog, option))
+    if not os.path.isfile(path):
+        sys.exit("%s: %s %s: no such file" % (prog, option, path))
+    return os.path.abspath(path)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("build", help="build directory with server/vantoreld and client/vantorel")
@@ -460,9 +470,17 @@ def main():
                     help="an environment variable for the daemon (e.g. MALLOC_ARENA_MAX=1); repeatable")
     ap.add_argument("--keep-host", action="store_true",
                     help="use the namespace as it is (built by scale-host.sh up SIZE beforehand) and leave it up")
+    ap.add_argument("--scale-host", metavar="PATH",
+                    help="scale-host.sh, which builds the bench host (not needed with --keep-host)")
+    ap.add_argument("--check-floor", metavar="PATH",
+                    help="check-floor.py, which measures the floor (not needed with --floor-runs 0)")
     ap.add_argument("--json", action="store_true", help="print the figures as JSON as well")
     args = ap.parse_args()
     args.build = built_daemon_and_client("memory", args.build)
+    if not args.keep_host:
+        args.scale_host = tool_path("memory", "--scale-host", args.scale_host)
+    if args.floor_runs > 0:
+        args.check_floor = tool_path("memory", "--check-floor", args.check_floor)
     sizes = {"both": ["large", "small"], "all": ["large", "small", "router"]}.get(args.size, [args.size])
     results = []
     for size in sizes:

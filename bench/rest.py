@@ -2,10 +2,11 @@
 """rest.py: what the daemon costs at rest, with its metrics export on.
 
     sudo flock /tmp/vtbench.lock bench/rest.py BUILD_DIR [BUILD_DIR ...]
+                                 --scale-host PATH/scale-host.sh
                                  [--size large|small] [--seconds 90] [--keep-host]
 
 Each BUILD_DIR holds server/vantoreld; nothing is built here. On one bench
-host (../shared/bench/scale-host.sh up SIZE in network namespace --ns,
+host (scale-host.sh up SIZE in network namespace --ns,
 taken down at the end unless --keep-host), each daemon in turn
 
   1. starts as memory.py starts it (private mounts over /etc/vantorel,
@@ -113,11 +114,13 @@ def main():
     ap.add_argument("--ns", default="vtbench", help="network namespace for scale-host.sh (VTB_NS)")
     ap.add_argument("--seconds", type=int, default=90, help="the window at rest")
     ap.add_argument("--keep-host", action="store_true", help="use the namespace as it is and leave it up")
+    ap.add_argument("--scale-host", metavar="PATH",
+                    help="scale-host.sh, which builds the bench host (not needed with --keep-host)")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("rest: run as root")
     env = dict(os.environ, VTB_NS=args.ns)
-    scale = os.path.join(memory.SHARED_BENCH, "scale-host.sh")
+    scale = None if args.keep_host else memory.tool_path("rest", "--scale-host", args.scale_host)
     if not args.keep_host:
         memory.subprocess.run([scale, "up", args.size], check=True, env=env, stdout=sys.stderr)
     try:

@@ -26,7 +26,7 @@
 #include <string>
 
 #include "check/arp.h"
-#include "check/command.h"
+#include "check/ticker.h"
 #include "check/route.h"
 #include "check/text.h"
 #include "support/ipv4.h"

@@ -6,9 +6,9 @@
 #   sudo SOAK_SECONDS=60 bench/soak.sh # a short run
 #
 # The daemon runs in a network namespace of its own (SOAK_NS, default
-# vtsoak), built by ../shared/bench/scale-host.sh "small" when that script is
-# there (3 veth pairs, routes, filter rules, neighbours, qdiscs), else a bare
-# namespace with only lo. A private mount namespace puts temporary
+# vtsoak), built by the bench host builder scale-host.sh "small" when SOAK_HOST
+# names it (3 veth pairs, routes, filter rules, neighbours, qdiscs), else a
+# bare namespace with only lo. A private mount namespace puts temporary
 # directories over /etc/vantorel, /var/log and /run, so the host's own files
 # and socket are never touched; the callers reach the daemon through its
 # socket in the temporary /run. Every periodic check runs, on short
@@ -33,7 +33,7 @@
 #   SOAK_SECONDS  length of the load                  (600)
 #   SOAK_BUILD    build directory with the binaries   (build, beside bench/)
 #   SOAK_NS       network namespace name              (vtsoak)
-#   SOAK_HOST     scale-host.sh to build the namespace (../../shared/bench/scale-host.sh)
+#   SOAK_HOST     the path of scale-host.sh, to build the namespace  (none)
 #   SOAK_KEEP     keep the temporary directory when set
 set -euo pipefail
 
@@ -41,7 +41,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 SECONDS_TOTAL=${SOAK_SECONDS:-600}
 BUILD=${SOAK_BUILD:-$HERE/../build}
 NS=${SOAK_NS:-vtsoak}
-HOST=${SOAK_HOST:-$HERE/../../shared/bench/scale-host.sh}
+HOST=${SOAK_HOST:-}
 DAEMON=$BUILD/server/vantoreld
 CLIENT=$BUILD/client/vantorel
 
@@ -49,6 +49,7 @@ die() { echo "soak: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || die "must run as root"
 [ -x "$DAEMON" ] || die "no daemon at $DAEMON"
 [ -x "$CLIENT" ] || die "no client at $CLIENT"
+[ -z "$HOST" ] || [ -x "$HOST" ] || die "SOAK_HOST $HOST is not executable"
 
 ROOT=$(mktemp -d /tmp/vantorel-soak.XXXXXX)
 mkdir -p "$ROOT/etc" "$ROOT/varlog" "$ROOT/run" "$ROOT/etc-upper" "$ROOT/etc-work" "$ROOT/calls"

@@ -40,7 +40,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "check/command.h"
+#include "check/ticker.h"
 
 #include "check/check.h"
 #include "check/source.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "check/command.h"
+#include "check/ticker.h"
 
 namespace check {
 namespace {

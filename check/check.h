@@ -121,8 +121,9 @@ inline constexpr std::array<std::string_view, kHandlerCount> kCheckNames = {
 PassStats* StatsOf(std::string_view name);
 
 // h's Check on reply, with every host command it runs charged to
-// h.Stats().commandFailures when it fails. The RPC methods and the metrics
-// export call Check through this.
+// h.Stats().commandFailures when it fails. The Check RPC calls Check
+// through this; the metrics export runs no Check, it reads what the passes
+// published (Stats).
 void RunCheck(Handler& h, vt::Reply& reply);
 
 // Sets the function every Periodic calls, on the pass's own thread, after

@@ -9,7 +9,7 @@
 
 #include "check/arp.h"
 #include "check/backlog.h"
-#include "check/command.h"
+#include "check/ticker.h"
 #include "check/conntrack.h"
 #include "check/ethtool.h"
 #include "check/interface.h"

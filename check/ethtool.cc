@@ -1,7 +1,7 @@
 #include "check/ethtool.h"
 
 
-#include "check/command.h"
+#include "check/ticker.h"
 #include "check/text.h"
 #include "support/format.h"
 #include "support/logger.h"

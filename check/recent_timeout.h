@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "check/command.h"
+#include "check/ticker.h"
 #include "support/clock.h"
 #include "support/format.h"
 #include "support/logger.h"

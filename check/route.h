@@ -11,9 +11,10 @@
 //   10.64.0.0       0.0.0.0         255.255.255.252 U     0      0        0 vb0a
 //   198.18.5.212    0.0.0.0         255.255.255.255 UH    0      0        0 vb492a
 //
-// Each line is kept by its hash; while the lines stay the same the table is
-// not parsed again. A change (any column, the order, a line more or less)
-// reads the table afresh. After every complete reading the gateway routes'
+// The lines are read by a RouteReading (route_reading.h), into a
+// RouteTable (route_table.h). Each line is kept by its hash; while the lines
+// stay the same the table is not parsed again. A change (any column, the
+// order, a line more or less) reads the table afresh. After every complete reading the gateway routes'
 // gateways are looked up in one `arp -n` listing: a gateway without a
 // resolved entry is logged once (module 14), and again when its entry comes
 // back (module 15); a missing default route through a gateway likewise
@@ -21,10 +22,9 @@
 //
 // A router carries the whole Internet table, a million routes and 80 MB of
 // `route -n`. So the output is read as it arrives, never held whole; each
-// route is a fixed 20-byte record (interface names kept once); a new table
-// is built aside and takes the old one's place only when its reading is
-// complete; and the longest-prefix lookup goes through an index, not over
-// every route.
+// route is a fixed 20-byte record; a new table is built aside and takes the
+// old one's place only when its reading is complete; and the longest-prefix
+// lookup goes through an index, not over every route.
 #pragma once
 
 #include <atomic>
@@ -37,29 +37,14 @@
 
 #include "check/arp.h"
 #include "check/check.h"
-#include "check/command.h"
+#include "check/route_reading.h"
+#include "check/route_table.h"
+#include "check/ticker.h"
 #include "check/source.h"
 #include "support/error.h"
 #include "support/mutex.h"
 
 namespace check {
-
-// One route line of `route -n`. Fixed once made, but for missArp, which
-// only the route check reads and writes under its lock.
-struct RouteMessage {
-  uint32_t dst = 0;   // Destination, first dotted part most significant
-  uint32_t mask = 0;  // Genmask
-  uint32_t gw = 0;    // Gateway, 0 for 0.0.0.0
-  uint32_t flag = 0;  // bit p set for letter p of "UHGRDMAC!" in Flags
-  int64_t hash = 0;   // SimpleHash of the whole line, line end included
-  std::string ifi;    // Iface
-  bool missArp = false;
-
-  // "Destination[%s]    Mask[%s]    Gateway[%s]    Iface[%s]", addresses dotted.
-  std::string String() const;
-};
-
-inline constexpr uint32_t kRouteFlagGateway = 0x4;  // G
 
 // The time-out of `route -n`.
 inline constexpr std::chrono::seconds kRouteTimeout{5};
@@ -68,22 +53,6 @@ inline constexpr std::chrono::seconds kRouteTimeout{5};
 // about a million routes is then some 80-90 MB, and this leaves room for it
 // to grow by half.
 inline constexpr size_t kRouteOutputLimit = 128 * 1024 * 1024;
-
-// The flag bits of a Flags column: bit p for each letter at position p of
-// "UHGRDMAC!"; other characters add nothing.
-uint32_t RouteFlags(std::string_view flags);
-
-// One route line of `route -n` (line end included) as an entry. The line
-// must split into exactly 8 fields: Destination, Gateway, Genmask, Flags,
-// Metric, Ref, Use, Iface. Otherwise the error is the line itself followed
-// by ": the ss length is not 7,parse route failed". A Destination, Gateway
-// or Genmask that is not a dotted address fails with ConvertIPToInt's error
-// ("999.1.1.1 is not IP."), the first of the three in that order; but a
-// Gateway of "-", which route prints for a reject route, is 0. hash is
-// SimpleHash of the whole line; missArp is false.
-support::Result<RouteMessage> ParseRouteLine(std::string_view line);
-
-class RouteTable;
 
 class VtRoute final : public Periodic {
  public:
@@ -119,12 +88,18 @@ class VtRoute final : public Periodic {
   std::shared_ptr<const RouteMessage> FetchFib(uint32_t dip) const;
 
  private:
+  // How the next reading treats the table in place: compared with it
+  // while initFinish; after Init over a table of routes (readAgain), only
+  // checked; otherwise (no complete reading stands behind it) replaced by
+  // a new one.
+  RouteReading::Mode readingMode() const REQUIRES_SHARED(lock);
+
   // One pass under the write lock: getRoute; its error goes to the self log.
   void pass() override;
 
   // Runs `route -n` and brings the table up to date with it; after a
-  // complete reading, gatewayCheck. A failed run leaves the table as it
-  // was; a line that does not parse empties it.
+  // complete reading, gatewayCheck. A failed run leaves the table and its
+  // state as they were; a line that does not parse empties it.
   support::Status getRoute() REQUIRES(lock);
   // Gateways against one arp listing, then the default route.
   void gatewayCheck() REQUIRES(lock);
@@ -134,27 +109,22 @@ class VtRoute final : public Periodic {
 
   mutable support::SharedMutex lock;
   // In the order of route -n's lines; one entry per line after a complete
-  // reading (initFinish). Never null.
+  // reading. Never null. A given-up table still answers FetchFib until a
+  // complete reading replaces it.
   std::unique_ptr<RouteTable> routes GUARDED_BY(lock);
-  // How many of the table's entries a reading that builds counts as already
-  // there: all of them after Init (so that reading comes out one count off
-  // and reads again), none once the table was given up by a reading that
-  // met a change. A given-up table still answers FetchFib until a complete
-  // reading replaces it.
-  size_t counted GUARDED_BY(lock) = 0;
+  // The table holds one complete reading, route -n's last: the next reading
+  // compares its lines with it, and builds only when they differ.
   bool initFinish GUARDED_BY(lock) = false;
+  // Init came over a table of routes: its entries no longer count, so the
+  // next reading only parses the lines and finds the table changed, and the
+  // one after it builds. The day's first pass reads route -n twice.
+  bool readAgain GUARDED_BY(lock) = false;
   // Written under the write lock by passes, and by Init without it.
   std::atomic<bool> missDefault{false};
   std::atomic<bool> needInit{false};  // Init came; the next pass rebuilds
   const OutputStream routeSource_;
   const OutputStream arpSource_;
 };
-
-// At most this many routes of one reading go to the self log at debug level
-// (each line read, each entry made, the table built); past them one line
-// says how many more there were. A router's million routes would otherwise
-// be three million lines.
-inline constexpr size_t kDebugRoutes = 100;
 
 // The getters of a route that may be absent: 0 or "" without one.
 uint32_t GetDst(const RouteMessage* r);

@@ -1,34 +1,15 @@
 #include "check/source.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "check/command.h"
+#include "check/ticker.h"
 #include "check/text.h"
-#include "support/fd.h"
+#include "support/file.h"
 #include "support/logger.h"
 #include "support/quote.h"
 
 namespace check {
 
-support::Result<std::string> ReadWholeFile(const std::string& path) {
-  support::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(support::ErrnoError("open " + path, errno));
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(support::ErrnoError("read " + path, errno));
-    if (got == 0) return text;
-    text.append(buf, static_cast<size_t>(got));
-  }
-}
-
 Source FileSource(std::string path) {
-  return [path = std::move(path)] { return ReadWholeFile(path); };
+  return [path = std::move(path)] { return support::ReadFile(path); };
 }
 
 Source CommandSource(std::chrono::nanoseconds timeout, std::string name,

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "check/command.h"
+#include "check/ticker.h"
 #include "support/error.h"
 
 namespace check {
@@ -21,11 +21,9 @@ namespace check {
 // Called from any thread; each call reads afresh.
 using Source = std::function<support::Result<std::string>()>;
 
-// The whole file, read in-process with one descriptor (close-on-exec).
-support::Result<std::string> ReadWholeFile(const std::string& path);
-
-// The file read in-process (for /proc files, which never block). Errors
-// read like "open /proc/net/dev: No such file or directory".
+// The file read in-process (for /proc files, which never block) by
+// support::ReadFile. Errors read like "open /proc/net/dev: No such file or
+// directory".
 Source FileSource(std::string path);
 
 // The program run through TickerCommand with its time-out and output

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "check/interface.h"
+#include "support/file.h"
 #include "support/logger.h"
 #include "support/quote.h"
 #include "vt/log.h"
@@ -140,7 +141,7 @@ void VtSysctl::loadDefault(const std::string& path) {
     return;
   }
   if (st.st_size > kSysctlDefaultMaxSize) support::Fatalln("sysctlDefault size exceed limit");
-  auto text = ReadWholeFile(path);
+  auto text = support::ReadFile(path);
   if (!text) {
     support::Errorln(text.error());
     return;

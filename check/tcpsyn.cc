@@ -1,6 +1,6 @@
 #include "check/tcpsyn.h"
 
-#include "check/command.h"
+#include "check/ticker.h"
 #include "support/format.h"
 #include "support/logger.h"
 #include "vt/log.h"

@@ -1,6 +1,7 @@
-// Test helpers for the checks and the scheduler: the self log caught in
-// memory, the fixture every check's tests start from, daily logs in a
-// temporary directory, and a stream that keeps what a Reply sends.
+// Test helpers for the checks: the fixture every check's tests start from,
+// daily logs in a temporary directory, canned and stalled inputs; and, for
+// the checks' tests to name as before, the helpers of the floors below
+// (support/testing.h, vt/testing.h).
 #pragma once
 
 #include <stdlib.h>
@@ -23,57 +24,17 @@
 #include "check/source.h"
 #include "support/clock.h"
 #include "support/logger.h"
+#include "support/testing.h"
 #include "vt/conf.h"
 #include "vt/log.h"
 #include "vt/reply.h"
+#include "vt/testing.h"
 
 namespace check::testutil {
 
-// The self log, kept in memory. Installed once per test binary (the self
-// log is never freed, so replacing it per test would leak).
-class CapturedSelfLog final : public support::Printer {
- public:
-  static CapturedSelfLog& Get() {
-    static CapturedSelfLog* log = [] {
-      auto owned = std::make_unique<CapturedSelfLog>();
-      CapturedSelfLog* raw = owned.get();
-      support::SetSelfLog(std::move(owned));
-      support::SetSelfLogLevel(2);
-      return raw;
-    }();
-    return *log;
-  }
-
-  void Write(std::string text) override {
-    std::lock_guard lock(mu_);
-    writes_.push_back(std::move(text));
-  }
-
-  // The texts written since the last Clear, location lines left out.
-  std::vector<std::string> Texts() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const std::string& w : writes_) {
-      if (!isLocation(w)) out.push_back(w);
-    }
-    return out;
-  }
-
-  void Clear() {
-    std::lock_guard lock(mu_);
-    writes_.clear();
-  }
-
- private:
-  // "conntrack.cc 51:", the line written before every error.
-  static bool isLocation(const std::string& w) {
-    return w.size() > 1 && w.back() == ':' && w.find(".cc ") != std::string::npos &&
-           w.find('\n') == std::string::npos;
-  }
-
-  std::mutex mu_;
-  std::vector<std::string> writes_;  // guarded by mu_
-};
+using support::testutil::CapturedSelfLog;
+using support::testutil::TempDir;
+using vt::testutil::RecordingStream;
 
 // Where every check's tests start: the self log empty and at level 2, and
 // the process's clock a fake one stopped at a fixed time (clock_), put back
@@ -92,31 +53,6 @@ class CheckTest : public ::testing::Test {
   }
 
   support::FakeClock clock_{std::chrono::system_clock::from_time_t(1780000000)};
-};
-
-// A fresh directory under TMPDIR (or /tmp), removed with its files.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/vt_check_XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    path_ = mkdtemp(buf.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-
-  const std::string& path() const { return path_; }
-
-  // Writes text into the file name in this directory; returns its path.
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-    return p;
-  }
-
- private:
-  std::string path_;
 };
 
 // The day's logs opened in a temporary directory, closed at the end.
@@ -175,16 +111,6 @@ class CannedSource {
     int calls = 0;
   };
   std::shared_ptr<State> state_;
-};
-
-// Keeps every Response handed to it.
-class RecordingStream final : public vt::rpcStream {
- public:
-  bool Send(const vt::Response& msg) override {
-    sent.push_back(msg);
-    return true;
-  }
-  std::vector<vt::Response> sent;
 };
 
 // A caller that stops reading: the first Send blocks until Release, the way

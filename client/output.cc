@@ -28,11 +28,10 @@ std::string ModuleName(uint32_t mod) {
 // What a detect call shows in place of the level for the findings that
 // describe the path rather than a fault of the host; "" for the others.
 std::string_view PathWord(uint32_t mod) {
-  switch (mod) {
-    case vt::ModRouteTable:
-    case vt::ModKernelRoute:
+  switch (vt::ModRole(mod)) {
+    case vt::PathRole::kRoute:
       return "route";
-    case vt::ModIcmpReply:
+    case vt::PathRole::kReply:
       return "reply";
     default:
       return "";
@@ -144,11 +143,11 @@ std::string FormatSummary(std::span<const Finding> findings, bool path) {
   if (findings.empty()) return "No findings.\n";
   size_t errors = 0, warnings = 0, infos = 0, others = 0, routes = 0, replies = 0;
   for (const Finding& f : findings) {
-    if (path && (f.mod == vt::ModRouteTable || f.mod == vt::ModKernelRoute)) {
+    if (path && vt::ModRole(f.mod) == vt::PathRole::kRoute) {
       ++routes;
       continue;
     }
-    if (path && f.mod == vt::ModIcmpReply) {
+    if (path && vt::ModRole(f.mod) == vt::PathRole::kReply) {
       ++replies;
       continue;
     }
@@ -302,19 +301,11 @@ int DetectExitStatus(std::span<const Finding> findings, const CallError* error) 
   bool problem = error != nullptr;
   bool answered = false;
   for (const Finding& f : findings) {
-    switch (f.mod) {
-      case vt::ModRouteMissing:
-      case vt::ModGatewayArpMissing:
-      case vt::ModDirectNoArp:
-      case vt::ModIptablesFilter:
-      case vt::ModIcmpUnreachable:
-      case vt::ModIcmpTimeout:
-      case vt::ModKernelDrop:
-      case vt::ModProbeNotSent:
-      case vt::ModNftablesDrop:
+    switch (vt::ModRole(f.mod)) {
+      case vt::PathRole::kBlocker:
         problem = true;
         break;
-      case vt::ModIcmpReply:
+      case vt::PathRole::kReply:
         answered = true;
         break;
       default:

@@ -4,7 +4,7 @@
 // tests link without those checks.
 #include "check/arp.h"
 #include "check/check.h"
-#include "check/command.h"
+#include "check/ticker.h"
 #include "check/iptables.h"
 #include "check/route.h"
 #include "check/sysctl.h"

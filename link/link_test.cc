@@ -10,17 +10,18 @@
 #include <utility>
 #include <vector>
 
-#include "check/testing.h"
 #include "link/drop_watch.h"
 #include "support/ipv4.h"
+#include "support/testing.h"
 #include "vt/module.h"
+#include "vt/testing.h"
 
 namespace vtlink {
 namespace {
 
 using namespace std::chrono_literals;
-using check::testutil::CapturedSelfLog;
-using check::testutil::RecordingStream;
+using support::testutil::CapturedSelfLog;
+using vt::testutil::RecordingStream;
 
 struct Found {
   int32_t id;

@@ -28,8 +28,10 @@ class DayCycle {
   // serves any RPC, because Init sets up state that Check and Perform use.
   void Init();
 
-  // Starts the scheduler for dayStart's day and rolls over at every day's
-  // end, on the calling thread. Never returns in the daemon. After Stop it
+  // Starts the scheduler for dayStart's day on a thread of its own
+  // (support::StartThread; while the host has no thread to give, the self
+  // log says so and it is asked again every second) and rolls over at every
+  // day's end, on the calling thread. Never returns in the daemon. After Stop it
   // returns once the scheduler has reached its next hand-off (the end of the
   // day under way) and returned.
   void Run();

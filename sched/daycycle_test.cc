@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "check/testing.h"
+#include "support/testing.h"
 #include "support/clock.h"
 #include "vt/conf.h"
 #include "vt/log.h"
@@ -64,7 +64,7 @@ class DayCycleTest : public ::testing::Test {
   }
 
   std::optional<std::string> oldZone_;
-  check::testutil::TempDir dir_;
+  support::testutil::TempDir dir_;
 };
 
 TEST_F(DayCycleTest, StartedJustBeforeMidnightRollsOverIntoTheNewDatesLogs) {

@@ -2,26 +2,25 @@
 
 namespace sched {
 
-bool Handoff::Send(int v) {
+bool Handoff::Send() {
   support::MutexLock lock(mu_);
   while (full_ && !closed_) mu_.Wait(cv_);
   if (closed_) return false;
   full_ = true;
-  value_ = v;
   uint64_t mine = ++sent_;
   cv_.notify_all();
   while (taken_ < mine && !closed_) mu_.Wait(cv_);
   return taken_ >= mine;
 }
 
-std::optional<int> Handoff::Receive() {
+bool Handoff::Receive() {
   support::MutexLock lock(mu_);
   while (!full_ && !closed_) mu_.Wait(cv_);
-  if (!full_) return std::nullopt;
+  if (!full_) return false;
   full_ = false;
   taken_++;
   cv_.notify_all();
-  return value_;
+  return true;
 }
 
 void Handoff::Close() {

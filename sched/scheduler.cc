@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "sched/thread.h"
+#include "support/thread.h"
 #include "support/date.h"
 #include "support/logger.h"
 
@@ -54,7 +54,7 @@ support::Status Refresh(std::span<Handler* const> handlers) {
   runs.reserve(handlers.size());
   support::Status status;
   for (Handler* h : handlers) {
-    auto t = StartThread([h] { h->PerformFresh(); });
+    auto t = support::StartThread([h] { h->PerformFresh(); });
     if (!t) {
       support::Errorln(t.error());
       status = std::unexpected(t.error());
@@ -87,7 +87,7 @@ void HandlerPerform(std::span<Handler* const> handlers, TimePoint start, Handoff
       std::vector<size_t> failed;
       for (size_t i : waiting) {
         Handler* h = handlers[i];
-        auto t = StartThread([h, deadline, &live, i] { perCheckTask(h, deadline, live, i); });
+        auto t = support::StartThread([h, deadline, &live, i] { perCheckTask(h, deadline, live, i); });
         if (t) {
           tasks.push_back(std::move(*t));
         } else {
@@ -105,7 +105,7 @@ void HandlerPerform(std::span<Handler* const> handlers, TimePoint start, Handoff
     // Between days no per-check task stamps: the rollover itself, and the
     // Refresh after it, stand for all of them.
     live.BeatAll();
-    if (!dayEnded.Send(1)) return;
+    if (!dayEnded.Send()) return;
     if (!goOn.Receive()) return;
     live.BeatAll();
     deadline = support::NextLocalMidnight(deadline);

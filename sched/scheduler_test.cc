@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "check/testing.h"
+#include "support/testing.h"
 #include "sched/handoff.h"
-#include "sched/thread.h"
+#include "support/thread.h"
 #include "support/clock.h"
 
 namespace sched {
@@ -230,7 +230,7 @@ class RunCounter final : public Handler {
 // A thread that cannot be made fails the Refresh with a self-log line; the
 // checks that got a thread have run and been joined, and nothing aborts.
 TEST(Refresh, ThreadThatCannotBeMadeFailsTheRefreshNotTheProcess) {
-  check::testutil::CapturedSelfLog::Get().Clear();
+  support::testutil::CapturedSelfLog::Get().Clear();
   std::vector<std::unique_ptr<RunCounter>> checks;
   std::vector<Handler*> handlers;
   for (size_t i = 0; i < check::kHandlerCount; i++) {
@@ -238,13 +238,13 @@ TEST(Refresh, ThreadThatCannotBeMadeFailsTheRefreshNotTheProcess) {
     handlers.push_back(checks.back().get());
   }
   threadsLeft = 3;
-  SetThreadStarter(ScarceThreads);
+  support::SetThreadStarter(ScarceThreads);
   support::Status status = Refresh(handlers);
-  SetThreadStarter(nullptr);
+  support::SetThreadStarter(nullptr);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message, "cannot start a thread: Resource temporarily unavailable");
   for (size_t i = 0; i < check::kHandlerCount; i++) EXPECT_EQ(checks[i]->runs.load(), i < 3 ? 1 : 0) << i;
-  auto texts = check::testutil::CapturedSelfLog::Get().Texts();
+  auto texts = support::testutil::CapturedSelfLog::Get().Texts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "cannot start a thread: Resource temporarily unavailable\n"),
             texts.end());
 
@@ -277,7 +277,7 @@ class SchedulerTest : public ZoneTest {
         }
         if (atRollover) atRollover(n);
         HandlerInit(handlers_);
-        if (!goOn_.Send(1)) return;
+        if (!goOn_.Send()) return;
       }
     });
   }
@@ -334,22 +334,22 @@ class SchedulerTest : public ZoneTest {
 // A check whose thread cannot be made is reported and tried again each
 // second; the others run meanwhile, and it runs once it has a thread.
 TEST_F(SchedulerTest, CheckWithoutAThreadIsTriedAgainEverySecond) {
-  check::testutil::CapturedSelfLog::Get().Clear();
+  support::testutil::CapturedSelfLog::Get().Clear();
   FakeCheck first("first", 1, &journal_);
   FakeCheck second("second", 1, &journal_);
   threadsLeft = 1;
-  SetThreadStarter(ScarceThreads);
+  support::SetThreadStarter(ScarceThreads);
   Start(Local("2026-06-10 10:00:00"), {&first, &second});
   // first's thread and the scheduler, waiting to try again.
   RunUntil(Local("2026-06-10 10:00:02"), 2);
   threadsLeft = 100;
   RunUntil(Local("2026-06-10 10:00:05"), 2);
   Stop();
-  SetThreadStarter(nullptr);
+  support::SetThreadStarter(nullptr);
 
   EXPECT_EQ(Show(first.Calls()), Seconds("2026-06-10 10:00:00", "2026-06-10 10:00:05"));
   EXPECT_EQ(Show(second.Calls()), Seconds("2026-06-10 10:00:03", "2026-06-10 10:00:05"));
-  auto texts = check::testutil::CapturedSelfLog::Get().Texts();
+  auto texts = support::testutil::CapturedSelfLog::Get().Texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(),
                        "cannot start a thread: Resource temporarily unavailable\n"),
             3);

@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "sched/thread.h"
+#include "support/thread.h"
 #include "support/logger.h"
 #include "support/number.h"
 
@@ -151,7 +151,7 @@ support::Status Guard::Serve(int listenFd) {
   if (flags < 0 || ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK) != 0) {
     return std::unexpected(support::ErrnoError("fcntl", errno));
   }
-  auto watcher = sched::StartThread([this] { watch(); });
+  auto watcher = support::StartThread([this] { watch(); });
   if (!watcher) return std::unexpected(watcher.error());
   support::Status served = acceptLoop(listenFd);
   Stop();

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "sched/thread.h"
+#include "support/thread.h"
 
 namespace server {
 namespace {
@@ -117,7 +117,7 @@ class GuardTest : public testing::Test {
     ::unlink(path_.c_str());
     EXPECT_EQ(::bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::listen(listen_.get(), 16), 0);
-    auto t = sched::StartThread([this] { served_ = guard_.Serve(listen_.get()); });
+    auto t = support::StartThread([this] { served_ = guard_.Serve(listen_.get()); });
     EXPECT_TRUE(t);
     if (t) server_ = std::move(*t);
   }

@@ -21,7 +21,7 @@
 #include "check/check.h"
 #include "link/link.h"
 #include "sched/scheduler.h"
-#include "server/metrics.h"
+#include "metrics/export.h"
 #include "server/privilege.h"
 #include "server/watchdog.h"
 #include "support/fd.h"
@@ -187,7 +187,7 @@ grpc::Status server::Check(grpc::ServerContext* ctx, const rpc::CheckMsg* msg,
     check::RunCheck(*h, reply);
     stream.Flush();
   }
-  NotifyTextfileExport();
+  metrics::NotifyTextfileExport();
   return grpc::Status::OK;
 }
 

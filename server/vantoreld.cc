@@ -16,7 +16,7 @@
 #include "link/nft_trace.h"
 #include "sched/daycycle.h"
 #include "sched/liveness.h"
-#include "server/metrics.h"
+#include "metrics/export.h"
 #include "server/privilege.h"
 #include "server/server.h"
 #include "server/watchdog.h"
@@ -134,7 +134,7 @@ int main() {
   dayCycle->Init();
   // Before the scheduler's and the server's threads: every pass they run
   // tells the export.
-  server::StartTextfileExport(vt::Cfg().textfile);
+  metrics::StartTextfileExport(vt::Cfg().textfile);
   std::thread([dayCycle] { dayCycle->Run(); }).detach();
   // Says READY=1 once it listens and starts the watchdog's keep-alives.
   std::thread([socket = std::move(*inherited)]() mutable { server::startServer(std::move(socket)); }).detach();

@@ -5,7 +5,6 @@
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -56,28 +55,20 @@ void SendState(std::string_view state) {
 }
 
 // No keep-alive after STOPPING=1: the watchdog's thread may be about to send
-// one while the daemon stops. Without a lock: a keep-alive announces itself
-// in keepAlivesSending and then looks at stopping; STOPPING=1 sets stopping
-// and then waits for the announced ones to end. With sequentially consistent
-// atomics one of the two sees the other, and a send never waits, so neither
-// does the stop.
-std::atomic<bool> stopping{false};
-std::atomic<int> keepAlivesSending{0};
+// one while the daemon stops. Every line is sent under this lock, so a
+// keep-alive either went out before STOPPING=1 or finds stopping set and
+// stays unsent. A send never waits (MSG_DONTWAIT), so neither does a line
+// queued behind another.
+support::Mutex notifyMu;
+bool stopping GUARDED_BY(notifyMu) = false;
 
 }  // namespace
 
 void Notify(const char* state) {
   const std::string_view said(state);
-  if (said == "WATCHDOG=1") {
-    ++keepAlivesSending;
-    if (!stopping) SendState(said);
-    --keepAlivesSending;
-    return;
-  }
-  if (said == "STOPPING=1") {
-    stopping = true;
-    while (keepAlivesSending > 0) std::this_thread::yield();
-  }
+  support::MutexLock lock(notifyMu);
+  if (said == "WATCHDOG=1" && stopping) return;
+  if (said == "STOPPING=1") stopping = true;
   SendState(said);
 }
 

@@ -2,7 +2,6 @@
 
 #include <bpf/btf.h>
 #include <bpf/libbpf.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,7 @@
 #include <vector>
 
 #include "support/capabilities.h"
-#include "support/fd.h"
+#include "support/file.h"
 #include "support/format.h"
 #include "support/logger.h"
 #include "support/mutex.h"
@@ -27,21 +26,6 @@ constexpr const char* kVmlinuxBtf = "/sys/kernel/btf/vmlinux";
 // Capabilities newer than some libc headers.
 constexpr int kCapPerfmon = 38;
 constexpr int kCapBpf = 39;
-
-// The whole of a file, or empty.
-std::string ReadFile(const char* path) {
-  support::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return "";
-  std::string text;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
-}
 
 int LibbpfPrint(libbpf_print_level level, const char* format, va_list args) {
   if (level == LIBBPF_DEBUG || !support::internal::LevelOn(0)) return 0;
@@ -69,7 +53,7 @@ support::Status CheckTracing() {
   }
   // "none [integrity] confidentiality": in confidentiality mode the kernel
   // refuses BPF programs that read its memory, which these must.
-  if (ReadFile("/sys/kernel/security/lockdown").find("[confidentiality]") != std::string::npos) {
+  if (support::ReadFile("/sys/kernel/security/lockdown").value_or("").find("[confidentiality]") != std::string::npos) {
     return support::Fail("kernel lockdown (confidentiality) forbids BPF reading kernel memory");
   }
   if (auto r = KernelReasonNames(); !r) return std::unexpected(r.error());
@@ -82,7 +66,7 @@ support::Result<const ReasonNames*> KernelReasonNames() {
   RouteLibbpfMessages();
   // Read here rather than by btf__parse, which opens the file without
   // close-on-exec.
-  std::string raw = ReadFile(kVmlinuxBtf);
+  std::string raw = support::ReadFile(kVmlinuxBtf).value_or("");
   if (raw.empty()) return support::Fail(std::string("no BTF for the running kernel (cannot read ") + kVmlinuxBtf + ")");
   btf* vmlinux = btf__new(raw.data(), static_cast<uint32_t>(raw.size()));
   if (vmlinux == nullptr) return std::unexpected(BpfError(std::string("parse ") + kVmlinuxBtf, errno));

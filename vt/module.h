@@ -58,12 +58,22 @@ enum : ModType {
 
 inline constexpr ModType ModCount = 37;  // valid modules are 0 .. ModCount-1
 
+// What a finding of a module says about the path a Detect call examines:
+// the client's summary and exit status of detect are read from it.
+enum class PathRole : uint8_t {
+  kNone,     // nothing about the path, or nothing that blocks or shows it
+  kRoute,    // the route the path takes: shown as "route" in place of a level
+  kReply,    // the echo's answer came back ("reply"): the path works
+  kBlocker,  // something on the path that stops or loses packets
+};
+
 struct Module {
   int32_t id;
   int32_t level;
   std::string_view brief;
   std::string_view ref;
   std::string_view name;  // the constant's name, for people reading findings
+  PathRole role = PathRole::kNone;
 };
 
 inline constexpr std::array<Module, ModCount> Modules = {{
@@ -81,7 +91,7 @@ inline constexpr std::array<Module, ModCount> Modules = {{
     {11, 2, "NIC queue appears to restart.", "ethtool -S [device]", "ModNicQueueRestart"},
     {12, 2, "Missing default route, the system may has some unreachable addresses.", "route -n", "ModNoDefaultRoute"},
     {13, 1, "Add default route.", "route -n", "ModDefaultRouteAdded"},
-    {14, 2, "The gateway arp is missing, please confirm whether it is normal.", "route -n", "ModGatewayArpMissing"},
+    {14, 2, "The gateway arp is missing, please confirm whether it is normal.", "route -n", "ModGatewayArpMissing", PathRole::kBlocker},
     {15, 2, "The gateway arp has added.", "route -n", "ModGatewayArpAdded"},
     {16, 4, "The number of ARP tables is bigger than gc_thresh1.Normal ARP garbage collection mechanism has been started", "arp -n and sysctl -a | grep gc_thresh1", "ModArpGcThresh1"},
     {17, 2, "The number of ARP tables is bigger than gc_thresh2.Forced ARP table garbage collection mechanism has been started.", "arp -n and sysctl -a | grep gc_thresh2", "ModArpGcThresh2"},
@@ -92,22 +102,26 @@ inline constexpr std::array<Module, ModCount> Modules = {{
     {22, 2, "The TCP SYN_RECV queue is full nearly.", "netstat -ant|grep SYN_RECV|wc -l && sysctl -a | grep tcp_max_syn_backlog", "ModSynQueueNearFull"},
     {23, 1, "netdev_max_backlog queue overflowed and discarded.", "cat /proc/dev/softnet_stat", "ModBacklogDrop"},
     {24, 4, "Tc is turned on, which may affect the transmission and reception rate..", "tc -s -d qdisc", "ModTcOn"},
-    {25, 1, "Missing route.Destination unreachable.", "route -n", "ModRouteMissing"},
-    {26, 1, "Routing Table", "route -n", "ModRouteTable"},
+    {25, 1, "Missing route.Destination unreachable.", "route -n", "ModRouteMissing", PathRole::kBlocker},
+    {26, 1, "Routing Table", "route -n", "ModRouteTable", PathRole::kRoute},
     {27, 1, "There may be packets drop by rp_filter = 1.", "sysctl -a | grep rp_filter", "ModRpFilter"},
-    {28, 1, "ICMP Recive Reply.", "", "ModIcmpReply"},
-    {29, 1, "ICMP: Destination Unreachable.Please Check locl configure.", "", "ModIcmpUnreachable"},
-    {30, 1, "ICMP: Time out.", "", "ModIcmpTimeout"},
-    {31, 1, "The local and remote are directly connected routes. but have no destination address ARP.", "", "ModDirectNoArp"},
-    {32, 4, "Iptables has a filtering rule for this address, which may result in packet loss.", "iptables -nvL -t filter", "ModIptablesFilter"},
-    {33, 1, "The kernel dropped a packet of the probe, for the reason and in the function named.", "perf trace -e skb:kfree_skb", "ModKernelDrop"},
-    {34, 1, "The kernel refused to send the echo request: a route or a local firewall rule stops it.", "ip route get [address] && nft list ruleset", "ModProbeNotSent"},
-    {35, 4, "The route the kernel takes to this address, after its policy rules and in whichever table.", "ip route get [address]", "ModKernelRoute"},
-    {36, 4, "An nftables rule drops or rejects packets that may be to or from this address.", "nft -a list ruleset", "ModNftablesDrop"},
+    {28, 1, "ICMP Recive Reply.", "", "ModIcmpReply", PathRole::kReply},
+    {29, 1, "ICMP: Destination Unreachable.Please Check locl configure.", "", "ModIcmpUnreachable", PathRole::kBlocker},
+    {30, 1, "ICMP: Time out.", "", "ModIcmpTimeout", PathRole::kBlocker},
+    {31, 1, "The local and remote are directly connected routes. but have no destination address ARP.", "", "ModDirectNoArp", PathRole::kBlocker},
+    {32, 4, "Iptables has a filtering rule for this address, which may result in packet loss.", "iptables -nvL -t filter", "ModIptablesFilter", PathRole::kBlocker},
+    {33, 1, "The kernel dropped a packet of the probe, for the reason and in the function named.", "perf trace -e skb:kfree_skb", "ModKernelDrop", PathRole::kBlocker},
+    {34, 1, "The kernel refused to send the echo request: a route or a local firewall rule stops it.", "ip route get [address] && nft list ruleset", "ModProbeNotSent", PathRole::kBlocker},
+    {35, 4, "The route the kernel takes to this address, after its policy rules and in whichever table.", "ip route get [address]", "ModKernelRoute", PathRole::kRoute},
+    {36, 4, "An nftables rule drops or rejects packets that may be to or from this address.", "nft -a list ruleset", "ModNftablesDrop", PathRole::kBlocker},
 }};
 
 // The level of `mod`, or 0 for module 0 and for numbers outside the table.
 constexpr int32_t ModLevel(ModType mod) { return mod < ModCount ? Modules[mod].level : 0; }
+
+// The path role of `mod`, kNone for module 0 and for numbers outside the
+// table.
+constexpr PathRole ModRole(ModType mod) { return mod < ModCount ? Modules[mod].role : PathRole::kNone; }
 
 // "error", "warning" or "info" for one level bit; "unknown" for anything else
 // (module 0's level, or a module beyond the table of whoever asks).

@@ -1,4 +1,4 @@
-#include "check/command.h"
+#include "support/subprocess.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,16 +16,25 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace check {
+#include "support/file.h"
+
+namespace support {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The bound of a run that does not test the bound: the daemon's listings'.
+constexpr size_t kBound = 64 * 1024 * 1024;
+
+Result<std::string> Collect(std::chrono::nanoseconds timeout, const std::string& name,
+                        const std::vector<std::string>& args, size_t maxOutput = kBound) {
+  return RunCommand(timeout, name, args, maxOutput);
+}
 
 int CountOpenFds() {
   int count = 0;
@@ -38,20 +47,13 @@ int CountOpenFds() {
   return count;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // A scratch directory per test, for pid files and scripts.
-class CommandTest : public ::testing::Test {
+class SubprocessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/command_test.XXXXXX";
+                          "/subprocess_test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr) << strerror(errno);
     dir_ = pattern;
   }
@@ -62,7 +64,7 @@ class CommandTest : public ::testing::Test {
   std::string Path(const std::string& file) const { return dir_ + "/" + file; }
 
   // The pid that a command wrote into `file`, or 0.
-  pid_t PidFrom(const std::string& file) const { return std::atoi(ReadFile(Path(file)).c_str()); }
+  pid_t PidFrom(const std::string& file) const { return std::atoi(ReadFile(Path(file)).value_or("").c_str()); }
 
   std::string dir_;
 };
@@ -94,24 +96,24 @@ class OrphanReaper {
 };
 
 // Runs each case once through pidfd and once through polling the child.
-class TickerCommandTest : public CommandTest, public ::testing::WithParamInterface<bool> {
+class RunCommandTest : public SubprocessTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
-    CommandTest::SetUp();
+    SubprocessTest::SetUp();
     internal::SetPidfdEnabled(GetParam());
   }
   void TearDown() override {
     internal::SetPidfdEnabled(true);
-    CommandTest::TearDown();
+    SubprocessTest::TearDown();
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(ExitWatch, TickerCommandTest, ::testing::Values(true, false),
+INSTANTIATE_TEST_SUITE_P(ExitWatch, RunCommandTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& row) {
                            return row.param ? "Pidfd" : "Polling";
                          });
 
-TEST_P(TickerCommandTest, CollectsOutput) {
+TEST_P(RunCommandTest, CollectsOutput) {
   struct Case {
     const char* name;
     std::string program;
@@ -135,22 +137,22 @@ TEST_P(TickerCommandTest, CollectsOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = TickerCommand(5s, c.program, c.args);
+    const auto got = Collect(5s, c.program, c.args);
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(*got, c.want);
   }
 }
 
 // More than several pipe buffers, from both streams.
-TEST_P(TickerCommandTest, CollectsLargeOutput) {
+TEST_P(RunCommandTest, CollectsLargeOutput) {
   const auto got =
-      TickerCommand(10s, "/bin/sh", {"-c", "head -c 3000000 /dev/zero; head -c 1000000 /dev/zero >&2"});
+      Collect(10s, "/bin/sh", {"-c", "head -c 3000000 /dev/zero; head -c 1000000 /dev/zero >&2"});
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(got->size(), 4000000u);
   EXPECT_EQ(got->find_first_not_of('\0'), std::string::npos);
 }
 
-TEST_P(TickerCommandTest, Failures) {
+TEST_P(RunCommandTest, Failures) {
   const std::string notExecutable = Path("plain-file");
   std::ofstream(notExecutable) << "echo should not run\n";
   chmod(notExecutable.c_str(), 0644);
@@ -182,17 +184,17 @@ TEST_P(TickerCommandTest, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = TickerCommand(c.timeout, c.program, c.args);
+    const auto got = Collect(c.timeout, c.program, c.args);
     ASSERT_FALSE(got.has_value()) << "output: " << *got;
     EXPECT_EQ(got.error().message, c.wantError);
   }
 }
 
-TEST_P(TickerCommandTest, NonPositiveTimeoutStartsNothing) {
+TEST_P(RunCommandTest, NonPositiveTimeoutStartsNothing) {
   for (const auto timeout : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1)}) {
     SCOPED_TRACE(timeout.count());
     const std::string marker = Path("started");
-    const auto got = TickerCommand(timeout, "touch", {marker});
+    const auto got = Collect(timeout, "touch", {marker});
     EXPECT_FALSE(got.has_value());
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the command ran";
   }
@@ -201,11 +203,11 @@ TEST_P(TickerCommandTest, NonPositiveTimeoutStartsNothing) {
 // The pipeline's shell writes its pid, which is also its process group id,
 // before starting the pipeline; after the call every member of that group
 // must have died of SIGKILL.
-TEST_P(TickerCommandTest, TimeoutKillsWholePipeline) {
+TEST_P(RunCommandTest, TimeoutKillsWholePipeline) {
   OrphanReaper reaper;
   ASSERT_TRUE(reaper.ok()) << strerror(errno);
   const auto start = Clock::now();
-  const auto got = TickerCommand(1s, "bash", {"-c", "echo $$ > " + Path("pgid") + "; sleep 100 | cat"});
+  const auto got = Collect(1s, "bash", {"-c", "echo $$ > " + Path("pgid") + "; sleep 100 | cat"});
   const auto took = Clock::now() - start;
 
   ASSERT_FALSE(got.has_value()) << *got;
@@ -227,10 +229,10 @@ TEST_P(TickerCommandTest, TimeoutKillsWholePipeline) {
 // output open: the call waits for the time-out, kills the job through the
 // group and fails. The shell stays unreaped until then, so its pid cannot be
 // reused by an unrelated group that the kill would hit.
-TEST_P(TickerCommandTest, BackgroundJobHoldingOutputIsKilled) {
+TEST_P(RunCommandTest, BackgroundJobHoldingOutputIsKilled) {
   OrphanReaper reaper;
   ASSERT_TRUE(reaper.ok()) << strerror(errno);
-  const auto got = TickerCommand(1s, "/bin/sh", {"-c", "echo $$ > " + Path("pgid") + "; sleep 100 & echo started"});
+  const auto got = Collect(1s, "/bin/sh", {"-c", "echo $$ > " + Path("pgid") + "; sleep 100 & echo started"});
 
   ASSERT_FALSE(got.has_value()) << *got;
   EXPECT_EQ(got.error().message, "echo $$ > " + Path("pgid") +
@@ -245,12 +247,12 @@ TEST_P(TickerCommandTest, BackgroundJobHoldingOutputIsKilled) {
 
 // A process that left the group survives the kill and still holds the
 // output; the call must return all the same.
-TEST_P(TickerCommandTest, ReturnsDespiteEscapedHolderOfOutput) {
+TEST_P(RunCommandTest, ReturnsDespiteEscapedHolderOfOutput) {
   OrphanReaper reaper;
   ASSERT_TRUE(reaper.ok()) << strerror(errno);
   const auto start = Clock::now();
   const auto got =
-      TickerCommand(1s, "bash", {"-c", "setsid sleep 100 & echo $! > " + Path("escaped") + "; sleep 100"});
+      Collect(1s, "bash", {"-c", "setsid sleep 100 & echo $! > " + Path("escaped") + "; sleep 100"});
   const auto took = Clock::now() - start;
 
   const pid_t escaped = PidFrom("escaped");
@@ -267,18 +269,18 @@ TEST_P(TickerCommandTest, ReturnsDespiteEscapedHolderOfOutput) {
 
 // End of file comes at once, but the command runs on: the time-out still
 // applies to it.
-TEST_P(TickerCommandTest, TimeoutAppliesAfterOutputCloses) {
-  const auto got = TickerCommand(1s, "/bin/sh", {"-c", "exec >&- 2>&-; sleep 100"});
+TEST_P(RunCommandTest, TimeoutAppliesAfterOutputCloses) {
+  const auto got = Collect(1s, "/bin/sh", {"-c", "exec >&- 2>&-; sleep 100"});
   ASSERT_FALSE(got.has_value()) << *got;
   EXPECT_EQ(got.error().message, "exec >&- 2>&-; sleep 100: time-out after 1 s: signal: killed");
 }
 
 // A command that ends just as its time runs out gives either its output or
 // the kill's error, and the call always returns.
-TEST_P(TickerCommandTest, EndingAtTheDeadline) {
+TEST_P(RunCommandTest, EndingAtTheDeadline) {
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
-    const auto got = TickerCommand(20ms, "/bin/sh", {"-c", "sleep 0.02; echo done"});
+    const auto got = Collect(20ms, "/bin/sh", {"-c", "sleep 0.02; echo done"});
     if (got.has_value()) {
       EXPECT_EQ(*got, "done\n");
     } else {
@@ -287,21 +289,12 @@ TEST_P(TickerCommandTest, EndingAtTheDeadline) {
   }
 }
 
-TEST_F(CommandTest, OutputVariantMatches) {
-  const auto got = TickerCommandOutput(5s, "/bin/sh", {"-c", "echo out; echo err >&2"});
-  ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ(*got, "out\nerr\n");
-  const auto failed = TickerCommandOutput(5s, "/bin/sh", {"-c", "echo x; exit 3"});
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message, "echo x; exit 3: exit status 3: x\\n");
-}
-
 // A descriptor some library opened without close-on-exec stays out of the
 // tools: they start with standard input, output and error only.
-TEST_F(CommandTest, ToolsGetOnlyTheStandardDescriptors) {
+TEST_F(SubprocessTest, ToolsGetOnlyTheStandardDescriptors) {
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
-  const auto got = TickerCommandOutput(5s, "/bin/sh", {"-c", "ls /proc/self/fd"});
+  const auto got = Collect(5s, "/bin/sh", {"-c", "ls /proc/self/fd"});
   ::close(leaky);
   ASSERT_TRUE(got.has_value()) << got.error();
   // ls's own listing of the directory is the fourth.
@@ -311,7 +304,7 @@ TEST_F(CommandTest, ToolsGetOnlyTheStandardDescriptors) {
 // Many threads at once, with successes, failures and time-outs mixed. Each
 // must get exactly its own output, and afterwards no descriptor and no child
 // may be left.
-TEST_F(CommandTest, ConcurrentCallsLeaveNothingBehind) {
+TEST_F(SubprocessTest, ConcurrentCallsLeaveNothingBehind) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 25;
   const int fdsBefore = CountOpenFds();
@@ -324,13 +317,13 @@ TEST_F(CommandTest, ConcurrentCallsLeaveNothingBehind) {
       for (int i = 0; i < kPerThread; ++i) {
         const std::string id = std::to_string(t) + "-" + std::to_string(i);
         if (i % 10 == 3) {
-          const auto got = TickerCommand(5s, "/bin/sh", {"-c", "echo " + id + "; exit 2"});
+          const auto got = Collect(5s, "/bin/sh", {"-c", "echo " + id + "; exit 2"});
           if (got.has_value() || !got.error().message.ends_with(": exit status 2: " + id + "\\n")) ++wrong;
         } else if (i % 10 == 7) {
-          const auto got = TickerCommand(50ms, "bash", {"-c", "echo " + id + "; sleep 100 | cat"});
+          const auto got = Collect(50ms, "bash", {"-c", "echo " + id + "; sleep 100 | cat"});
           if (got.has_value() || !got.error().message.ends_with(": time-out after 50 ms: signal: killed")) ++wrong;
         } else {
-          const auto got = TickerCommand(5s, "/bin/sh", {"-c", "echo " + id + "; echo " + id + " >&2"});
+          const auto got = Collect(5s, "/bin/sh", {"-c", "echo " + id + "; echo " + id + " >&2"});
           if (!got.has_value() || *got != id + "\n" + id + "\n") ++wrong;
         }
       }
@@ -348,7 +341,7 @@ TEST_F(CommandTest, ConcurrentCallsLeaveNothingBehind) {
 // The output bound: up to it the run succeeds, one byte past it fails, and
 // a writer that never stops is killed at once with its group instead of
 // filling the daemon's memory until the time-out.
-TEST_F(CommandTest, OutputLimit) {
+TEST_F(SubprocessTest, OutputLimit) {
   OrphanReaper reaper;
   ASSERT_TRUE(reaper.ok()) << strerror(errno);
   struct Row {
@@ -369,7 +362,7 @@ TEST_F(CommandTest, OutputLimit) {
     SCOPED_TRACE(row.name);
     const std::string script = "echo $$ > " + Path("pgid") + "; " + row.script;
     const auto start = Clock::now();
-    const auto got = TickerCommand(30s, "bash", {"-c", script}, row.limit);
+    const auto got = Collect(30s, "bash", {"-c", script}, row.limit);
     EXPECT_LT(Clock::now() - start, 5s) << "waited for the time-out";
     if (row.ok) {
       ASSERT_TRUE(got.has_value()) << got.error();
@@ -387,8 +380,7 @@ TEST_F(CommandTest, OutputLimit) {
 }
 
 // The error's kind says what happened, so callers never read its text.
-TEST_F(CommandTest, ErrorKinds) {
-  using support::ErrorKind;
+TEST_F(SubprocessTest, ErrorKinds) {
   struct Row {
     const char* name;
     std::chrono::nanoseconds timeout;
@@ -409,7 +401,7 @@ TEST_F(CommandTest, ErrorKinds) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto got = TickerCommand(row.timeout, row.program, row.args, row.limit);
+    const auto got = Collect(row.timeout, row.program, row.args, row.limit);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, row.kind) << got.error();
     EXPECT_EQ(got.error().errnum, row.errnum);
@@ -420,14 +412,14 @@ TEST_F(CommandTest, ErrorKinds) {
 }
 
 // The streamed output is the collected output, piece by piece; a reader
-// that stops ends the command at once, and that is no failed command.
-TEST_F(CommandTest, StreamHandsOnWhatItReads) {
+// that stops ends the command at once.
+TEST_F(SubprocessTest, StreamHandsOnWhatItReads) {
   const std::string script = "seq 1 200000; echo tail >&2";
-  const auto whole = TickerCommand(10s, "bash", {"-c", script});
+  const auto whole = Collect(10s, "bash", {"-c", script});
   ASSERT_TRUE(whole.has_value()) << whole.error();
   std::string streamed;
   size_t pieces = 0;
-  ASSERT_TRUE(TickerCommandStream(10s, "bash", {"-c", script}, kListingOutputLimit, [&](std::string_view p) {
+  ASSERT_TRUE(StreamCommand(10s, "bash", {"-c", script}, kBound, [&](std::string_view p) {
     streamed.append(p);
     pieces++;
     return true;
@@ -437,7 +429,7 @@ TEST_F(CommandTest, StreamHandsOnWhatItReads) {
 
   // Failures as TickerCommand words them, after what was printed.
   streamed.clear();
-  auto failed = TickerCommandStream(5s, "/bin/sh", {"-c", "echo x; exit 3"}, 100, [&](std::string_view p) {
+  auto failed = StreamCommand(5s, "/bin/sh", {"-c", "echo x; exit 3"}, 100, [&](std::string_view p) {
     streamed.append(p);
     return true;
   });
@@ -447,20 +439,17 @@ TEST_F(CommandTest, StreamHandsOnWhatItReads) {
 
   OrphanReaper reaper;
   ASSERT_TRUE(reaper.ok()) << strerror(errno);
-  std::atomic<uint64_t> failures{0};
-  CommandFailureScope scope(&failures);
   const auto start = Clock::now();
   const std::string endless = "echo $$ > " + Path("pgid") + "; yes | cat";
   size_t seen = 0;
-  auto stopped = TickerCommandStream(30s, "bash", {"-c", endless}, kListingOutputLimit, [&](std::string_view p) {
+  auto stopped = StreamCommand(30s, "bash", {"-c", endless}, kBound, [&](std::string_view p) {
     seen += p.size();
     return seen < 100000;
   });
   EXPECT_LT(Clock::now() - start, 5s);
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error().kind, support::ErrorKind::kStopped);
+  EXPECT_EQ(stopped.error().kind, ErrorKind::kStopped);
   EXPECT_EQ(stopped.error().message, endless + ": stopped by its reader");
-  EXPECT_EQ(failures.load(), 0u);
   const pid_t pgid = PidFrom("pgid");
   ASSERT_GT(pgid, 0);
   EXPECT_TRUE(OrphanReaper::ReapGroup(pgid).empty());
@@ -481,20 +470,20 @@ size_t Rss() {
 // setting the daemon makes at start-up: with glibc's default, the first
 // large free raises the mmap threshold and later buffers of up to 32 MiB
 // stay in the heap when freed (this test then ends some 80 MB larger).
-TEST_F(CommandTest, MemoryOfOutputPastTheLimitComesBack) {
+TEST_F(SubprocessTest, MemoryOfOutputPastTheLimitComesBack) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator keeps freed memory (quarantine) by design";
 #endif
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Warm up whatever the first spawn and thread allocate for good.
-  ASSERT_TRUE(TickerCommand(5s, "true", {}).has_value());
-  std::thread([] { (void)TickerCommand(5s, "true", {}); }).join();
+  ASSERT_TRUE(Collect(5s, "true", {}).has_value());
+  std::thread([] { (void)Collect(5s, "true", {}); }).join();
   const size_t before = Rss();
   for (int round = 0; round < 2; round++) {
     std::vector<std::thread> threads;
     for (size_t limit : {size_t{24} << 20, size_t{8} << 20, size_t{40} << 20}) {
       threads.emplace_back([limit] {
-        const auto got = TickerCommand(30s, "head", {"-c", "60000000", "/dev/zero"}, limit);
+        const auto got = Collect(30s, "head", {"-c", "60000000", "/dev/zero"}, limit);
         EXPECT_FALSE(got.has_value());
       });
     }
@@ -504,55 +493,5 @@ TEST_F(CommandTest, MemoryOfOutputPastTheLimitComesBack) {
   EXPECT_LT(after, before + (8u << 20)) << "before " << before << ", after " << after;
 }
 
-// Failures are charged to the scope open on the calling thread: every kind
-// of failure of every entry point counts once, successes do not, an inner
-// scope takes over until it ends, and other threads' commands are not seen.
-TEST_F(CommandTest, FailuresCountInTheCallingThreadsScope) {
-  std::atomic<uint64_t> outer{0}, inner{0};
-  {
-    CommandFailureScope scope(&outer);
-    EXPECT_TRUE(TickerCommand(5s, "true", {}).has_value());
-    EXPECT_FALSE(TickerCommand(5s, "false", {}).has_value());
-    EXPECT_FALSE(TickerCommand(50ms, "sleep", {"10"}).has_value());
-    EXPECT_FALSE(TickerCommandOutput(5s, "vantorel-no-such-program", {}).has_value());
-    EXPECT_FALSE(TickerCommand(5s, "cat", {Path("missing")}).has_value());
-    EXPECT_TRUE(TickerCommand(5s, "true", {}).has_value());
-    {
-      CommandFailureScope nested(&inner);
-      EXPECT_FALSE(TickerCommand(5s, "false", {}).has_value());
-      std::thread([] { EXPECT_FALSE(TickerCommand(5s, "false", {}).has_value()); }).join();
-    }
-    EXPECT_FALSE(TickerCommand(5s, "false", {}).has_value());
-  }
-  EXPECT_FALSE(TickerCommand(5s, "false", {}).has_value());
-  EXPECT_EQ(outer.load(), 5u);
-  EXPECT_EQ(inner.load(), 1u);
-
-  CommandFailureScope none(nullptr);
-  EXPECT_FALSE(TickerCommand(5s, "false", {}).has_value());
-}
-
-// A failed exit the caller takes for the tool's answer is not counted; the
-// caller sees the status and all the tool printed, and every other failure
-// counts as TickerCommand's would.
-TEST_F(CommandTest, AnAnswerIsNotCountedAsAFailure) {
-  std::atomic<uint64_t> failures{0};
-  CommandFailureScope scope(&failures);
-  const FailureAnswer noStats = [](int status, std::string_view output) {
-    return status == 94 && output == "no stats available\n";
-  };
-  auto answered = TickerCommandAnswer(5s, "sh", {"-c", "echo no stats available >&2; exit 94"}, 4096, noStats);
-  ASSERT_FALSE(answered.has_value());
-  EXPECT_EQ(answered.error().kind, support::ErrorKind::kExit);
-  EXPECT_EQ(failures.load(), 0u);
-  EXPECT_FALSE(TickerCommandAnswer(5s, "sh", {"-c", "echo no stats available; exit 93"}, 4096, noStats).has_value());
-  EXPECT_FALSE(TickerCommandAnswer(5s, "sh", {"-c", "echo other; exit 94"}, 4096, noStats).has_value());
-  EXPECT_FALSE(TickerCommandAnswer(50ms, "sleep", {"10"}, 4096, noStats).has_value());
-  EXPECT_FALSE(TickerCommandAnswer(5s, "vantorel-no-such-program", {}, 4096, noStats).has_value());
-  EXPECT_EQ(failures.load(), 4u);
-  EXPECT_EQ(TickerCommandAnswer(5s, "echo", {"ok"}, 4096, noStats), "ok\n");
-  EXPECT_EQ(failures.load(), 4u);
-}
-
 }  // namespace
-}  // namespace check
+}  // namespace support

@@ -1,4 +1,4 @@
-#include "server/metrics.h"
+#include "metrics/export.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "support/clock.h"
+#include "support/format.h"
+#include "support/quote.h"
 
-namespace server {
+namespace metrics {
 namespace {
 
 using namespace std::chrono_literals;
@@ -187,130 +189,38 @@ TEST(CheckTextfilePath, GoodAndBadValues) {
   EXPECT_NE(refused.error().message.find("\\x1b[2J"), std::string::npos) << refused.error().message;
 }
 
-class WriteTextfileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "metrics_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+// A refused directory is named as the textfile directory in the self log;
+// any other failure reads as the replace words it.
+TEST(TextfileFailureText, RefusalsNameTheExport) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "export_test.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string dir = pattern;
+  std::filesystem::create_directory_symlink(dir, dir + "/link");
+  std::filesystem::create_directory(dir + "/open");
+  std::filesystem::permissions(dir + "/open", std::filesystem::perms::all);
+  const auto quoted = [](const std::string& s) { return support::QuoteOutside(s, 256); };
 
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-      names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  static void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  const std::string viaLink = dir + "/link/v.prom";
+  auto followed = support::ReplaceFile(viaLink, "a 1\n");
+  ASSERT_FALSE(followed);
+  EXPECT_EQ(TextfileFailureText(followed.error(), viaLink),
+            "textfile directory " + quoted(dir + "/link") + ": " + quoted(dir + "/link") +
+                " is a symbolic link, which the export does not follow; nothing is written");
 
-  std::string dir_;
-};
+  const std::string inOpen = dir + "/open/v.prom";
+  auto open = support::ReplaceFile(inOpen, "a 1\n");
+  ASSERT_FALSE(open);
+  EXPECT_EQ(TextfileFailureText(open.error(), inOpen),
+            support::Format("textfile directory %s (owner %d, mode 0777) may be written to by someone other "
+                            "than root; nothing is written there",
+                            quoted(dir + "/open"), static_cast<int64_t>(::geteuid())));
 
-// Each write replaces the whole file, readable by node_exporter's user,
-// and leaves nothing else in the directory; a failed one leaves the old
-// file and no temporary one.
-TEST_F(WriteTextfileTest, ReplacesWholeAndLeavesNothingElse) {
-  std::string path = dir_ + "/vantorel.prom";
-  ASSERT_TRUE(WriteTextfile(path, "a 1\nb 2\n").has_value());
-  ASSERT_TRUE(WriteTextfile(path, "a 3\n").has_value());
-  EXPECT_EQ(Read(path), "a 3\n");
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(Entries(), std::vector<std::string>{"vantorel.prom"});
-
-  // Renaming a file over a directory fails after the temporary file was
-  // written: it must not stay behind.
-  std::filesystem::create_directory(dir_ + "/taken.prom");
-  EXPECT_FALSE(WriteTextfile(dir_ + "/taken.prom", "a 4\n").has_value());
-  EXPECT_FALSE(WriteTextfile(dir_ + "/missing/v.prom", "a 4\n").has_value());
-  EXPECT_EQ(Entries(), (std::vector<std::string>{"taken.prom", "vantorel.prom"}));
-  EXPECT_EQ(Read(path), "a 3\n");
-}
-
-// Root may write only where no one else can swap or pre-empt the file: the
-// directory is reached without following a link, and must be root's and
-// writable by root alone. Nothing is written through a refused path, and
-// the failure says which step refused it.
-TEST_F(WriteTextfileTest, RefusesADirectoryOthersControl) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own and give away directories";
-  auto mkdir = [&](const std::string& name, mode_t mode, uid_t owner = 0) {
-    std::string p = dir_ + "/" + name;
-    EXPECT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
-    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
-    EXPECT_EQ(::chown(p.c_str(), owner, 0), 0);
-  };
-  mkdir("rootonly", 0700);
-  std::filesystem::create_directory_symlink(dir_ + "/rootonly", dir_ + "/link");
-  std::filesystem::create_directory_symlink(dir_, dir_ + "/parentlink");
-  mkdir("open", 0777);
-  mkdir("group", 0775);
-  mkdir("sticky", 01777);
-  mkdir("theirs", 0755, 65534);
-  WriteFile(dir_ + "/file", "");
-  // Debian's layout: /var/lib/prometheus is the prometheus user's, the
-  // collector's directory in it root's.
-  mkdir("prometheus", 0755, 65534);
-  mkdir("prometheus/node-exporter", 0755);
-
-  struct Row {
-    const char* name;
-    std::string dir;
-    std::string step;  // "" for a write that succeeds
-    int err;
-  } rows[] = {
-      {"the directory is a link to a root-only one", "link", "follow", 0},
-      {"a parent is a link", "parentlink/rootonly", "follow", 0},
-      {"writable by everyone", "open", "trust", 0},
-      {"writable by its group", "group", "trust", 0},
-      {"sticky and writable by everyone", "sticky", "trust", 0},
-      {"another user's", "theirs", "trust", 0},
-      {"a file on the way", "file/x", "open", ENOTDIR},
-      {"missing", "missing", "open", ENOENT},
-      {"root's, in a parent of another user's", "prometheus/node-exporter", "", 0},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::string path = dir_ + "/" + row.dir + "/vantorel.prom";
-    auto written = WriteTextfile(path, "a 1\n");
-    if (row.step.empty()) {
-      EXPECT_TRUE(written.has_value()) << written.error().message;
-      EXPECT_EQ(Read(path), "a 1\n");
-      continue;
-    }
-    ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().step, row.step) << written.error().message;
-    EXPECT_EQ(written.error().err, row.err) << written.error().message;
-    EXPECT_NE(written.error().message.find(dir_), std::string::npos) << written.error().message;
-  }
-  for (const char* d : {"rootonly", "open", "group", "sticky", "theirs"}) {
-    EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/" + d)) << d;
-  }
-}
-
-// What a daemon killed between creating and renaming its file left is
-// removed; nothing else is.
-TEST_F(WriteTextfileTest, RemovesLeftoversOfAnUnfinishedWrite) {
-  for (const char* name : {".vantorel.prom.dzvM1a", ".vantorel.prom.A1b2C3", ".vantorel.prom.abc",
-                           ".vantorel.prom.abcdefg", ".vantorel.prom.ab-def", ".other.prom.dzvM1a",
-                           "vantorel.prom"}) {
-    WriteFile(dir_ + "/" + name, "x 1\n");
-  }
-  EXPECT_EQ(RemoveTextfileLeftovers(dir_ + "/vantorel.prom"), 2u);
-  EXPECT_EQ(Entries(), (std::vector<std::string>{".other.prom.dzvM1a", ".vantorel.prom.ab-def",
-                                                 ".vantorel.prom.abc", ".vantorel.prom.abcdefg",
-                                                 "vantorel.prom"}));
+  const std::string missing = dir + "/missing/v.prom";
+  auto absent = support::ReplaceFile(missing, "a 1\n");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(TextfileFailureText(absent.error(), missing),
+            "open " + quoted(dir + "/missing") + ": No such file or directory");
+  std::filesystem::remove_all(dir);
 }
 
 // The coalescer on a fake clock: a burst is one write after the settling
@@ -370,4 +280,4 @@ TEST(Coalescer, BurstsBecomeOneWriteAndTheLastStateIsWritten) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace metrics

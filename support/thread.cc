@@ -1,17 +1,17 @@
-#include "sched/thread.h"
+#include "support/thread.h"
 
 #include <atomic>
 #include <string>
 #include <system_error>
 
-namespace sched {
+namespace support {
 namespace {
 
-support::Result<std::thread> DefaultStartThread(std::function<void()> fn) {
+Result<std::thread> DefaultStartThread(std::function<void()> fn) {
   try {
     return std::thread(std::move(fn));
   } catch (const std::system_error& e) {
-    return support::Fail(std::string("cannot start a thread: ") + e.what());
+    return Fail(std::string("cannot start a thread: ") + e.what());
   }
 }
 
@@ -19,7 +19,7 @@ std::atomic<ThreadStarter> threadStarter{DefaultStartThread};
 
 }  // namespace
 
-support::Result<std::thread> StartThread(std::function<void()> fn) {
+Result<std::thread> StartThread(std::function<void()> fn) {
   return threadStarter.load()(std::move(fn));
 }
 
@@ -27,4 +27,4 @@ void SetThreadStarter(ThreadStarter starter) {
   threadStarter.store(starter != nullptr ? starter : DefaultStartThread);
 }
 
-}  // namespace sched
+}  // namespace support

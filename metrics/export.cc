@@ -1,8 +1,5 @@
-#include "server/metrics.h"
+#include "metrics/export.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,16 +13,15 @@
 #include <prometheus/text_serializer.h>
 
 #include "support/clock.h"
-#include "support/fd.h"
-#include "support/format.h"
 #include "support/logger.h"
 #include "support/quote.h"
+#include "support/replace_file.h"
 
 #ifndef VANTORELD_VERSION
 #define VANTORELD_VERSION "unknown"
 #endif
 
-namespace server {
+namespace metrics {
 namespace {
 
 using prometheus::ClientMetric;
@@ -59,146 +55,6 @@ std::string BaseOf(const std::string& path) { return path.substr(path.rfind('/')
 bool IsDirectory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::unexpected<TextfileFailure> Failure(std::string step, int err, std::string message) {
-  return std::unexpected(TextfileFailure{std::move(step), err, std::move(message)});
-}
-
-std::unexpected<TextfileFailure> SystemFailure(std::string step, int err, std::string_view what) {
-  return Failure(std::move(step), err, support::ErrnoError(what, err).message);
-}
-
-// dir (absolute, no "." or ".." component) opened with O_PATH, walked from
-// "/" without following a link, and held to WriteTextfile's rule.
-std::expected<support::Fd, TextfileFailure> OpenTextfileDirectory(const std::string& dir) {
-  support::Fd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return SystemFailure("open", errno, "open /");
-  std::string walked;
-  for (size_t at = 1; at < dir.size();) {
-    size_t end = std::min(dir.find('/', at), dir.size());
-    std::string name = dir.substr(at, end - at);
-    at = end + 1;
-    if (name.empty()) continue;  // "//"
-    walked += "/" + name;
-    // O_PATH with O_NOFOLLOW would open a link itself; O_DIRECTORY makes
-    // that fail instead.
-    support::Fd next(::openat(fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) {
-      int err = errno;
-      struct stat st;
-      if ((err == ENOTDIR || err == ELOOP) &&
-          ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        return Failure("follow", 0,
-                       "textfile directory " + Quoted(dir) + ": " + Quoted(walked) +
-                           " is a symbolic link, which the export does not follow; nothing is written");
-      }
-      return SystemFailure("open", err, "open " + Quoted(walked));
-    }
-    fd = std::move(next);
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return SystemFailure("open", errno, "stat " + Quoted(dir));
-  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    // Whoever else may write there could swap or pre-empt what root writes.
-    return Failure("trust", 0,
-                   support::Format("textfile directory %s (owner %d, mode %04o) may be written to "
-                                   "by someone other than root; nothing is written there",
-                                   Quoted(dir), static_cast<int64_t>(st.st_uid),
-                                   static_cast<int64_t>(st.st_mode & 07777)));
-  }
-  return fd;
-}
-
-// What a write of "NAME" is first called: ".NAME." and six letters or
-// digits, hidden and without the suffix the collector picks files by.
-constexpr size_t kTemporarySuffix = 6;
-
-std::string TemporaryPrefix(const std::string& base) { return "." + base + "."; }
-
-bool IsTemporaryOf(std::string_view name, const std::string& base) {
-  std::string prefix = TemporaryPrefix(base);
-  if (name.size() != prefix.size() + kTemporarySuffix || !name.starts_with(prefix)) return false;
-  for (char c : name.substr(prefix.size())) {
-    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum) return false;
-  }
-  return true;
-}
-
-std::string TemporaryName(const std::string& base) {
-  static constexpr std::string_view kLetters =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char random[kTemporarySuffix];
-  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    // Only a name that is taken costs anything (one more try), so the time
-    // will do.
-    uint64_t t = static_cast<uint64_t>(
-        support::GetClock().SteadyNow().time_since_epoch().count());
-    for (unsigned char& r : random) r = static_cast<unsigned char>(t >>= 5);
-  }
-  std::string name = TemporaryPrefix(base);
-  for (unsigned char r : random) name += kLetters[r % kLetters.size()];
-  return name;
-}
-
-std::expected<void, TextfileFailure> WriteInto(int dir, const std::string& path,
-                                               const std::string& text) {
-  const std::string base = BaseOf(path);
-  // For the self log: the same text for every try, so one failure reads the
-  // same each time.
-  const std::string shown = Quoted(DirectoryOf(path) + "/" + TemporaryPrefix(base) + "XXXXXX");
-  std::string temp;
-  support::Fd fd;
-  for (int tries = 0; tries < 100 && !fd.valid(); tries++) {
-    temp = TemporaryName(base);
-    fd.Reset(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd.valid() && errno != EEXIST) break;
-  }
-  if (!fd.valid()) return SystemFailure("create", errno, "create " + shown);
-  auto fail = [&](const char* step, const std::string& what) {
-    int err = errno;
-    fd.Reset();
-    ::unlinkat(dir, temp.c_str(), 0);
-    return SystemFailure(step, err, what);
-  };
-  // The mode asked for at creation passed through the umask.
-  if (::fchmod(fd.get(), 0644) != 0) return fail("chmod", "chmod " + shown);
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", "write " + shown);
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return fail("fsync", "fsync " + shown);
-  // Closed by hand to see its error: a file system may report a failed
-  // write only here.
-  if (::close(fd.Release()) != 0) return fail("close", "close " + shown);
-  if (::renameat(dir, temp.c_str(), dir, base.c_str()) != 0) {
-    return fail("rename", "rename " + shown + " to " + Quoted(path));
-  }
-  return {};
-}
-
-size_t RemoveLeftovers(int dir, const std::string& base) {
-  // O_PATH descriptors cannot be read: the listing needs one of its own.
-  int listFd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return 0;
-  DIR* list = ::fdopendir(listFd);
-  if (list == nullptr) {
-    ::close(listFd);
-    return 0;
-  }
-  std::vector<std::string> stale;
-  while (const dirent* e = ::readdir(list)) {
-    if (IsTemporaryOf(e->d_name, base)) stale.emplace_back(e->d_name);
-  }
-  ::closedir(list);
-  size_t removed = 0;
-  for (const std::string& name : stale) {
-    if (::unlinkat(dir, name.c_str(), 0) == 0) removed++;
-  }
-  return removed;
 }
 
 }  // namespace
@@ -298,17 +154,6 @@ support::Status CheckTextfilePath(const std::string& path) {
   return {};
 }
 
-std::expected<void, TextfileFailure> WriteTextfile(const std::string& path, const std::string& text) {
-  auto dir = OpenTextfileDirectory(DirectoryOf(path));
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  return WriteInto(dir->get(), path, text);
-}
-
-size_t RemoveTextfileLeftovers(const std::string& path) {
-  auto dir = OpenTextfileDirectory(DirectoryOf(path));
-  return dir ? RemoveLeftovers(dir->get(), BaseOf(path)) : 0;
-}
-
 Coalescer::Coalescer(std::function<void()> write)
     : write_(std::move(write)), thread_([this] { run(); }) {}
 
@@ -354,6 +199,18 @@ void Coalescer::run() {
   }
 }
 
+std::string TextfileFailureText(const support::ReplaceError& failure, const std::string& path) {
+  switch (failure.step) {
+    case support::ReplaceStep::kFollow:
+      return "textfile directory " + Quoted(DirectoryOf(path)) + ": " + Quoted(failure.link) +
+             " is a symbolic link, which the export does not follow; nothing is written";
+    case support::ReplaceStep::kTrust:
+      return "textfile " + failure.error.message;
+    default:
+      return failure.error.message;
+  }
+}
+
 namespace {
 
 struct Export {
@@ -361,7 +218,7 @@ struct Export {
   // Used on the coalescer's thread only:
   bool swept = false;  // what an earlier daemon left is removed
   // The failure under way, by step and errno; nothing while writes work.
-  std::optional<std::pair<std::string, int>> failing;
+  std::optional<std::pair<support::ReplaceStep, int>> failing;
   std::unique_ptr<Coalescer> coalescer;
 };
 
@@ -370,8 +227,8 @@ struct Export {
 Export* daemonExport = nullptr;
 
 void WriteDaemonTextfile(Export& e) {
-  auto dir = OpenTextfileDirectory(DirectoryOf(e.path));
-  std::expected<void, TextfileFailure> written;
+  auto dir = support::OpenTrustedDirectory(DirectoryOf(e.path));
+  support::ReplaceResult<void> written;
   if (!dir) {
     // A directory that does not exist (no node_exporter on the host, or a
     // setting spelt wrong) is a failure like the others: one line while it
@@ -379,19 +236,19 @@ void WriteDaemonTextfile(Export& e) {
     written = std::unexpected(std::move(dir.error()));
   } else {
     if (!e.swept) {
-      RemoveLeftovers(dir->get(), BaseOf(e.path));
+      support::RemoveReplaceLeftovers(dir->get(), BaseOf(e.path));
       e.swept = true;
     }
-    written = WriteInto(dir->get(), e.path,
-                        RenderMetrics(CollectMetrics(check::Registry(), check::kCheckNames)));
+    written = support::ReplaceFileIn(dir->get(), e.path,
+                                     RenderMetrics(CollectMetrics(check::Registry(), check::kCheckNames)));
   }
   // A directory that stays read-only or full fails every write the same
   // way: one line for it, not one a second.
   if (!written) {
-    auto key = std::make_pair(written.error().step, written.error().err);
+    auto key = std::make_pair(written.error().step, written.error().error.errnum);
     if (e.failing != key) {
       e.failing = key;
-      support::Errorf("textfile export: %s", written.error().message);
+      support::Errorf("textfile export: %s", TextfileFailureText(written.error(), e.path));
     }
     return;
   }
@@ -422,4 +279,4 @@ void NotifyTextfileExport() {
   if (daemonExport != nullptr) daemonExport->coalescer->Notify();
 }
 
-}  // namespace server
+}  // namespace metrics

@@ -27,7 +27,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <span>
 #include <string>
@@ -38,10 +37,11 @@
 #include "check/check.h"
 #include "support/error.h"
 #include "support/mutex.h"
+#include "support/replace_file.h"
 #include "trace/drop_counter.h"
 #include "vt/module.h"
 
-namespace server {
+namespace metrics {
 
 // One check's figures as exported.
 struct CheckSample {
@@ -79,39 +79,13 @@ std::string RenderMetrics(const MetricsSnapshot& snapshot);
 // quoted.
 support::Status CheckTextfilePath(const std::string& path);
 
-// Why a write of the metrics file failed. step and err tell one failure
-// from another: step is "open" (reaching the directory), "follow" (a
-// symbolic link on the way), "trust" (a directory writable by someone other
-// than root), "create", "chmod", "write", "fsync", "close" or "rename"; err
-// is the errno, 0 for a refusal of the daemon's own. message is the line for
-// the self log, with every outside text quoted.
-struct TextfileFailure {
-  std::string step;
-  int err = 0;
-  std::string message;
-};
-
-// Replaces the file at path with text as one step, as root can do safely in
-// a directory that other users may reach: the directory is opened once,
-// from "/", one component at a time without following a symbolic link; it
-// must be a directory of root's that no one else may write to, or nothing is
-// written. Its parents may belong to other users (Debian gives
-// /var/lib/prometheus to the prometheus user): one of them swapped for a
-// link is refused, and the directory that another directory put in its place
-// leads to is held to the same rule. Through that descriptor, writes a new file under a name that
-// does not end in ".prom" (so the collector never reads it half-written),
-// ".NAME.XXXXXX" for NAME, mode 0644 (node_exporter runs as another user),
-// syncs it and renames it over path. On failure path is left as it was and
-// no temporary file stays behind. A missing directory (or parent) fails
-// with step "open" and ENOENT.
-[[nodiscard]] std::expected<void, TextfileFailure> WriteTextfile(const std::string& path,
-                                                                 const std::string& text);
-
-// Removes what a write of path that never finished left in path's
-// directory (the daemon killed between creating its temporary file and the
-// rename): every ".NAME.XXXXXX" there, opened as WriteTextfile opens it. The
-// number removed; 0 also when the directory cannot be used.
-size_t RemoveTextfileLeftovers(const std::string& path);
+// What the self log says of a write of the file at path that failed, after
+// "textfile export: ": the replace's own message, but for a refusal, which
+// names the textfile directory and the export: "textfile directory /x: /x
+// is a symbolic link, which the export does not follow; nothing is written",
+// "textfile directory /x (owner 0, mode 0777) may be written to by someone
+// other than root; nothing is written there" (paths quoted as outside text).
+std::string TextfileFailureText(const support::ReplaceError& failure, const std::string& path);
 
 // Coalesces requests for a write into at most one write a second. The first
 // Notify after a quiet spell writes after a short settling delay (the rest
@@ -161,4 +135,4 @@ void StartTextfileExport(const std::string& path);
 // Asks the export for a write; nothing when it is off.
 void NotifyTextfileExport();
 
-}  // namespace server
+}  // namespace metrics

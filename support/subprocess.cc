@@ -1,4 +1,4 @@
-#include "check/command.h"
+#include "support/subprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace check {
+namespace support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -50,9 +50,12 @@ constexpr milliseconds kMaxExitPollStep{20};
 constexpr milliseconds kGatherPause{2};
 constexpr size_t kGatherAfter = 64 * 1024;
 
+// The runs whose pipe is enlarged to 1 MiB and whose reads are gathered:
+// those allowed more output than this, which are the listings.
+constexpr size_t kEnlargePipeAbove = 1024 * 1024;
+
 std::atomic<bool> pidfdEnabled{true};
 
-using support::Fd;
 
 struct SpawnOptions {
   bool ownGroup;      // lead a new process group (pgid = pid)
@@ -61,16 +64,16 @@ struct SpawnOptions {
 
 // Starts `name args` with standard output (and standard error if asked) on
 // the descriptor `out` and /dev/null on standard input. Returns the pid.
-support::Result<pid_t> Spawn(const std::string& name, const std::vector<std::string>& args, int out,
+Result<pid_t> Spawn(const std::string& name, const std::vector<std::string>& args, int out,
                              SpawnOptions options) {
   posix_spawn_file_actions_t actions;
   if (int err = posix_spawn_file_actions_init(&actions); err != 0) {
-    return std::unexpected(support::ErrnoError("posix_spawn_file_actions_init", err));
+    return std::unexpected(ErrnoError("posix_spawn_file_actions_init", err));
   }
   posix_spawnattr_t attr;
   if (int err = posix_spawnattr_init(&attr); err != 0) {
     posix_spawn_file_actions_destroy(&actions);
-    return std::unexpected(support::ErrnoError("posix_spawnattr_init", err));
+    return std::unexpected(ErrnoError("posix_spawnattr_init", err));
   }
 
   // Standard output and error are set up before standard input: if the
@@ -118,7 +121,7 @@ support::Result<pid_t> Spawn(const std::string& name, const std::vector<std::str
   }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return std::unexpected(support::ErrnoError("start " + name, err));
+  if (err != 0) return std::unexpected(ErrnoError("start " + name, err));
   return pid;
 }
 
@@ -164,10 +167,10 @@ bool HasExited(pid_t pid) {
   return info.si_pid == pid;
 }
 
-support::Result<int> Reap(pid_t pid) {
+Result<int> Reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(support::ErrnoError("wait", errno));
+    if (errno != EINTR) return std::unexpected(ErrnoError("wait", errno));
   }
   return status;
 }
@@ -187,21 +190,21 @@ void ReapGroup(pid_t pgid) {
 }
 
 // "exit status 3", "signal: killed"; nothing for exit status 0.
-support::Status StatusError(int status) {
+Status StatusError(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
-    return support::Fail(support::Format("exit status %d", WEXITSTATUS(status)));
+    return Fail(Format("exit status %d", WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
     const char* text = sigdescr_np(sig);  // thread-safe, unlike strsignal
-    if (text == nullptr) return support::Fail(support::Format("signal: %d", sig));
+    if (text == nullptr) return Fail(Format("signal: %d", sig));
     // "Killed" -> "killed", as wait statuses are usually shown.
     std::string description(text);
     if (description[0] >= 'A' && description[0] <= 'Z') description[0] += 'a' - 'A';
-    return support::Fail("signal: " + description);
+    return Fail("signal: " + description);
   }
-  return support::Fail(support::Format("wait status %d", status));
+  return Fail(Format("wait status %d", status));
 }
 
 timespec ToTimespec(nanoseconds d) {
@@ -221,35 +224,35 @@ std::string CommandText(const std::string& name, const std::vector<std::string>&
     text = name;
     for (const std::string& arg : args) text.append(" ").append(arg);
   }
-  return support::QuoteOutside(text, kQuotedOutput);
+  return QuoteOutside(text, kQuotedOutput);
 }
 
-bool IsStartFailure(const support::Error& error) { return error.kind == support::ErrorKind::kStart; }
+bool IsStartFailure(const Error& error) { return error.kind == ErrorKind::kStart; }
 
-bool IsTimeout(const support::Error& error) { return error.kind == support::ErrorKind::kTimeout; }
+bool IsTimeout(const Error& error) { return error.kind == ErrorKind::kTimeout; }
 
-bool IsOverLimit(const support::Error& error) { return error.kind == support::ErrorKind::kOverLimit; }
+bool IsOverLimit(const Error& error) { return error.kind == ErrorKind::kOverLimit; }
 
 Subprocess::Subprocess(nanoseconds timeout, size_t maxOutput)
     : timeout_(timeout), maxOutput_(maxOutput), exitPollStep_(std::chrono::microseconds(50)) {}
 
 Subprocess::~Subprocess() {
   if (pid_ > 0 && !finished_) {
-    killGroup();
+    killGroup(KilledFor::kStopped);  // its owner gave up on it
     (void)Finish();
   }
 }
 
-support::Status Subprocess::Start(const std::string& name, const std::vector<std::string>& args) {
+Status Subprocess::Start(const std::string& name, const std::vector<std::string>& args) {
   if (timeout_ <= nanoseconds::zero()) {
-    return support::Fail(support::ErrorKind::kStart, "start " + CommandText(name, args) + ": time-out expired before start");
+    return Fail(ErrorKind::kStart, "start " + CommandText(name, args) + ": time-out expired before start");
   }
   const Clock::time_point start = Clock::now();
   deadline_ = timeout_ >= Clock::time_point::max() - start ? Clock::time_point::max() : start + timeout_;
 
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
-    support::Error e = support::ErrnoError("pipe2", errno);
+    Error e = ErrnoError("pipe2", errno);
     e.message = CommandText(name, args) + ": " + e.message;
     return std::unexpected(std::move(e));
   }
@@ -260,9 +263,8 @@ support::Status Subprocess::Start(const std::string& name, const std::vector<std
   // room for a megabyte the tool runs ahead instead of waiting on every
   // read. The pages are taken only as the tool fills them. Where the
   // system allows less, the default stays.
-  if (maxOutput_ > kStatsOutputLimit) gatherReads_ = ::fcntl(output.get(), F_SETPIPE_SZ, 1 << 20) >= (1 << 20);
-  const support::Result<pid_t> spawned =
-      Spawn(name, args, writeEnd.get(), {.ownGroup = true, .stderrToPipe = true});
+  if (maxOutput_ > kEnlargePipeAbove) gatherReads_ = ::fcntl(output.get(), F_SETPIPE_SZ, 1 << 20) >= (1 << 20);
+  const Result<pid_t> spawned = Spawn(name, args, writeEnd.get(), {.ownGroup = true, .stderrToPipe = true});
   // The child has its own copy; with ours open, end of file would never come.
   writeEnd.Reset();
   if (!spawned) {
@@ -270,8 +272,7 @@ support::Status Subprocess::Start(const std::string& name, const std::vector<std
     std::string why = spawned.error().message;
     const std::string prefix = "start " + name + ": ";
     if (why.starts_with(prefix)) why.erase(0, prefix.size());
-    return support::Fail(support::ErrorKind::kStart, "start " + CommandText(name, args) + ": " + why,
-                         spawned.error().errnum);
+    return Fail(ErrorKind::kStart, "start " + CommandText(name, args) + ": " + why, spawned.error().errnum);
   }
   pid_ = *spawned;
   output_ = std::move(output);
@@ -279,40 +280,32 @@ support::Status Subprocess::Start(const std::string& name, const std::vector<std
   return {};
 }
 
-void Subprocess::killGroup() {
-  if (!killed_) ::kill(-pid_, SIGKILL);
-  killed_ = true;
+void Subprocess::killGroup(KilledFor why) {
+  if (killed()) return;
+  ::kill(-pid_, SIGKILL);
+  killedFor_ = why;
+}
+
+void Subprocess::lose(Error error) {
+  if (!killed()) failure_ = std::move(error);
+  killGroup(KilledFor::kLost);
 }
 
 // Reads until end of file and the child's exit, whichever order they come
 // in. The child is not reaped here; see HasExited.
 bool Subprocess::ReadReady(const OutputSink& sink) {
-  if (!exited_ && !pidfd_.valid() && (eof_ || killed_)) exited_ = HasExited(pid_);
-  if (eof_ && exited_) return false;
+  if (!exited_ && !pidfd_.valid() && (!reading() || killed())) exited_ = HasExited(pid_);
+  if (!reading() && exited_) return false;
 
   const Clock::time_point now = Clock::now();
-  if (!killed_ && now >= deadline_) {
-    timedOut_ = true;
-    killGroup();
-  }
-  const bool pollingExit = !exited_ && !pidfd_.valid() && (eof_ || killed_);
-  std::optional<nanoseconds> wait;
-  if (!killed_) {
-    wait = deadline_ - now;
-  } else if (exited_) {
-    if (!giveUp_) giveUp_ = now + kGraceAfterKill;
-    if (now >= *giveUp_) return false;
-    wait = *giveUp_ - now;
-  }
-  if (pollingExit) {
-    wait = wait ? std::min(*wait, exitPollStep_) : exitPollStep_;
-    exitPollStep_ = std::min<nanoseconds>(exitPollStep_ * 2, kMaxExitPollStep);
-  }
+  if (!killed() && now >= deadline_) killGroup(KilledFor::kTimeout);
+  const std::optional<nanoseconds> wait = waitTime(now);
+  if (!wait) return false;
 
   pollfd fds[2];
   nfds_t count = 0;
   int outputIndex = -1, pidfdIndex = -1;
-  if (!eof_) {
+  if (reading()) {
     outputIndex = static_cast<int>(count);
     fds[count++] = pollfd{output_.get(), POLLIN, 0};
   }
@@ -320,58 +313,71 @@ bool Subprocess::ReadReady(const OutputSink& sink) {
     pidfdIndex = static_cast<int>(count);
     fds[count++] = pollfd{pidfd_.get(), POLLIN, 0};
   }
-  timespec ts{};
-  if (wait) ts = ToTimespec(*wait);
-  if (::ppoll(fds, count, wait ? &ts : nullptr, nullptr) < 0) {
+  const timespec ts = ToTimespec(*wait == kForever ? nanoseconds::zero() : *wait);
+  if (::ppoll(fds, count, *wait == kForever ? nullptr : &ts, nullptr) < 0) {
     if (errno == EINTR) return true;
     // Cannot watch the child any more: end it and go reap it.
-    failure_ = support::ErrnoError("poll", errno);
-    killGroup();
+    lose(ErrnoError("poll", errno));
     return false;
   }
-
-  if (outputIndex >= 0 && fds[outputIndex].revents != 0) {
-    // One byte past the limit is enough to know the limit is passed.
-    constexpr size_t kPiece = 64 * 1024;  // a full pipe buffer
-    const size_t want = std::min(kPiece, maxOutput_ + 1 - std::min(total_, maxOutput_));
-    if (piece_.size() < want) piece_.resize(want);
-    ssize_t n;
-    do {
-      n = ::read(output_.get(), piece_.data(), want);
-    } while (n < 0 && errno == EINTR);
-    bool done = n <= 0;
-    if (n < 0) {
-      // The output is lost either way; do not let the command run on.
-      failure_ = support::ErrnoError("read output", errno);
-      killGroup();
-    } else if (n > 0) {
-      std::string_view got(piece_.data(), static_cast<size_t>(n));
-      if (total_ + got.size() > maxOutput_) {
-        tooLong_ = true;
-        killGroup();
-        done = true;
-        got = got.substr(0, maxOutput_ - total_);
-      }
-      if (head_.size() < kQuotedOutput + 1) {
-        head_.append(got.substr(0, kQuotedOutput + 1 - head_.size()));
-      }
-      total_ += got.size();
-      if (!got.empty() && !killed_ && !sink(got)) {
-        stopped_ = true;
-        killGroup();
-        done = true;
-      }
-      if (!done && gatherReads_ && !killed_ && total_ >= kGatherAfter && got.size() < want) {
-        std::this_thread::sleep_for(std::min<nanoseconds>(kGatherPause, deadline_ - Clock::now()));
-      }
-    }
-    if (done) {
-      eof_ = true;
-      output_.Reset();
-    }
-  }
+  if (outputIndex >= 0 && fds[outputIndex].revents != 0) readOnce(sink);
   if (pidfdIndex >= 0 && fds[pidfdIndex].revents != 0) exited_ = HasExited(pid_);
   return true;
+}
+
+std::optional<nanoseconds> Subprocess::waitTime(Clock::time_point now) {
+  nanoseconds wait = kForever;  // killed, still running: SIGKILL ends it soon
+  if (!killed()) {
+    wait = deadline_ - now;
+  } else if (exited_) {
+    // Killed and gone: only a process that left its group can still hold
+    // the output, and it is not waited for past the grace.
+    if (!giveUp_) giveUp_ = now + kGraceAfterKill;
+    if (now >= *giveUp_) return std::nullopt;
+    wait = *giveUp_ - now;
+  }
+  // Nothing wakes the poll when the child exits: look again after a pause
+  // that grows with every look.
+  if (!exited_ && !pidfd_.valid() && (!reading() || killed())) {
+    wait = std::min(wait, exitPollStep_);
+    exitPollStep_ = std::min<nanoseconds>(exitPollStep_ * 2, kMaxExitPollStep);
+  }
+  return wait;
+}
+
+void Subprocess::readOnce(const OutputSink& sink) {
+  // One byte past the limit is enough to know the limit is passed.
+  constexpr size_t kPiece = 64 * 1024;  // a full pipe buffer
+  const size_t want = std::min(kPiece, maxOutput_ + 1 - std::min(total_, maxOutput_));
+  if (piece_.size() < want) piece_.resize(want);
+  ssize_t n;
+  do {
+    n = ::read(output_.get(), piece_.data(), want);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    // The output is lost either way; do not let the command run on.
+    if (n < 0) lose(ErrnoError("read output", errno));
+    output_.Reset();
+    return;
+  }
+  std::string_view got(piece_.data(), static_cast<size_t>(n));
+  if (total_ + got.size() > maxOutput_) {
+    got = got.substr(0, maxOutput_ - total_);
+    killGroup(KilledFor::kOverLimit);
+    output_.Reset();
+  }
+  if (head_.size() < kQuotedOutput + 1) head_.append(got.substr(0, kQuotedOutput + 1 - head_.size()));
+  total_ += got.size();
+  // After a kill nothing more is handed on, not even the rest of a piece.
+  if (killed() || got.empty()) return;
+  if (!sink(got)) {
+    killGroup(KilledFor::kStopped);
+    output_.Reset();
+    return;
+  }
+  if (gatherReads_ && total_ >= kGatherAfter && got.size() < want) {
+    std::this_thread::sleep_for(std::min<nanoseconds>(kGatherPause, deadline_ - Clock::now()));
+  }
 }
 
 Subprocess::Outcome Subprocess::Finish() {
@@ -382,53 +388,57 @@ Subprocess::Outcome Subprocess::Finish() {
   // Let the pieces' buffer go before the caller goes on with its output.
   std::string().swap(piece_);
 
-  const support::Result<int> status = Reap(pid_);
+  const Result<int> status = Reap(pid_);
   // The leader is reaped, so its orphans have been handed on already.
-  if (status && killed_) ReapGroup(pid_);
+  if (status && killed()) ReapGroup(pid_);
   if (!status) {
     failure_ = status.error();
     return Outcome::kLost;
   }
   status_ = *status;
-  // A failure of our own comes first: the child may have died of our kill.
-  if (failure_) return Outcome::kLost;
-  if (tooLong_) return Outcome::kOverLimit;
-  if (stopped_) return Outcome::kStopped;
   const bool clean = WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
-  if (timedOut_) return clean ? Outcome::kLingering : Outcome::kTimeout;
+  switch (killedFor_) {
+    case KilledFor::kLost:
+      return Outcome::kLost;
+    case KilledFor::kOverLimit:
+      return Outcome::kOverLimit;
+    case KilledFor::kStopped:
+      return Outcome::kStopped;
+    case KilledFor::kTimeout:
+      // Exited 0 before the kill, but a process of its group still held
+      // the output when time ran out (a background job, say).
+      return clean ? Outcome::kLingering : Outcome::kTimeout;
+    case KilledFor::kNothing:
+      break;
+  }
   if (clean) return Outcome::kSuccess;
   return WIFEXITED(status_) ? Outcome::kExitStatus : Outcome::kSignal;
 }
 
-// The error of a run that did not end in kSuccess, worded as TickerCommand
-// documents it.
-static support::Error RunError(const Subprocess& run, Subprocess::Outcome outcome, const std::string& name,
-                               const std::vector<std::string>& args, nanoseconds timeout, size_t maxOutput) {
+Error CommandError(const Subprocess& run, Subprocess::Outcome outcome, const std::string& name,
+               const std::vector<std::string>& args, nanoseconds timeout, size_t maxOutput) {
   using Outcome = Subprocess::Outcome;
-  using support::ErrorKind;
   const auto error = [&](ErrorKind kind, const std::string& why, int errnum = 0) {
-    return support::Error{CommandText(name, args) + ": " + why, kind, errnum};
+    return Error{CommandText(name, args) + ": " + why, kind, errnum};
   };
   switch (outcome) {
     case Outcome::kLost: {
-      const support::Error& e = *run.Failure();
+      const Error& e = *run.Failure();
       return error(ErrorKind::kSystem, e.message, e.errnum);
     }
     case Outcome::kOverLimit:
-      return error(ErrorKind::kOverLimit, support::Format("output past its limit of %d bytes", maxOutput));
+      return error(ErrorKind::kOverLimit, Format("output past its limit of %d bytes", maxOutput));
     case Outcome::kStopped:
       return error(ErrorKind::kStopped, "stopped by its reader");
     case Outcome::kTimeout:
       return error(ErrorKind::kTimeout,
                    "time-out after " + DurationText(timeout) + ": " + StatusError(run.WaitStatus()).error().message);
     case Outcome::kLingering:
-      // Exited with status 0, but a process of its group still held the
-      // output when time ran out (a background job, say).
       return error(ErrorKind::kTimeout, "killed at time-out: output still open after exit status 0");
     case Outcome::kExitStatus:
     case Outcome::kSignal: {
       std::string why = StatusError(run.WaitStatus()).error().message;
-      if (!run.Head().empty()) why += ": " + support::QuoteOutside(run.Head(), kQuotedOutput);
+      if (!run.Head().empty()) why += ": " + QuoteOutside(run.Head(), kQuotedOutput);
       return error(outcome == Outcome::kExitStatus ? ErrorKind::kExit : ErrorKind::kSignal, why);
     }
     case Outcome::kSuccess:
@@ -437,24 +447,22 @@ static support::Error RunError(const Subprocess& run, Subprocess::Outcome outcom
   return error(ErrorKind::kOther, "no error");
 }
 
-// TickerCommandStream without the failure counting.
-static support::Status tickerCommandStream(nanoseconds timeout, const std::string& name,
-                                           const std::vector<std::string>& args, size_t maxOutput,
-                                           const OutputSink& sink) {
+
+Status StreamCommand(nanoseconds timeout, const std::string& name, const std::vector<std::string>& args,
+                     size_t maxOutput, const OutputSink& sink) {
   Subprocess run(timeout, maxOutput);
   if (auto started = run.Start(name, args); !started) return started;
   while (run.ReadReady(sink)) {
   }
   const Subprocess::Outcome outcome = run.Finish();
   if (outcome == Subprocess::Outcome::kSuccess) return {};
-  return std::unexpected(RunError(run, outcome, name, args, timeout, maxOutput));
+  return std::unexpected(CommandError(run, outcome, name, args, timeout, maxOutput));
 }
 
-// TickerCommand without the failure counting.
-static support::Result<std::string> tickerCommand(nanoseconds timeout, const std::string& name,
-                                                  const std::vector<std::string>& args, size_t maxOutput) {
+Result<std::string> RunCommand(nanoseconds timeout, const std::string& name, const std::vector<std::string>& args,
+                               size_t maxOutput) {
   std::string buffer;
-  support::Status status = tickerCommandStream(timeout, name, args, maxOutput, [&](std::string_view piece) {
+  Status status = StreamCommand(timeout, name, args, maxOutput, [&](std::string_view piece) {
     buffer.append(piece);
     return true;
   });
@@ -465,87 +473,8 @@ static support::Result<std::string> tickerCommand(nanoseconds timeout, const std
   return buffer;
 }
 
-// The failures of the calling thread's commands go to this counter, when set.
-thread_local std::atomic<uint64_t>* failureCounter = nullptr;
-
-CommandFailureScope::CommandFailureScope(std::atomic<uint64_t>* counter) : outer_(failureCounter) {
-  failureCounter = counter;
-}
-
-CommandFailureScope::~CommandFailureScope() { failureCounter = outer_; }
-
-support::Result<std::string> TickerCommand(nanoseconds timeout, const std::string& name,
-                                           const std::vector<std::string>& args, size_t maxOutput) {
-  support::Result<std::string> result = tickerCommand(timeout, name, args, maxOutput);
-  if (!result && failureCounter != nullptr) failureCounter->fetch_add(1, std::memory_order_relaxed);
-  return result;
-}
-
-support::Result<std::string> TickerCommandOutput(nanoseconds timeout, const std::string& name,
-                                                 const std::vector<std::string>& args,
-                                                 size_t maxOutput) {
-  return TickerCommand(timeout, name, args, maxOutput);
-}
-
-support::Result<std::string> TickerCommandAnswer(nanoseconds timeout, const std::string& name,
-                                                 const std::vector<std::string>& args, size_t maxOutput,
-                                                 const FailureAnswer& isAnswer) {
-  const auto counted = [](support::Error error) {
-    if (failureCounter != nullptr) failureCounter->fetch_add(1, std::memory_order_relaxed);
-    return std::unexpected(std::move(error));
-  };
-  Subprocess run(timeout, maxOutput);
-  if (auto started = run.Start(name, args); !started) return counted(std::move(started.error()));
-  std::string buffer;
-  while (run.ReadReady([&](std::string_view piece) {
-    buffer.append(piece);
-    return true;
-  })) {
-  }
-  const Subprocess::Outcome outcome = run.Finish();
-  if (outcome == Subprocess::Outcome::kSuccess) return buffer;
-  support::Error error = RunError(run, outcome, name, args, timeout, maxOutput);
-  const bool answer =
-      outcome == Subprocess::Outcome::kExitStatus && isAnswer(WEXITSTATUS(run.WaitStatus()), buffer);
-  Release(buffer);
-  if (answer) return std::unexpected(std::move(error));
-  return counted(std::move(error));
-}
-
-support::Status TickerCommandStream(nanoseconds timeout, const std::string& name,
-                                    const std::vector<std::string>& args, size_t maxOutput,
-                                    const OutputSink& sink) {
-  support::Status result = tickerCommandStream(timeout, name, args, maxOutput, sink);
-  // Stopping is the reader's choice, not a fault of the command.
-  if (!result && result.error().kind != support::ErrorKind::kStopped && failureCounter != nullptr) {
-    failureCounter->fetch_add(1, std::memory_order_relaxed);
-  }
-  return result;
-}
-
-OutputStream CommandStream(nanoseconds timeout, std::string name, std::vector<std::string> args,
-                           size_t maxOutput) {
-  return [timeout, name = std::move(name), args = std::move(args), maxOutput](const OutputSink& sink) {
-    return TickerCommandStream(timeout, name, args, maxOutput, sink);
-  };
-}
-
-OutputStream StreamOf(std::function<support::Result<std::string>()> whole, size_t piece) {
-  return [whole = std::move(whole), piece](const OutputSink& sink) -> support::Status {
-    support::Result<std::string> text = whole();
-    if (!text) return std::unexpected(std::move(text.error()));
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-      const size_t n = piece == 0 ? rest.size() : std::min(piece, rest.size());
-      if (!sink(rest.substr(0, n))) return support::Fail(support::ErrorKind::kStopped, "stopped by its reader");
-      rest.remove_prefix(n);
-    }
-    return {};
-  };
-}
-
 namespace internal {
 void SetPidfdEnabled(bool enabled) { pidfdEnabled.store(enabled, std::memory_order_relaxed); }
 }  // namespace internal
 
-}  // namespace check
+}  // namespace support
