@@ -294,7 +294,8 @@ TEST_F(DetectTest, ExplainAddsTheKernelsView) {
   asked_.clear();
   EXPECT_EQ(Mods(Run(kDip, true)), (std::vector<uint32_t>{25, 35, 32, 30, 36}));
   EXPECT_EQ(asked_, (std::vector<std::string>{"route 10.0.1.5", "kernel route 10.0.1.5", "iptables 10.0.1.5",
-                                              "ping 10.0.1.5 4s", "nft 10.0.1.5", "rp_filter"}));
+                                              "nft trace 10.0.1.5", "ping 10.0.1.5 4s", "nft finish",
+                                              "rp_filter"}));
   EXPECT_EQ(Mods(Run(kDip, false)), (std::vector<uint32_t>{25}));
 }
 
