@@ -431,18 +431,25 @@ TEST_F(KernelDropTest, DetectLeavesNoBpfBehind) {
     calls.emplace_back([this, i] { CallDetect(channel_, Ip(i % 2 == 0 ? "10.9.0.2" : "10.9.0.77"), true); });
   }
   {
-    // Given up after half a second, while its probe waits.
+    // Given up after half a second, while its probe waits. Cancelled
+    // rather than given a short deadline: beside the other calls, one that
+    // cannot end well inside its deadline is refused before it probes.
     auto stub = rpc::Vt::NewStub(channel_);
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
     rpc::DetectMsg msg;
     msg.set_dip(Ip("10.9.0.78"));
     msg.set_explain(true);
     auto reader = stub->Detect(&ctx, msg);
+    std::thread giveUp([&ctx] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      ctx.TryCancel();
+    });
     rpc::Response r;
     while (reader->Read(&r)) {
     }
-    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    giveUp.join();
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
   }
   for (auto& t : calls) t.join();
   // The given-up call's probe ends within its 4 s.
