@@ -1,7 +1,7 @@
 #!/bin/bash
 # Installs every Debian package that building, testing, fuzzing, packaging and
 # running the daemon needs: the toolchain, gRPC and protobuf, libsystemd,
-# prometheus-cpp, nlohmann-json, GoogleTest and Google Benchmark, clang-19 with its runtime
+# prometheus-cpp, libnftnl, GoogleTest and Google Benchmark, clang-19 with its runtime
 # libraries for the fuzz targets (clang-19 also compiles the kernel drop
 # tracer's BPF programs, which bpftool and libbpf embed and load), the host
 # tools the checks and tests run, what builds and checks the Debian package
@@ -14,7 +14,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config ccache
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libgtest-dev libbenchmark-dev libfmt-dev libmnl-dev libnftnl-dev libsystemd-dev prometheus-cpp-dev nlohmann-json3-dev
+  libgtest-dev libbenchmark-dev libfmt-dev libmnl-dev libnftnl-dev libsystemd-dev prometheus-cpp-dev
   clang-19 libclang-rt-19-dev
   bpftool libbpf-dev libelf-dev zlib1g-dev
   bash coreutils grep util-linux procps net-tools iproute2 iptables nftables ethtool
