@@ -94,13 +94,21 @@ std::vector<Tool> Tools(bool all) {
        {Mode::kGarbage, Mode::kBinary}},
       {"iptables", false, "iptables -nvL -t filter", {kIptablesFilter}, {}},
       {"tc", false, "tc qdisc show", {kTcOn}, {}},
-      // A device whose ethtool -S lacks the two statistics is normal.
-      {"ethtool", false, "ethtool -S", {}, {Mode::kBinary, Mode::kExit}},
+      // A device whose ethtool -S lacks the two statistics is normal, and
+      // is not asked again that day; lo and tun drivers keep no statistics
+      // at all and are not asked again. The namespace has only lo and a
+      // veth pair, all asked by the first Check, so a broken ethtool is
+      // never run here: what holds is that the other checks are untouched.
+      {"ethtool", false, "ethtool -S", {},
+       {Mode::kMissing, Mode::kHang, Mode::kGarbage, Mode::kBinary, Mode::kExit}},
       {"sysctl", false, "sysctl -a", {kSysctlChanged, kTcpTwRecycle}, {}},
       // netstat | grep SYN_RECV | wc -l counts what matches: garbage is 0.
       {"netstat", false, "netstat -ant|grep SYN_RECV|wc -l", {kSynQueueFull, kSynQueueNearFull},
        {Mode::kGarbage, Mode::kBinary}},
-      {"/proc/sys/net/ipv4/neigh/default/gc_thresh1", true, "", {kArpGcThresh1, kArpGcThresh2, kArpFull}, {}},
+      // A missing file is the answer of a network namespace without
+      // neigh/default: the thresholds are left out, said once, no failure.
+      {"/proc/sys/net/ipv4/neigh/default/gc_thresh1", true, "", {kArpGcThresh1, kArpGcThresh2, kArpFull},
+       {Mode::kMissing}},
       {"/proc/sys/net/ipv4/tcp_max_syn_backlog", true, "", {kSynQueueFull, kSynQueueNearFull}, {}},
       {"/proc/sys/net/netfilter/nf_conntrack_count", true, "", {kConntrackFull, kConntrackNearFull}, {}},
   };
