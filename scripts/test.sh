@@ -55,7 +55,10 @@ echo "== ThreadSanitizer (the tests labelled tsan)"
 # Each test's target has the test's name (vt_add_test), so the label also
 # says what to build.
 configure build-tsan "thread"
-mapfile -t tsan_tests < <(cd build-tsan && ctest -N -L '^tsan$' | sed -n 's/^ *Test *#[0-9]*: *//p')
+# -FA: not the fixtures that every test requires (the host files'
+# snapshot and compare), which are scripts, not targets; ctest still runs
+# them around the tests below.
+mapfile -t tsan_tests < <(cd build-tsan && ctest -N -L '^tsan$' -FA '.*' | sed -n 's/^ *Test *#[0-9]*: *//p')
 ((${#tsan_tests[@]})) || { echo "no test is labelled tsan" >&2; exit 1; }
 build build-tsan "thread" "${tsan_tests[@]}"
 (cd build-tsan && ctest -j"$jobs" -L '^tsan$')
