@@ -151,6 +151,8 @@ void ScanIptables(std::string_view listing, uint32_t dip,
 
 void MatchIptablesRule(uint32_t dip, vt::Reply* reply) { SingleIptables().MatchIptablesRule(dip, reply); }
 
+void MatchIp6tablesRule(const support::Address&, vt::Reply*) {}
+
 Source Iptables::DefaultListing() {
   return CommandSource(kListingTimeout, "bash", {"-c", "iptables -nvL -t filter"});
 }

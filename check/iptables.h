@@ -26,6 +26,7 @@
 #include "check/recent_timeout.h"
 #include "check/sequence.h"
 #include "check/source.h"
+#include "support/address.h"
 #include "support/mutex.h"
 #include "vt/reply.h"
 
@@ -46,6 +47,10 @@ Iptables& SingleIptables();
 // rules not seen by the previous periodic run are logged and the set of
 // rules seen is renewed.
 void MatchIptablesRule(uint32_t dip, vt::Reply* reply);
+
+// The same for an IPv6 target over `ip6tables -nvL`: every DROP rule with
+// packets whose destination covers target, as ModIptablesFilter.
+void MatchIp6tablesRule(const support::Address& target, vt::Reply* reply);
 
 // Whether line begins, after blanks (spaces only), with the digit 0: the
 // first column of a rule line is its packet counter, which begins with 0

@@ -16,7 +16,7 @@ constexpr size_t kMessageBytes = 1024;
 
 // The table row of `mod`, or null when the module is 0 or beyond the table.
 const vt::Module* Row(uint32_t mod) {
-  if (mod == 0 || mod >= vt::ModCount) return nullptr;
+  if (mod == 0 || mod >= vt::ModCount || vt::Modules[mod].level == 0) return nullptr;
   return &vt::Modules[mod];
 }
 

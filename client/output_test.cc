@@ -39,7 +39,7 @@ TEST(FormatFindingTest, AwkwardDetails) {
        "error    ModIcmpTimeout: x\\x1b[2Jy\\x0dz\tw\n         ICMP: Time out.\n"},
       {"C1 control and broken UTF-8 spelled out", {1, 30, "\xc2\x9b" "2J caf\xc3\xa9 \xff"},
        "error    ModIcmpTimeout: \\xc2\\x9b2J caf\xc3\xa9 \\xff\n         ICMP: Time out.\n"},
-      {"module beyond the table", {1, 40, "new kind"}, "unknown  module 40: new kind\n"},
+      {"module beyond the table", {1, 400, "new kind"}, "unknown  module 400: new kind\n"},
       {"module 0", {1, 0, "x"}, "unknown  module 0: x\n"},
   };
   for (const Row& row : rows) {
@@ -53,7 +53,7 @@ TEST(FormatFindingTest, ColourOnlyAroundTheLevelWord) {
             "\x1b[1;31merror\x1b[0m    ModRpFilter\n"
             "         There may be packets drop by rp_filter = 1.\n"
             "         Reference: sysctl -a | grep rp_filter\n");
-  EXPECT_EQ(FormatFinding({1, 40, ""}, true), "unknown  module 40\n");
+  EXPECT_EQ(FormatFinding({1, 400, ""}, true), "unknown  module 400\n");
 }
 
 TEST(FormatSummaryTest, CountsPerLevel) {
@@ -130,14 +130,14 @@ TEST(JsonStringTest, Escapes) {
 }
 
 TEST(FindingsJsonTest, Document) {
-  std::vector<Finding> findings{{1, 26, "Destination[0.0.0.0]    Mask[0.0.0.0]"}, {2, 40, "a\"b"}};
+  std::vector<Finding> findings{{1, 26, "Destination[0.0.0.0]    Mask[0.0.0.0]"}, {2, 400, "a\"b"}};
   EXPECT_EQ(FindingsJson(findings, nullptr),
             "{\n"
             "  \"findings\": [\n"
             "    {\"id\": 1, \"mod\": 26, \"name\": \"ModRouteTable\", \"level\": \"error\", "
             "\"detail\": \"Destination[0.0.0.0]    Mask[0.0.0.0]\", \"brief\": \"Routing Table\", "
             "\"ref\": \"route -n\"},\n"
-            "    {\"id\": 2, \"mod\": 40, \"name\": \"\", \"level\": \"unknown\", \"detail\": \"a\\\"b\", "
+            "    {\"id\": 2, \"mod\": 400, \"name\": \"\", \"level\": \"unknown\", \"detail\": \"a\\\"b\", "
             "\"brief\": \"\", \"ref\": \"\"}\n"
             "  ]\n"
             "}\n");
@@ -178,7 +178,7 @@ TEST(ExitStatusTest, WorstLevel) {
       {"warning", {1, 12}, 1},
       {"error after warning", {12, 2, 24}, 2},
       {"error first", {2, 12}, 2},
-      {"unknown modules count as nothing", {0, 37, 1000}, 0},
+      {"unknown modules count as nothing", {0, 38, 1000}, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

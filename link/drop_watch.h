@@ -3,6 +3,7 @@
 // its tests can stand in for the kernel.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,5 +47,12 @@ using DropWatchStarter = support::Result<std::unique_ptr<DropWatch>> (*)(uint32_
 // tracing. Set at start-up before the server starts, or by tests.
 void SetDropWatchStarter(DropWatchStarter starter);
 DropWatchStarter GetDropWatchStarter();
+
+// The same for IPv6: ICMPv6 echo packets to and from address (16 bytes,
+// network order) with echoId.
+using DropWatchStarter6 = support::Result<std::unique_ptr<DropWatch>> (*)(const std::array<uint8_t, 16>& address,
+                                                                            uint16_t echoId);
+void SetDropWatchStarter6(DropWatchStarter6 starter);
+DropWatchStarter6 GetDropWatchStarter6();
 
 }  // namespace vtlink

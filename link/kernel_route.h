@@ -9,6 +9,7 @@
 // names tables from /etc/iproute2/rt_tables and prints errors as prose.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,6 +30,9 @@ struct KernelRoute {
   int oif = 0;           // output interface index; 0: none
   std::string dev;       // its name, filled in by the lookup; "" when unknown
   uint32_t prefsrc = 0;  // 0: none
+  // An IPv6 lookup's next hop (RTA_GATEWAY) and source (RTA_PREFSRC).
+  std::optional<std::array<uint8_t, 16>> gateway6 = std::nullopt;
+  std::optional<std::array<uint8_t, 16>> prefsrc6 = std::nullopt;
 };
 
 // A policy rule whose own action refused the lookup: FR_ACT_BLACKHOLE,

@@ -419,4 +419,6 @@ void RemoveLeftTraceTables() {
   support::Infof("nftables trace: removed %d tables left by an earlier run", left.size());
 }
 
+std::unique_ptr<NftTrace> StartNftTrace6(const std::array<uint8_t, 16>&, uint16_t, NftRunner) { return nullptr; }
+
 }  // namespace vtlink

@@ -16,6 +16,7 @@
 // transaction that no other probe's depends on.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +55,11 @@ using NftRunner = std::function<support::Status(const std::vector<std::string>& 
 // refuses; the self log then says why, once for each new reason. The rule
 // texts are listed with run.
 std::unique_ptr<NftTrace> StartNftTrace(uint32_t address, uint16_t echoId, NftRunner run);
+
+// The same for an IPv6 address (16 bytes, network order): a table
+// `ip6 vantoreld_probe_X` whose rules mark the ICMPv6 echo request, the
+// reply and the ICMPv6 errors that quote the request.
+std::unique_ptr<NftTrace> StartNftTrace6(const std::array<uint8_t, 16>& address, uint16_t echoId, NftRunner run);
 
 // Removes every table of the ip family whose name starts with
 // kTraceTablePrefix: those a daemon killed during a probe left behind.

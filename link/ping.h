@@ -27,9 +27,12 @@ struct ICMPHeader {
   uint16_t Seq = 0;
 };
 
-// The answer: the ICMP type of the packet read.
+// The answer: the ICMP (or ICMPv6) type of the packet read, its code, and
+// for an ICMPv6 packet too big the MTU it names (0 otherwise).
 struct Message {
   uint8_t Type = 0;
+  uint8_t Code = 0;
+  uint32_t Mtu = 0;
 };
 
 // Why the request never left: the kernel refused the connect or the send
@@ -50,6 +53,8 @@ struct Outcome {
 
   std::optional<Message> answer;   // none: nothing answered, or nothing sent
   std::optional<NotSent> notSent;  // set: the request was not sent
+  // From the request's send to the answer's read; 0 without an answer.
+  std::chrono::nanoseconds rtt{0};
 };
 
 inline constexpr size_t kRequestSize = 24;

@@ -86,6 +86,7 @@ std::string RenderMetrics(const MetricsSnapshot& s) {
                         {}};
   for (vt::ModType mod = 1; mod < vt::ModCount; mod++) {
     const vt::Module& m = vt::Modules[mod];
+    if (m.level == 0) continue;  // a number no finding is sent with
     findings.metric.push_back(Sample(
         {{"module", std::string(m.name)}, {"level", std::string(vt::LevelName(m.level))}},
         static_cast<double>(s.findings[mod]), MetricType::Gauge));

@@ -85,7 +85,7 @@ TEST(RenderMetrics, FamiliesSeriesAndEscaping) {
     std::string afterLabels = l.substr(l.rfind('}') + 1);
     EXPECT_EQ(std::count(afterLabels.begin(), afterLabels.end(), ' '), 1) << l;
   }
-  EXPECT_EQ(findings, static_cast<int>(vt::ModCount) - 1);
+  EXPECT_EQ(findings, static_cast<int>(vt::ModCount) - 2);  // not 0, not the unused 38
 }
 
 // The kernel's drops: a counter series per reason seen, and no family at

@@ -54,9 +54,20 @@ enum : ModType {
   ModProbeNotSent,
   ModKernelRoute,
   ModNftablesDrop,
+  // Path detection of IPv6 targets.
+  ModNeighbour,
+  ModReserved38,  // never sent
+  ModIpv6Disabled,
+  ModSourceAddress,
+  ModRouterAdvertisements,
+  ModPacketTooBig,
+  // The watched paths.
+  ModPathDown,
+  ModPathUp,
+  ModPathState,
 };
 
-inline constexpr ModType ModCount = 37;  // valid modules are 0 .. ModCount-1
+inline constexpr ModType ModCount = 46;  // valid modules are 0 .. ModCount-1
 
 // What a finding of a module says about the path a Detect call examines:
 // the client's summary and exit status of detect are read from it.
@@ -114,6 +125,15 @@ inline constexpr std::array<Module, ModCount> Modules = {{
     {34, 1, "The kernel refused to send the echo request: a route or a local firewall rule stops it.", "ip route get [address] && nft list ruleset", "ModProbeNotSent", PathRole::kBlocker},
     {35, 4, "The route the kernel takes to this address, after its policy rules and in whichever table.", "ip route get [address]", "ModKernelRoute", PathRole::kRoute},
     {36, 4, "An nftables rule drops or rejects packets that may be to or from this address.", "nft -a list ruleset", "ModNftablesDrop", PathRole::kBlocker},
+    {37, 1, "The next hop's neighbour entry is not usable: neighbour discovery got no answer.", "ip -6 neigh show [address]", "ModNeighbour", PathRole::kBlocker},
+    {38, 0, "", "", ""},
+    {39, 1, "IPv6 is disabled on the route's interface, so no IPv6 packet leaves it.", "sysctl net.ipv6.conf.[device].disable_ipv6", "ModIpv6Disabled", PathRole::kBlocker},
+    {40, 1, "The interface has no IPv6 source address that may be used: none, or only tentative or duplicate ones.", "ip -6 addr show dev [device]", "ModSourceAddress", PathRole::kBlocker},
+    {41, 2, "Router advertisements are ignored on this interface, so it learns no default route.", "sysctl net.ipv6.conf.[device].forwarding net.ipv6.conf.[device].accept_ra", "ModRouterAdvertisements", PathRole::kBlocker},
+    {42, 1, "A router on the path cannot forward packets this large and IPv6 routers never fragment.", "ip -6 route get [address]", "ModPacketTooBig", PathRole::kBlocker},
+    {43, 1, "A watched path is down: its probe got no answer.", "vantorel paths", "ModPathDown"},
+    {44, 4, "A watched path answers again.", "vantorel paths", "ModPathUp"},
+    {45, 4, "A watched path answers.", "vantorel paths", "ModPathState"},
 }};
 
 // The level of `mod`, or 0 for module 0 and for numbers outside the table.

@@ -56,10 +56,10 @@ TEST(ModuleTableTest, RowsMatchTheirIndexAndLevels) {
     EXPECT_EQ(Modules[m].id, static_cast<int32_t>(m));
     counts[Modules[m].level]++;
   }
-  EXPECT_EQ(counts[0], 1);
-  EXPECT_EQ(counts[LevelError], 20);
-  EXPECT_EQ(counts[LevelWarning], 9);
-  EXPECT_EQ(counts[LevelInfo], 7);
+  EXPECT_EQ(counts[0], 2);  // 0 and the unused 38
+  EXPECT_EQ(counts[LevelError], 25);
+  EXPECT_EQ(counts[LevelWarning], 10);
+  EXPECT_EQ(counts[LevelInfo], 9);
   EXPECT_EQ(ModLevel(ModBacklogDrop), LevelError);
   EXPECT_EQ(ModLevel(ModConntrackNearFull), LevelWarning);
   EXPECT_EQ(ModLevel(ModIptablesFilter), LevelInfo);
@@ -68,7 +68,8 @@ TEST(ModuleTableTest, RowsMatchTheirIndexAndLevels) {
   EXPECT_EQ(ModLevel(ModKernelRoute), LevelInfo);
   EXPECT_EQ(ModLevel(ModNftablesDrop), LevelInfo);
   EXPECT_EQ(Modules[ModNftablesDrop].name, "ModNftablesDrop");
-  EXPECT_EQ(ModLevel(37), 0);
+  EXPECT_EQ(ModLevel(38), 0);
+  EXPECT_EQ(ModLevel(46), 0);
   EXPECT_EQ(Modules[ModTcOn].brief, "Tc is turned on, which may affect the transmission and reception rate..");
   EXPECT_EQ(Modules[ModBacklogDrop].ref, "cat /proc/dev/softnet_stat");
 }
