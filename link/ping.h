@@ -28,11 +28,14 @@ struct ICMPHeader {
 };
 
 // The answer: the ICMP (or ICMPv6) type of the packet read, its code, and
-// for an ICMPv6 packet too big the MTU it names (0 otherwise).
+// for an ICMPv6 packet too big the MTU it names (0 otherwise); from, the
+// address that sent it as text ("" where the probe does not say), which for
+// an ICMPv6 error is the router that gave up on the request.
 struct Message {
   uint8_t Type = 0;
   uint8_t Code = 0;
   uint32_t Mtu = 0;
+  std::string from = "";
 };
 
 // Why the request never left: the kernel refused the connect or the send

@@ -19,18 +19,25 @@
 #include <grpcpp/server_posix.h>
 
 #include "check/check.h"
+#include "link/detect6.h"
 #include "link/link.h"
 #include "sched/scheduler.h"
 #include "metrics/export.h"
 #include "server/privilege.h"
 #include "server/watchdog.h"
+#include "support/address.h"
 #include "support/fd.h"
 #include "support/logger.h"
+#include "support/quote.h"
 #include "vt/log.h"
 #include "vt/reply.h"
 
 namespace server {
 namespace {
+
+// How much of an address that does not parse the self log shows: past
+// the longest one that could, quoted (support/quote.h), then cut.
+constexpr size_t kQuotedAddress = 2 * support::kMaxAddressText;
 
 // The guard every call counts itself in; set before the first connection
 // is handed to gRPC, and never destroyed: calls may be under way when the
@@ -201,16 +208,28 @@ grpc::Status server::CheckHistoryLog(grpc::ServerContext* ctx, const rpc::DateMs
   return grpc::Status::OK;
 }
 
-// A request without an address decodes to dip 0 (0.0.0.0), and is
-// detected like any other address.
+// The target is address where that is set (dip is then ignored), else dip;
+// a request with neither decodes to dip 0 (0.0.0.0), and is detected like
+// any other address.
 grpc::Status server::Detect(grpc::ServerContext* ctx, const rpc::DetectMsg* msg,
                             grpc::ServerWriter<rpc::Response>* writer) {
   Guard::Call call = Admit(ctx, RefreshTime() + vtlink::kPingTimeout);
   if (!call.Admitted()) return Refused(call);
+  support::Address target = support::IPv4Address(msg->dip());
+  if (!msg->address().empty()) {
+    // Read in this thread's namespace, the one the probe leaves from, so a
+    // "%IFACE" names an interface the probe can use.
+    auto parsed = support::ParseAddress(msg->address());
+    if (!parsed) {
+      support::Errorf("detect: invalid address \"%s\"", support::QuoteOutside(msg->address(), kQuotedAddress));
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid address");
+    }
+    target = std::move(*parsed);
+  }
   if (auto refreshed = CountedRefresh(); !refreshed) return RefreshFailed(refreshed.error());
   FindingWriter stream(writer, call, false);
   vt::Reply reply{0, vt::LevelError | vt::LevelWarning | vt::LevelInfo, &stream};
-  auto status = vtlink::Detect(msg->dip(), reply, msg->explain());
+  auto status = vtlink::Detect(target, reply, msg->explain());
   if (!status) return grpc::Status(grpc::StatusCode::UNKNOWN, status.error().message);
   return grpc::Status::OK;
 }
