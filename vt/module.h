@@ -123,7 +123,7 @@ inline constexpr std::array<Module, ModCount> Modules = {{
     {32, 4, "Iptables has a filtering rule for this address, which may result in packet loss.", "iptables -nvL -t filter", "ModIptablesFilter", PathRole::kBlocker},
     {33, 1, "The kernel dropped a packet of the probe, for the reason and in the function named.", "perf trace -e skb:kfree_skb", "ModKernelDrop", PathRole::kBlocker},
     {34, 1, "The kernel refused to send the echo request: a route or a local firewall rule stops it.", "ip route get [address] && nft list ruleset", "ModProbeNotSent", PathRole::kBlocker},
-    {35, 4, "The route the kernel takes to this address, after its policy rules and in whichever table.", "ip route get [address]", "ModKernelRoute", PathRole::kRoute},
+    {35, 4, "The route the kernel takes to this address, after its policy rules and in whichever table.", "ip route get [address] / ip -6 route get [address]", "ModKernelRoute", PathRole::kRoute},
     {36, 4, "An nftables rule drops or rejects packets that may be to or from this address.", "nft -a list ruleset", "ModNftablesDrop", PathRole::kBlocker},
     {37, 1, "The next hop's neighbour entry is not usable: neighbour discovery got no answer.", "ip -6 neigh show [address]", "ModNeighbour", PathRole::kBlocker},
     {38, 0, "", "", ""},
