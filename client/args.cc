@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "support/date.h"
+#include "support/address.h"
 #include "support/format.h"
 #include "support/ipv4.h"
 #include "support/number.h"
@@ -23,14 +24,19 @@ const std::string_view Usage =
     "                            or all (the default), or a mask 1-7 (error 1,\n"
     "                            warning 2, info 4)\n"
     "  detect [--no-explain] ADDRESS\n"
-    "                            diagnose the path to an IPv4 address (e.g. 10.0.0.1):\n"
-    "                            the route taken, the next hop's ARP entry, the\n"
-    "                            iptables DROP rules for it, one ICMP echo, and the\n"
+    "                            diagnose the path to an address: IPv4 (10.0.0.1),\n"
+    "                            IPv6 (2001:db8::7), or link-local IPv6 with its\n"
+    "                            interface (fe80::1%eth0): the route taken, the next\n"
+    "                            hop's ARP or neighbour entry, the iptables or\n"
+    "                            ip6tables DROP rules for it, one ICMP echo, and the\n"
     "                            status; needRpFilter means the echo got no answer\n"
     "                            and the reverse-path filter (net.ipv4.conf.all.\n"
-    "                            rp_filter = 1) may drop the replies. It also asks\n"
-    "                            the kernel: the route it really takes, why it\n"
-    "                            refused to send the echo, where it dropped the\n"
+    "                            rp_filter = 1) may drop the replies. For IPv6 also\n"
+    "                            the interface's disable_ipv6, its source address\n"
+    "                            (tentative, dadfailed), router advertisements a\n"
+    "                            forwarding host ignores, and a packet too big. It\n"
+    "                            also asks the kernel: the route it really takes, why\n"
+    "                            it refused to send the echo, where it dropped the\n"
     "                            echo or its reply, and the nftables rules that drop\n"
     "                            or reject the address; --no-explain leaves these out\n"
     "  history --level LEVEL [--date YYYY-MM-DD]\n"
@@ -55,10 +61,11 @@ const std::string_view Usage =
     "Exit status of detect: 0 the address answered the echo and no problem was\n"
     "found; 1 no problem was found but the echo gave no answer to show (the probe\n"
     "could not run, or got an ICMP type that is not reported); 2 a problem was\n"
-    "found (no route, a next hop without ARP entry, a DROP rule, an unreachable or\n"
-    "timed-out echo, needRpFilter, a kernel drop, an echo the kernel would not\n"
-    "send, or an nftables rule); 3 the call failed or the address is not a dotted\n"
-    "IPv4 address.\n";
+    "found (no route, a next hop without ARP or neighbour entry, a DROP rule, an\n"
+    "unreachable, too big or timed-out echo, needRpFilter, IPv6 disabled, no\n"
+    "usable source address, ignored router advertisements, a kernel drop, an echo\n"
+    "the kernel would not send, or an nftables rule); 3 the call failed or the\n"
+    "address is not an IPv4 or IPv6 address.\n";
 
 namespace {
 
@@ -129,6 +136,44 @@ support::Result<int32_t> ParseLevelMask(std::string_view text) {
 support::Result<uint32_t> ParseAddress(std::string_view text) {
   if (auto addr = support::ParseIPv4(text)) return *addr;
   return support::Fail(Quoted(text) + " is not an IPv4 address (four dotted numbers 0-255, such as 10.0.0.1)");
+}
+
+namespace {
+
+// Whether name could be a network interface's as the kernel allows them: 1
+// to 15 bytes, not "." or "..", without "/", ":" or white space.
+bool CouldBeInterface(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c == '/' || c == ':' || static_cast<unsigned char>(c) <= ' ' || c == '\x7f') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+support::Result<Target> ParseTarget(std::string_view text) {
+  if (auto dip = support::ParseIPv4(text)) return Target{*dip, support::FormatIPv4(*dip)};
+  support::AddressError why = support::AddressError::kUnparsable;
+  auto parsed = support::ParseAddress(text, &why);
+  if (parsed && !parsed->IsV6()) return Target{parsed->v4, support::FormatIPv4(parsed->v4)};
+  if (parsed) return Target{0, std::string(text)};
+  switch (why) {
+    case support::AddressError::kTooLong:
+      return support::Fail(Quoted(text) + " is not an address: longer than 64 bytes");
+    case support::AddressError::kNeedsScope:
+      return support::Fail(Quoted(text) + " is a link-local address: name its interface, as in fe80::1%eth0");
+    case support::AddressError::kScopeNotAllowed:
+      return support::Fail(Quoted(text) + " names an interface, which only a link-local IPv6 address takes");
+    case support::AddressError::kUnknownScope:
+      if (CouldBeInterface(text.substr(text.find('%') + 1))) return Target{0, std::string(text)};
+      return support::Fail(Quoted(text) + " names no interface");
+    case support::AddressError::kUnparsable:
+      break;
+  }
+  return support::Fail(Quoted(text) +
+                       " is not an address (dotted IPv4 such as 10.0.0.1, IPv6 such as 2001:db8::1, "
+                       "fe80::1%eth0 for a link-local one)");
 }
 
 support::Status CheckDate(std::string_view text) {
@@ -215,7 +260,7 @@ support::Result<Options> ParseArgs(std::span<const std::string_view> args) {
   opt.command = found->command;
 
   size_t wantWords = opt.command == Command::Detect ? 2 : 1;
-  if (words.size() < wantWords) return support::Fail("detect needs an IPv4 address");
+  if (words.size() < wantWords) return support::Fail("detect needs an address");
   if (words.size() > wantWords) return support::Fail("unexpected argument " + Quoted(words[wantWords]));
   if (level && opt.command != Command::Check && opt.command != Command::History) {
     return support::Fail("--level applies only to check and history");
@@ -235,9 +280,10 @@ support::Result<Options> ParseArgs(std::span<const std::string_view> args) {
       }
       break;
     case Command::Detect: {
-      auto dip = ParseAddress(words[1]);
-      if (!dip) return std::unexpected(dip.error());
-      opt.dip = *dip;
+      auto target = ParseTarget(words[1]);
+      if (!target) return std::unexpected(target.error());
+      opt.dip = target->dip;
+      opt.sent = std::move(target->address);
       opt.address = words[1];
       break;
     }

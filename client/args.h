@@ -31,8 +31,9 @@ struct Options {
   std::string socket{DefaultSocket};  // never empty
   bool json = false;
   int32_t mask = 7;        // check: level bits, 1 to 7
-  uint32_t dip = 0;        // detect: the address, first dotted part most significant
+  uint32_t dip = 0;        // detect: an IPv4 address, first dotted part most significant
   std::string address;     // detect: the address as the user wrote it
+  std::string sent;        // detect: the text sent as DetectMsg.address
   bool explain = true;     // detect: ask the kernel too (--no-explain: not)
   int32_t level = 0;       // history: exactly one of 1, 2, 4
   std::string date;        // history: YYYY-MM-DD, or empty for "today"
@@ -73,6 +74,19 @@ support::Result<int32_t> ParseLevel(std::string_view text);
 // or more digits with an optional leading + or - ("-0" is 0), leading zeros
 // read as decimal (010 is ten, not eight). Nothing is trimmed.
 support::Result<uint32_t> ParseAddress(std::string_view text);
+
+// The target of detect, for DetectMsg: an IPv4 address (dotted as
+// ParseAddress reads it, or IPv4-mapped IPv6) gives dip and its plain dotted
+// text, which a daemon that reads only dip answers alike; an IPv6 address
+// gives no dip and the text as written. A link-local IPv6 address needs its
+// interface ("fe80::1%eth0"); one that this namespace does not have is let
+// through when its name could be an interface's (the daemon, which may
+// live in another namespace, has the last word). At most 64 bytes.
+struct Target {
+  uint32_t dip = 0;
+  std::string address;
+};
+support::Result<Target> ParseTarget(std::string_view text);
 
 // Succeeds when `text` is a date as the daily log files name them: a real
 // calendar date written as four-digit year, two-digit month and two-digit

@@ -23,6 +23,7 @@ TEST(ParseArgsTest, Commands) {
   EXPECT_EQ(detect->command, Command::Detect);
   EXPECT_EQ(detect->dip, 3232235777u);
   EXPECT_EQ(detect->address, "192.168.1.1");
+  EXPECT_EQ(detect->sent, "192.168.1.1");
   EXPECT_TRUE(detect->explain);
   auto plain = Parse({"--no-explain", "detect", "192.168.1.1"});
   ASSERT_TRUE(plain) << plain.error();
@@ -114,17 +115,17 @@ TEST(ParseArgsTest, Mistakes) {
        "--socket path is 108 bytes long; at most 107 fit in a Unix socket address"},
       {"a long hostile word is cut and spelled out", {kHostile},
        "unknown command \"\\x1b]0;\\xff" + std::string(59, 'x') + "...\""},
-      {"detect without address", {"detect"}, "detect needs an IPv4 address"},
+      {"detect without address", {"detect"}, "detect needs an address"},
       {"detect with two addresses", {"detect", "1.2.3.4", "5.6.7.8"}, "unexpected argument \"5.6.7.8\""},
       {"check with a word", {"check", "all"}, "unexpected argument \"all\""},
       {"bad address", {"detect", "10.0.0.256"},
-       "\"10.0.0.256\" is not an IPv4 address (four dotted numbers 0-255, such as 10.0.0.1)"},
+       "\"10.0.0.256\" is not an address (dotted IPv4 such as 10.0.0.1, IPv6 such as 2001:db8::1, fe80::1%eth0 for a link-local one)"},
       {"three parts", {"detect", "10.0.0"},
-       "\"10.0.0\" is not an IPv4 address (four dotted numbers 0-255, such as 10.0.0.1)"},
-      {"IPv6", {"detect", "::1"}, "\"::1\" is not an IPv4 address (four dotted numbers 0-255, such as 10.0.0.1)"},
-      {"empty address", {"detect", ""}, "\"\" is not an IPv4 address (four dotted numbers 0-255, such as 10.0.0.1)"},
+       "\"10.0.0\" is not an address (dotted IPv4 such as 10.0.0.1, IPv6 such as 2001:db8::1, fe80::1%eth0 for a link-local one)"},
+      {"bad IPv6", {"detect", "2001:db8::7::1"}, "\"2001:db8::7::1\" is not an address (dotted IPv4 such as 10.0.0.1, IPv6 such as 2001:db8::1, fe80::1%eth0 for a link-local one)"},
+      {"empty address", {"detect", ""}, "\"\" is not an address (dotted IPv4 such as 10.0.0.1, IPv6 such as 2001:db8::1, fe80::1%eth0 for a link-local one)"},
       {"negative address part", {"detect", "-1.0.0.0"},
-       "\"-1.0.0.0\" is not an IPv4 address (four dotted numbers 0-255, such as 10.0.0.1)"},
+       "\"-1.0.0.0\" is not an address (dotted IPv4 such as 10.0.0.1, IPv6 such as 2001:db8::1, fe80::1%eth0 for a link-local one)"},
       {"bad check level", {"check", "--level", "error,debug"},
        "unknown level \"debug\": use a comma list of error, warning, info"},
       {"history without level", {"history"}, "history needs --level error, warning or info"},
@@ -225,6 +226,59 @@ TEST(ParseAddressTest, DottedToNumberMostSignificantFirst) {
       EXPECT_EQ(*r, row.dip);
     }
   }
+}
+
+// What detect sends as DetectMsg: dip and dotted text for IPv4, the text
+// alone for IPv6, and what no daemon could read refused before the call.
+TEST(ParseTargetTest, EitherFamily) {
+  struct Row {
+    const char* text;
+    std::string error;  // "" for a target
+    uint32_t dip;
+    std::string address;
+  };
+  const std::string bad =
+      " is not an address (dotted IPv4 such as 10.0.0.1, IPv6 such as 2001:db8::1, fe80::1%eth0 for a link-local one)";
+  const Row rows[] = {
+      {"10.0.0.1", "", 0x0A000001, "10.0.0.1"},
+      {"010.0.0.1", "", 0x0A000001, "10.0.0.1"},  // as the daemon's dip reader takes it
+      {"::ffff:10.0.0.1", "", 0x0A000001, "10.0.0.1"},
+      {"2001:db8::7", "", 0, "2001:db8::7"},
+      {"2001:DB8:0::7", "", 0, "2001:DB8:0::7"},
+      {"::1", "", 0, "::1"},
+      {"fe80::1%lo", "", 0, "fe80::1%lo"},
+      // Another namespace's interface is the daemon's to judge.
+      {"fe80::1%vantorelnone0", "", 0, "fe80::1%vantorelnone0"},
+      {"fe80::1", "\"fe80::1\" is a link-local address: name its interface, as in fe80::1%eth0", 0, ""},
+      {"fe80::1%a/b", "\"fe80::1%a/b\" names no interface", 0, ""},
+      {"fe80::1%", "\"fe80::1%\" names no interface", 0, ""},
+      {"fe80::1%sixteen-bytes-xx", "\"fe80::1%sixteen-bytes-xx\" names no interface", 0, ""},
+      {"2001:db8::7%lo", "\"2001:db8::7%lo\" names an interface, which only a link-local IPv6 address takes", 0, ""},
+      {"10.0.0.1%lo", "\"10.0.0.1%lo\" names an interface, which only a link-local IPv6 address takes", 0, ""},
+      {"2001:db8:0:0:0:0:0:0000000000000000000000000000000000000000000007",
+       "\"2001:db8:0:0:0:0:0:000000000000000000000000000000000000000000000...\" is not an address: longer than 64 bytes",
+       0, ""},
+      {"2001:db8::g", "\"2001:db8::g\"" + bad, 0, ""},
+      {"[2001:db8::7]", "\"[2001:db8::7]\"" + bad, 0, ""},
+      {"localhost", "\"localhost\"" + bad, 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto t = ParseTarget(row.text);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(t);
+      EXPECT_EQ(t.error().message, row.error);
+      continue;
+    }
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(t->dip, row.dip);
+    EXPECT_EQ(t->address, row.address);
+  }
+  auto opt = Parse({"detect", "fe80::1%lo"});
+  ASSERT_TRUE(opt) << opt.error();
+  EXPECT_EQ(opt->address, "fe80::1%lo");
+  EXPECT_EQ(opt->sent, "fe80::1%lo");
+  EXPECT_EQ(opt->dip, 0u);
 }
 
 TEST(CheckDateTest, FileNameDatesOnly) {

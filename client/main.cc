@@ -209,7 +209,9 @@ int main(int argc, char** argv) {
     }
     case client::Command::Detect: {
       rpc::DetectMsg request;
+      // dip as well, for a daemon that does not read address.
       request.set_dip(opt.dip);
+      request.set_address(opt.sent);
       request.set_explain(opt.explain);
       status = RunFindings(opt, "Detect", [&](grpc::ClientContext* c) { return stub->Detect(c, request); });
       break;

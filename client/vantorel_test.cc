@@ -41,6 +41,7 @@ class FakeVt final : public rpc::Vt::Service {
   struct Seen {
     int32_t checkMask = -1;
     uint32_t dip = 0;
+    std::string address;
     bool explain = false;
     int32_t level = -1;
     std::string date;
@@ -82,6 +83,7 @@ class FakeVt final : public rpc::Vt::Service {
     {
       std::lock_guard lock(mu_);
       seen_.dip = request->dip();
+      seen_.address = request->address();
       seen_.explain = request->explain();
       ++seen_.calls;
     }
@@ -90,6 +92,14 @@ class FakeVt final : public rpc::Vt::Service {
     r.set_mod(vt::ModRouteTable);
     r.set_detail("Destination[0.0.0.0]    Mask[0.0.0.0]    Gateway[192.168.1.1]    Iface[eth0]");
     writer->Write(r);
+    if (request->address().find(':') != std::string::npos) {
+      // An IPv6 target whose router never answers neighbour discovery.
+      r.set_id(2);
+      r.set_mod(vt::ModNeighbour);
+      r.set_detail("neighbour fe80::1 on eth0 is FAILED");
+      writer->Write(r);
+      return grpc::Status::OK;
+    }
     // The last part of the address picks the outcome.
     switch (request->dip() & 0xff) {
       case 2:  // answered
@@ -272,6 +282,7 @@ TEST_F(VantorelTest, DetectShowsFindingsThenTheStatus) {
   Outcome run = Vantorel({"--socket", socket_, "detect", "10.0.0.1"});
   EXPECT_EQ(run.status, 2) << run.err;
   EXPECT_EQ(service_.seen().dip, 0x0A000001u);
+  EXPECT_EQ(service_.seen().address, "10.0.0.1");
   EXPECT_EQ(run.out,
             "route    ModRouteTable: Destination[0.0.0.0]    Mask[0.0.0.0]    Gateway[192.168.1.1]    Iface[eth0]\n"
             "         Routing Table\n"
@@ -291,6 +302,24 @@ TEST_F(VantorelTest, DetectShowsFindingsThenTheStatus) {
   EXPECT_NE(json.out.find("\"error\": {\"code\": \"UNKNOWN\", \"message\": \"needRpFilter\"}\n}\n"),
             std::string::npos)
       << json.out;
+}
+
+TEST_F(VantorelTest, DetectAnIPv6Address) {
+  Outcome run = Vantorel({"--socket", socket_, "detect", "fe80::1%lo"});
+  EXPECT_EQ(service_.seen().address, "fe80::1%lo");
+  EXPECT_EQ(service_.seen().dip, 0u);
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(run.out,
+            "route    ModRouteTable: Destination[0.0.0.0]    Mask[0.0.0.0]    Gateway[192.168.1.1]    Iface[eth0]\n"
+            "         Routing Table\n"
+            "         Reference: route -n\n"
+            "\n"
+            "error    ModNeighbour: neighbour fe80::1 on eth0 is FAILED\n"
+            "         The next hop's neighbour entry is not usable: neighbour discovery got no answer.\n"
+            "         Reference: ip -6 neigh show [address]\n"
+            "\n"
+            "2 findings: 1 error, 1 route.\n"
+            "A problem was found on the path to fe80::1%lo.\n");
 }
 
 TEST_F(VantorelTest, DetectAsksWithExplainUnlessTold) {
@@ -438,15 +467,15 @@ TEST_F(VantorelTest, BadCommandLinesMakeNoCall) {
   EXPECT_EQ(address.status, 3);
   EXPECT_EQ(address.out, "");
   EXPECT_EQ(address.err,
-            "vantorel: \"10.0.0.256\" is not an IPv4 address (four dotted numbers 0-255, such as 10.0.0.1)\n"
+            "vantorel: \"10.0.0.256\" is not an address (dotted IPv4 such as 10.0.0.1, IPv6 such as 2001:db8::1, fe80::1%eth0 for a link-local one)\n"
             "Try 'vantorel --help'.\n");
 
-  for (const char* bad : {"10.0.0", "::1", ""}) {
+  for (const char* bad : {"10.0.0", "2001:db8::7::1", ""}) {
     Outcome refused = Vantorel({"--socket", socket_, "detect", bad});
     EXPECT_EQ(refused.status, 3) << bad;
     EXPECT_EQ(refused.out, "") << bad;
     EXPECT_EQ(refused.err, "vantorel: \"" + std::string(bad) +
-                               "\" is not an IPv4 address (four dotted numbers 0-255, such as 10.0.0.1)\n"
+                               "\" is not an address (dotted IPv4 such as 10.0.0.1, IPv6 such as 2001:db8::1, fe80::1%eth0 for a link-local one)\n"
                                "Try 'vantorel --help'.\n");
   }
 
@@ -455,7 +484,7 @@ TEST_F(VantorelTest, BadCommandLinesMakeNoCall) {
   Outcome hostile = Vantorel({"--socket", socket_, "detect", "\x1b[2J\xff" + std::string(5000, '1')});
   EXPECT_EQ(hostile.status, 3);
   EXPECT_EQ(hostile.err, "vantorel: \"\\x1b[2J\\xff" + std::string(59, '1') +
-                             "...\" is not an IPv4 address (four dotted numbers 0-255, such as 10.0.0.1)\n"
+                             "...\" is not an address: longer than 64 bytes\n"
                              "Try 'vantorel --help'.\n");
   Outcome longSocket = Vantorel({"--socket", "/tmp/" + std::string(103, 's'), "check"});
   EXPECT_EQ(longSocket.status, 3);
