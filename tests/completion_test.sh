@@ -26,6 +26,8 @@ expect "vantorel history --level " "error warning info"
 expect "vantorel history --level error --" "--level --date --json --socket"
 expect "vantorel --socket /tmp/x check -" "--level --json --socket"
 expect "vantorel --socket /tmp/x detect --" "--no-explain --json --socket"
+expect "vantorel detect fe80::1%lo" "fe80::1%lo"
+expect "vantorel detect 1%lo" "1%lo"
 expect "vantorel rpfilter --" "--json --socket"
 expect "vantorel --socket /nonexistent-dir/" ""
 complete -p vantorel >/dev/null || { echo "FAIL: no completion registered"; fails=$((fails + 1)); }
