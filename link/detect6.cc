@@ -79,8 +79,12 @@ void Detection6::disabledCheck() {
     return;
   }
   // The kernel takes an interface's IPv6 routes away when IPv6 is turned
-  // off on it, so a missing route names no interface: each up interface
-  // where it is off may be the one.
+  // off on it, so a missing route names no interface: off for all of them,
+  // or else each up interface where it is off may be the one.
+  if (auto all = lookups_.ipv6Disabled("")) {
+    reply.Send(vt::ModIpv6Disabled, *all);
+    return;
+  }
   std::vector<std::string> said;
   for (const std::string& name : lookups_.upInterfaces()) {
     auto why = lookups_.ipv6Disabled(name);

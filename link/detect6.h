@@ -10,9 +10,9 @@
 //
 //   ModRouteTable (26) with the main table's route, or ModRouteMissing (25);
 //   in explain mode ModKernelRoute (35), the kernel's own route;
-//   ModIpv6Disabled (39) for the route's interface (with 25: for each up
-//   interface where it holds, since turning IPv6 off on an interface takes
-//   its routes away with it);
+//   ModIpv6Disabled (39) for the route's interface (with 25: for all
+//   interfaces, or else for each up interface where it holds, since turning
+//   IPv6 off on an interface takes its routes away with it);
 //   ModSourceAddress (40) for that interface;
 //   with 25, ModRouterAdvertisements (41) for each up interface that
 //   forwards and so ignores router advertisements;
@@ -60,7 +60,7 @@ struct Lookups6 {
   std::function<std::string(const support::Address&, const RouteLookup&)> formatKernelRoute;
   // The names of the interfaces that are up.
   std::function<std::vector<std::string>()> upInterfaces;
-  // The texts of 39, 40, 41 and 37 (host6.h).
+  // The texts of 39 (dev "": for all), 40, 41 and 37 (host6.h).
   std::function<std::optional<std::string>(const std::string& dev)> ipv6Disabled;
   std::function<std::optional<std::string>(const std::string& dev, const support::Address&)> sourceAddress;
   std::function<std::vector<std::string>()> routerAdvertisementsIgnored;

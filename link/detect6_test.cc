@@ -95,9 +95,12 @@ class Detect6Test : public ::testing::Test {
     l_.upInterfaces = [this] { return up_; };
     l_.ipv6Disabled = [this](const std::string& dev) -> std::optional<std::string> {
       asked_.push_back("disable_ipv6 " + dev);
-      if (allDisabled_) return "IPv6 is disabled on all (net.ipv6.conf.all.disable_ipv6 = 1)";
+      if (dev.empty()) {
+        if (allDisabled_) return "IPv6 is disabled on all (net.ipv6.conf.all.disable_ipv6 = 1)";
+        return std::nullopt;
+      }
       for (const std::string& d : disabled_) {
-        if (d == dev) return "IPv6 is disabled on " + d + " (net.ipv6.conf." + d + ".disable_ipv6 = 1)";
+        if (d == dev || allDisabled_) return "IPv6 is disabled on " + d + " (net.ipv6.conf." + d + ".disable_ipv6 = 1)";
       }
       return std::nullopt;
     };
@@ -253,8 +256,10 @@ TEST_F(Detect6Test, AMissingRoute) {
 
   // all = 1 is said once, not once per interface.
   allDisabled_ = true;
-  EXPECT_EQ(Mods(Run()), (std::vector<uint32_t>{vt::ModRouteMissing, vt::ModIpv6Disabled,
-                                                vt::ModRouterAdvertisements}));
+  EXPECT_EQ(Run(), (std::vector<Found>{
+                       {vt::ModRouteMissing, "missing route"},
+                       {vt::ModIpv6Disabled, "IPv6 is disabled on all (net.ipv6.conf.all.disable_ipv6 = 1)"},
+                       plain[2]}));
 
   // A link-local target names its interface even without a route.
   allDisabled_ = false;

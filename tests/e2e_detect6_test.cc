@@ -282,7 +282,9 @@ TEST_F(Detect6Test, InterfaceSettings) {
   InDaemonNet(d_, "sysctl -qw net.ipv6.conf.vd0.forwarding=0");
 
   // A tentative address: duplicate address detection that takes a minute,
-  // on a second link.
+  // on a second link. Any usable global address would do as the source, so
+  // vd0 gives its up.
+  InDaemonNet(d_, "ip -6 addr del 2001:db8:9::1/64 dev vd0");
   Peer other;
   other.Run(kNoDad);
   InDaemonNet(d_, "ip link add vd1 type veth peer name vo1 netns " + other.Name() +
