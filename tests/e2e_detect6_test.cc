@@ -198,14 +198,9 @@ TEST_F(Detect6Test, PathsThatWorkAndPathsThatDoNot) {
 }
 
 TEST_F(Detect6Test, FirewallRulesOnThePath) {
-  WriteFile(d_.Root() + "/rules6",
-            "*filter\n"
-            ":INPUT ACCEPT [0:0]\n"
-            ":FORWARD ACCEPT [0:0]\n"
-            ":OUTPUT ACCEPT [0:0]\n"
-            "[3:312] -A INPUT -s 2001:db8:7::10/128 -p ipv6-icmp -j DROP\n"
-            "COMMIT\n");
-  InDaemonNet(d_, "ip6tables-restore --counters < " + d_.Root() + "/rules6");
+  // ip6tables-nft 1.8.9 sets no counters given to it (-c, --counters), so
+  // the rule counts the first probe's reply, and the second probe finds it.
+  InDaemonNet(d_, "ip6tables -A INPUT -s 2001:db8:7::10/128 -p ipv6-icmp -j DROP");
   InDaemonNet(d_, "nft -f - <<'EOF'\n"
                   "table ip6 vt6 {\n"
                   "  chain output { type filter hook output priority 0; policy accept;\n"
@@ -214,13 +209,16 @@ TEST_F(Detect6Test, FirewallRulesOnThePath) {
                   "  chain input { type filter hook input priority 0; policy accept;\n"
                   "    ip6 saddr 2001:db8:7::12 icmpv6 type echo-reply drop\n  }\n}\n"
                   "EOF");
-  const std::string listing = InDaemonNet(d_, "ip6tables -nvL -t filter");
   std::vector<DetectResult> r = AtOnce({{"2001:db8:7::10", false}, {"2001:db8:7::11", true}, {"2001:db8:7::12", true}});
   for (const DetectResult& one : r) ASSERT_TRUE(one.status.ok()) << one.status.error_message();
 
-  EXPECT_EQ(r[0].found, (std::vector<Found>{{1, 26, kVia},
-                                            {2, 32, DropFinding(listing, {"DROP", "2001:db8:7::10"})},
-                                            {3, 30, "to 2001:db8:7::10 request timed out"}}));
+  EXPECT_EQ(r[0].found, (std::vector<Found>{{1, 26, kVia}, {2, 30, "to 2001:db8:7::10 request timed out"}}));
+  const std::string listing = InDaemonNet(d_, "ip6tables -nvL -t filter");
+  DetectResult dropped = CallDetect6(channel_, "2001:db8:7::10");
+  ASSERT_TRUE(dropped.status.ok()) << dropped.status.error_message();
+  EXPECT_EQ(dropped.found, (std::vector<Found>{{1, 26, kVia},
+                                               {2, 32, DropFinding(listing, {"DROP", "2001:db8:7::10"})},
+                                               {3, 30, "to 2001:db8:7::10 request timed out"}}));
   const std::vector<Found> out = WithoutDrops(r[1].found);
   ASSERT_EQ(Mods(out), (std::vector<uint32_t>{26, 35, 34, 36})) << testing::PrintToString(out);
   EXPECT_EQ(out[2].detail, "echo request to 2001:db8:7::11 not sent: dropped by a local firewall rule");
