@@ -209,26 +209,28 @@ TEST_F(Detect6Test, FirewallRulesOnThePath) {
                   "  chain input { type filter hook input priority 0; policy accept;\n"
                   "    ip6 saddr 2001:db8:7::12 icmpv6 type echo-reply drop\n  }\n}\n"
                   "EOF");
-  std::vector<DetectResult> r = AtOnce({{"2001:db8:7::10", false}, {"2001:db8:7::11", true}, {"2001:db8:7::12", true}});
+  // The nftables rules first, while the ip6tables rule has no packets.
+  std::vector<DetectResult> r = AtOnce({{"2001:db8:7::11", true}, {"2001:db8:7::12", true}});
   for (const DetectResult& one : r) ASSERT_TRUE(one.status.ok()) << one.status.error_message();
 
-  EXPECT_EQ(r[0].found, (std::vector<Found>{{1, 26, kVia}, {2, 30, "to 2001:db8:7::10 request timed out"}}));
+  DetectResult first = CallDetect6(channel_, "2001:db8:7::10");
+  EXPECT_EQ(first.found, (std::vector<Found>{{1, 26, kVia}, {2, 30, "to 2001:db8:7::10 request timed out"}}));
   const std::string listing = InDaemonNet(d_, "ip6tables -nvL -t filter");
   DetectResult dropped = CallDetect6(channel_, "2001:db8:7::10");
   ASSERT_TRUE(dropped.status.ok()) << dropped.status.error_message();
   EXPECT_EQ(dropped.found, (std::vector<Found>{{1, 26, kVia},
                                                {2, 32, DropFinding(listing, {"DROP", "2001:db8:7::10"})},
                                                {3, 30, "to 2001:db8:7::10 request timed out"}}));
-  const std::vector<Found> out = WithoutDrops(r[1].found);
+  const std::vector<Found> out = WithoutDrops(r[0].found);
   ASSERT_EQ(Mods(out), (std::vector<uint32_t>{26, 35, 34, 36})) << testing::PrintToString(out);
   EXPECT_EQ(out[2].detail, "echo request to 2001:db8:7::11 not sent: dropped by a local firewall rule");
   EXPECT_EQ(out[3].detail, "nft table ip6 vt6 chain output: ip6 daddr 2001:db8:7::11 counter drop (packets 1)");
-  const std::vector<Found> in = WithoutDrops(r[2].found);
+  const std::vector<Found> in = WithoutDrops(r[1].found);
   ASSERT_EQ(Mods(in), (std::vector<uint32_t>{26, 35, 30, 36})) << testing::PrintToString(in);
   EXPECT_EQ(in[3].detail, "nft table inet vt chain input: ip6 saddr 2001:db8:7::12 icmpv6 type echo-reply drop");
-  if (std::find_if(r[2].found.begin(), r[2].found.end(), [](const Found& f) { return f.mod == 33; }) !=
-      r[2].found.end()) {
-    EXPECT_NE(Of(r[2].found, 33).find("kernel dropped the echo reply from 2001:db8:7::12: NETFILTER_DROP"),
+  if (std::find_if(r[1].found.begin(), r[1].found.end(), [](const Found& f) { return f.mod == 33; }) !=
+      r[1].found.end()) {
+    EXPECT_NE(Of(r[1].found, 33).find("kernel dropped the echo reply from 2001:db8:7::12: NETFILTER_DROP"),
               std::string::npos);
   }
 
