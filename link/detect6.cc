@@ -6,9 +6,15 @@
 #include "link/ping6.h"
 #include "support/format.h"
 #include "support/logger.h"
+#include "support/quote.h"
 #include "vt/module.h"
 
 namespace vtlink {
+namespace {
+
+constexpr size_t kQuotedRoute = 256;
+
+}  // namespace
 
 std::string UnreachableWords(uint8_t code) {
   // The destination unreachable codes, as the kernel's icmpv6 sender and
@@ -52,7 +58,8 @@ void Detection6::RouteCheck() {
   if (found && *found) {
     route = std::move(**found);
     std::string text = route->String();
-    support::Debugln(text);
+    // An interface's name may hold any byte but "/", ":" and blanks.
+    support::Debugln(support::QuoteOutside(text, kQuotedRoute));
     reply.Send(vt::ModRouteTable, text);
   } else {
     if (found) reply.Send(vt::ModRouteMissing, "missing route");
