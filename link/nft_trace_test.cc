@@ -190,6 +190,19 @@ TEST_F(NftTrace6Test, AReversePathRuleDropsTheReply) {
             (std::vector<std::string>{"nft table inet rp chain prerouting: fib saddr . iif oif missing drop"}));
 }
 
+// B rejects the request; A drops the error that quotes it: the error is
+// the probe's, though it carries no echo identifier of its own.
+TEST_F(NftTrace6Test, AnErrorQuotingTheRequest) {
+  ASSERT_TRUE(ns_.B("nft add table ip6 r"));
+  ASSERT_TRUE(ns_.B("nft add chain ip6 r i '{ type filter hook input priority 0; }'"));
+  ASSERT_TRUE(ns_.B("nft add rule ip6 r i icmpv6 type echo-request reject with icmpv6 type admin-prohibited"));
+  ASSERT_TRUE(ns_.A("nft add table ip6 f"));
+  ASSERT_TRUE(ns_.A("nft add chain ip6 f i '{ type filter hook input priority 0; }'"));
+  ASSERT_TRUE(ns_.A("nft add rule ip6 f i icmpv6 type destination-unreachable drop"));
+  EXPECT_EQ(Probe(0x1111),
+            (std::vector<std::string>{"nft table ip6 f chain i: icmpv6 type destination-unreachable drop"}));
+}
+
 // Leftover tables of both families of the probe's are removed; others stay.
 TEST_F(NftTrace6Test, NoTableStaysBehind) {
   NetnsPair::In(ns_.a(), [&] {
