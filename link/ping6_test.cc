@@ -165,7 +165,9 @@ class Ping6Test : public ::testing::Test {
 
 TEST_F(Ping6Test, ThePeerAnswers) {
   size_t before = OpenDescriptors();
-  for (const char* target : {"2001:db8:99::2", "fe80::2%a0"}) {
+  // The host's own loopback answers too, after our request passed by
+  // (the filter keeps echo requests out of the socket).
+  for (const char* target : {"2001:db8:99::2", "fe80::2%a0", "::1"}) {
     SCOPED_TRACE(target);
     auto got = Probe(target);
     ASSERT_TRUE(got) << got.error();
