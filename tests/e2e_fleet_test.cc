@@ -226,6 +226,13 @@ TEST(Fleet, APathDownReachesTheReceiverAndResolves) {
             "  - job_name: node\n"
             "    static_configs:\n"
             "      - targets: ['127.0.0.1:" + std::to_string(exporterPort) + "']\n");
+  // Prometheus, whose outgoing connections take ephemeral ports, starts
+  // once the ports taken above are bound.
+  auto log = [&](const std::string& name) { return name + ":\n" + ReadFile(root + "/" + name + ".log"); };
+  for (const auto& [port, name] : {std::pair{receiverPort, "receiver"}, std::pair{exporterPort, "node_exporter"},
+                                   std::pair{alertmanagerPort, "alertmanager"}}) {
+    ASSERT_TRUE(WaitUntil([&] { return Listening(d.Pid(), port); }, 30s)) << log(name);
+  }
   std::filesystem::create_directory(root + "/prometheus");
   Server prometheus(d.Pid(),
                     {"prometheus", "--config.file=" + root + "/prometheus.yml",
@@ -238,9 +245,7 @@ TEST(Fleet, APathDownReachesTheReceiverAndResolves) {
            exporter.Log() + "\nalertmanager:\n" + alertmanager.Log() + "\nprometheus:\n" + prometheus.Log() +
            "\nmetrics:\n" + ReadFile(file) + "\nself log:\n" + d.SelfLog();
   };
-  for (int port : {receiverPort, exporterPort, alertmanagerPort, prometheusPort}) {
-    ASSERT_TRUE(WaitUntil([&] { return Listening(d.Pid(), port); }, 30s)) << "port " << port << "\n" << logs();
-  }
+  ASSERT_TRUE(WaitUntil([&] { return Listening(d.Pid(), prometheusPort); }, 30s)) << logs();
 
   InDaemonNet(d, "ip route add blackhole " + target + "/32");
   ClientResult down;
