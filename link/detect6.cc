@@ -175,7 +175,7 @@ bool Detection6::probeFinding(const std::string& address, const support::Result<
       return answer.Code == 3;
     case kIcmp6PacketTooBig: {
       std::string text = support::Format("packet too big for %s: mtu %u", address, answer.Mtu);
-      if (!answer.from.empty()) text += " (from " + answer.from + ")";
+      if (answer.From.IsV6()) text += " (from " + answer.From.String() + ")";
       reply.Send(vt::ModPacketTooBig, text);
       return false;
     }

@@ -49,8 +49,13 @@ std::array<uint8_t, 16> Bytes(const char* text) {
   return out;
 }
 
-Outcome Answer(uint8_t type, uint8_t code = 0, uint32_t mtu = 0, std::string from = "") {
-  return Outcome::Answered(Message{type, code, mtu, std::move(from)});
+Outcome Answer(uint8_t type, uint8_t code = 0, uint32_t mtu = 0, const char* from = nullptr) {
+  Message m{type, code, mtu, {}};
+  if (from != nullptr) {
+    m.From.family = AF_INET6;
+    EXPECT_EQ(::inet_pton(AF_INET6, from, m.From.v6.data()), 1) << from;
+  }
+  return Outcome::Answered(m);
 }
 
 MainRoute6 ViaRouter() {
