@@ -80,13 +80,13 @@ bool PlainInterfaceName(std::string_view name) {
   return true;
 }
 
+// The kernel heeds each interface's own setting ("all" is copied to every
+// interface when written, but an interface may be set back after): the
+// route's interface is the one that counts, "all" only when there is none.
 std::optional<std::string> Ipv6Disabled(const std::string& dev) {
-  for (const std::string& which : {dev, std::string("all")}) {
-    if (!which.empty() && SysctlIsOne(which, "disable_ipv6")) {
-      return "IPv6 is disabled on " + Dev(which) + " (net.ipv6.conf." + Dev(which) + ".disable_ipv6 = 1)";
-    }
-  }
-  return std::nullopt;
+  const std::string which = dev.empty() ? "all" : dev;
+  if (!SysctlIsOne(which, "disable_ipv6")) return std::nullopt;
+  return "IPv6 is disabled on " + Dev(which) + " (net.ipv6.conf." + Dev(which) + ".disable_ipv6 = 1)";
 }
 
 // An address of an RTM_GETADDR dump as `ip -6 addr` lists "inet6

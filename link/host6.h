@@ -18,7 +18,9 @@
 namespace vtlink {
 
 // ModIpv6Disabled: "IPv6 is disabled on DEV (net.ipv6.conf.DEV.disable_ipv6
-// = 1)" for dev where it holds, else for "all" where that holds.
+// = 1)" for dev where it holds; for "all" where dev is "" (no route names
+// an interface) and that holds. A dev that is no plain interface name is
+// never read.
 std::optional<std::string> Ipv6Disabled(const std::string& dev);
 
 // ModSourceAddress: "no usable IPv6 source address on DEV" when dev has no
