@@ -207,7 +207,10 @@ support::Result<RouteLookup> ParseRouteReply(std::span<const uint8_t> reply) {
   if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > reply.size()) {
     return support::Fail("netlink RTM_GETROUTE: message cut short");
   }
+  // libmnl walks attributes up to the aligned end of the message: the copy
+  // is padded to it with zeros.
   std::vector<uint8_t> aligned(reply.begin(), reply.begin() + header.nlmsg_len);
+  aligned.resize(MNL_ALIGN(header.nlmsg_len), 0);
   auto* nlh = reinterpret_cast<const nlmsghdr*>(aligned.data());
   if (nlh->nlmsg_type == NLMSG_ERROR) {
     if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) {
