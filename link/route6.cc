@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
+#include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -154,9 +156,13 @@ void NameDevice(MainRoute6& route) {
 
 // The kernel's own lookup of target, answered with the route it matched
 // (RTM_F_FIB_MATCH) and that route's table: one request, whatever the
-// table's size. nullopt when the lookup was refused (a blackhole, prohibit
-// or unreachable route or rule, or no route at all).
-support::Result<std::optional<MainRoute6>> MatchedRoute(const support::Address& target) {
+// table's size. No route when the lookup was refused (a blackhole, prohibit
+// or unreachable route or rule, or no route at all): err says how.
+struct Matched {
+  std::optional<MainRoute6> route;
+  int err = 0;
+};
+support::Result<Matched> MatchedRoute(const support::Address& target) {
   alignas(nlmsghdr) uint8_t request[256];
   nlmsghdr* nlh = mnl_nlmsg_put_header(request);
   nlh->nlmsg_type = RTM_GETROUTE;
@@ -168,14 +174,24 @@ support::Result<std::optional<MainRoute6>> MatchedRoute(const support::Address& 
   rtm->rtm_flags = RTM_F_FIB_MATCH;
   mnl_attr_put(nlh, RTA_DST, 16, target.v6.data());
   if (target.scope != 0) mnl_attr_put_u32(nlh, RTA_OIF, target.scope);
-  support::Result<std::optional<MainRoute6>> got = std::nullopt;
+  support::Result<Matched> got = Matched{};
   auto asked = support::netlink::ExchangeDatagrams(
       support::netlink::Bytes(*nlh), [&](std::span<const char> datagram) -> support::Result<support::netlink::Part> {
+        const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
         nlmsghdr h{};
         if (datagram.size() >= sizeof h) std::memcpy(&h, datagram.data(), sizeof h);
-        // An NLMSG_ERROR is the kernel's refusal: the table is read instead.
-        if (h.nlmsg_type != NLMSG_ERROR) {
-          got = ParseRoute6Message({reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size()});
+        if (h.nlmsg_type == NLMSG_ERROR) {
+          // The kernel's refusal, read as the kernel route's is.
+          auto refused = ParseRouteReply(bytes);
+          if (!refused) {
+            got = std::unexpected(refused.error());
+          } else {
+            got = Matched{std::nullopt, refused->err};
+          }
+        } else if (auto route = ParseRoute6Message(bytes); !route) {
+          got = std::unexpected(route.error());
+        } else {
+          got = Matched{std::move(*route), 0};
         }
         return support::netlink::Part::kDone;
       });
@@ -183,9 +199,60 @@ support::Result<std::optional<MainRoute6>> MatchedRoute(const support::Address& 
   return got;
 }
 
+// Whether the IPv6 policy rules are the kernel's own three (or the first
+// two): the local table, then main, then default. A lookup refused then was
+// refused by the local table's or main's best route, and main's best is
+// found among the routes of the refusing type alone.
+bool OnlyDefaultRules() {
+  alignas(nlmsghdr) uint8_t request[128];
+  nlmsghdr* nlh = mnl_nlmsg_put_header(request);
+  nlh->nlmsg_type = RTM_GETRULE;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  nlh->nlmsg_seq = 3;
+  auto* frh = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(fib_rule_hdr)));
+  frh->family = AF_INET6;
+  ProbeFlow flow;
+  flow.family = AF_INET6;
+  std::vector<PolicyRule> rules;
+  bool plain = true;
+  auto each = [&](const nlmsghdr& h) -> support::Status {
+    auto rule = ParseRule({reinterpret_cast<const uint8_t*>(&h), h.nlmsg_len}, flow);
+    if (!rule) return std::unexpected(rule.error());
+    // A default rule selects everything: its flags, lengths and
+    // attributes beyond preference and table are all unset.
+    const auto* head = static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(&h));
+    if (head->dst_len != 0 || head->src_len != 0 || head->flags != 0 || head->tos != 0) plain = false;
+    rules.push_back(*rule);
+    return {};
+  };
+  if (!support::netlink::Exchange(support::netlink::Bytes(*nlh), "netlink RTM_GETRULE", each)) return false;
+  const std::pair<uint32_t, uint32_t> kDefaults[] = {{0, RT_TABLE_LOCAL}, {32766, RT_TABLE_MAIN}, {32767, RT_TABLE_DEFAULT}};
+  if (!plain || rules.size() < 2 || rules.size() > 3) return false;
+  for (size_t i = 0; i < rules.size(); i++) {
+    const PolicyRule& r = rules[i];
+    if (r.action != FR_ACT_TO_TBL || !r.matches || !r.understood || r.preference != kDefaults[i].first ||
+        r.table != kDefaults[i].second) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The route type whose own lookup refuses with err.
+uint8_t RefusingType(int err) {
+  switch (err) {
+    case EINVAL: return RTN_BLACKHOLE;
+    case EACCES: return RTN_PROHIBIT;
+    case EHOSTUNREACH: return RTN_UNREACHABLE;
+    case ENETUNREACH: return RTN_THROW;  // a throw route goes on to the next rule
+    default: return 0;
+  }
+}
+
 // The main table read as a stream of messages, filtered by the kernel to
 // that table, keeping only the best route covering target.
-support::Result<std::optional<MainRoute6>> ReadMainTable(const support::Address& target) {
+// type: only routes of that type (the kernel filters them), 0 for all.
+support::Result<std::optional<MainRoute6>> ReadMainTable(const support::Address& target, uint8_t type) {
   alignas(nlmsghdr) uint8_t request[256];
   nlmsghdr* nlh = mnl_nlmsg_put_header(request);
   nlh->nlmsg_type = RTM_GETROUTE;
@@ -194,12 +261,14 @@ support::Result<std::optional<MainRoute6>> ReadMainTable(const support::Address&
   auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
   rtm->rtm_family = AF_INET6;
   rtm->rtm_table = RT_TABLE_MAIN;
+  rtm->rtm_type = type;
   mnl_attr_put_u32(nlh, RTA_TABLE, RT_TABLE_MAIN);
   std::optional<MainRoute6> best;
   auto each = [&](const nlmsghdr& h) -> support::Status {
     auto route = ParseRoute6Message({reinterpret_cast<const uint8_t*>(&h), h.nlmsg_len});
     if (!route) return std::unexpected(route.error());
-    if (*route && (*route)->table == RT_TABLE_MAIN && Covers(**route, target) && (!best || Better(**route, *best))) {
+    if (*route && (*route)->table == RT_TABLE_MAIN && (type == 0 || (*route)->type == type) &&
+        Covers(**route, target) && (!best || Better(**route, *best))) {
       best = std::move(**route);
     }
     return {};
@@ -214,14 +283,19 @@ support::Result<std::optional<MainRoute6>> ReadMainTable(const support::Address&
 support::Result<std::optional<MainRoute6>> LookUpMainRoute6(const support::Address& target) {
   if (!target.IsV6()) return support::Fail("IPv6 main route: " + target.String() + " is no IPv6 address");
   auto matched = MatchedRoute(target);
-  if (!matched) return matched;
+  if (!matched) return std::unexpected(matched.error());
   std::optional<MainRoute6> route;
-  if (*matched && (*matched)->table == RT_TABLE_MAIN) {
-    route = std::move(*matched);
+  if (matched->route && matched->route->table == RT_TABLE_MAIN) {
+    route = std::move(matched->route);
   } else {
     // A rule led elsewhere (the local table, another one) or refused: what
-    // main alone holds is read from it.
-    auto read = ReadMainTable(target);
+    // main alone holds is read from it. Under the default rules a refusal
+    // came from the best route of main (or of the local table, which holds
+    // none that refuses), so only main's routes of the refusing type are
+    // read; otherwise all of main.
+    uint8_t type = 0;
+    if (!matched->route && RefusingType(matched->err) != 0 && OnlyDefaultRules()) type = RefusingType(matched->err);
+    auto read = ReadMainTable(target, type);
     if (!read) return read;
     route = std::move(*read);
   }

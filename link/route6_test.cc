@@ -287,5 +287,37 @@ TEST_F(Route6Netns, MainTablesRoute) {
   }
 }
 
+// Without policy rules of the host's own, a refused lookup is answered from
+// main's routes of the refusing type alone.
+TEST(LookUpMainRoute6, DefaultRules) {
+  NetnsPair ns;
+  ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(ns.A("sh -c 'ip -6 route add blackhole 2001:db8:2::/48 && ip -6 route add blackhole 2001:db8::/32 && "
+                   "ip -6 route add prohibit 2001:db8:3::/48 && ip -6 route add unreachable 2001:db8:4::/48 && "
+                   "ip -6 route add throw 2001:db8:6::/48 && ip -6 route add 2001:db8:7::/48 dev a0'"));
+  struct Row {
+    const char* target;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"2001:db8:2::5", "Destination[2001:db8:2::/48]    Gateway[::]    Iface[lo]"},
+      {"2001:db8:9::5", "Destination[2001:db8::/32]    Gateway[::]    Iface[lo]"},
+      {"2001:db8:3::5", "Destination[2001:db8:3::/48]    Gateway[::]    Iface[lo]"},
+      {"2001:db8:4::5", "Destination[2001:db8:4::/48]    Gateway[::]    Iface[lo]"},
+      {"2001:db8:6::5", "Destination[2001:db8:6::/48]    Gateway[::]    Iface[lo]"},
+      {"2001:db8:7::5", "Destination[2001:db8:7::/48]    Gateway[::]    Iface[a0]"},
+      {"2001:db9::5", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    std::string text = NetnsPair::In(ns.a(), [&]() -> std::string {
+      auto got = LookUpMainRoute6(Target(row.target));
+      if (!got) return "failed: " + got.error().message;
+      return *got ? (*got)->String() : "";
+    });
+    EXPECT_EQ(text, row.want);
+  }
+}
+
 }  // namespace
 }  // namespace vtlink
