@@ -10,7 +10,10 @@
 // Matched: a target the main table covers (one matched-route request).
 // ByRule: a target a rule leads to table 100, so main is read (streamed,
 // filtered by the kernel, only the best route kept). Blackhole: the lookup
-// is refused, so main is read too. KernelRoute: `ip -6 route get`'s answer.
+// is refused, so main is read too: whole while the host has a rule of its
+// own (WithRules), only its blackhole routes under the default rules
+// (DefaultRules, run after the rule is deleted). KernelRoute: `ip -6 route
+// get`'s answer.
 // The counters give the peak RSS in KiB before the first lookup and after
 // the last.
 #include <benchmark/benchmark.h>
@@ -89,7 +92,17 @@ void Lookup(benchmark::State& state, const char* text) {
 
 void BM_MainRoute6Matched(benchmark::State& state) { Lookup(state, "2a00:1:2345::7"); }
 void BM_MainRoute6ByRule(benchmark::State& state) { Lookup(state, "2001:db8:5::7"); }
-void BM_MainRoute6Blackhole(benchmark::State& state) { Lookup(state, "2001:db8:2::7"); }
+void BM_MainRoute6BlackholeWithRules(benchmark::State& state) { Lookup(state, "2001:db8:2::7"); }
+void BM_MainRoute6BlackholeDefaultRules(benchmark::State& state) {
+  // The namespace's own rule goes (this thread is in the namespace, and so
+  // is the ip it starts): the kernel's default rules remain.
+  static const bool removed = Sh("ip -6 rule del to 2001:db8:5::/48 table 100 pref 100");
+  if (!removed) {
+    state.SkipWithError("ip -6 rule del failed");
+    return;
+  }
+  Lookup(state, "2001:db8:2::7");
+}
 
 void BM_KernelRoute6(benchmark::State& state) {
   const auto target = support::ParseAddress("2a00:1:2345::7");
@@ -98,7 +111,8 @@ void BM_KernelRoute6(benchmark::State& state) {
 
 BENCHMARK(BM_MainRoute6Matched)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MainRoute6ByRule)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MainRoute6Blackhole)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MainRoute6BlackholeWithRules)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MainRoute6BlackholeDefaultRules)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KernelRoute6)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
