@@ -153,7 +153,9 @@ std::optional<std::string> JudgeSourceAddress(std::span<const Address6> addresse
 }
 
 std::optional<std::string> SourceAddressProblem(const std::string& dev, const support::Address& target) {
-  if (!target.IsV6() || dev == "lo") return std::nullopt;
+  // Without the route's interface there is nothing to name; this host's
+  // own addresses (over lo) need no source.
+  if (!target.IsV6() || dev.empty() || dev == "lo") return std::nullopt;
   static constexpr std::array<uint8_t, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   if (target.v6 == kLoopback) return std::nullopt;
   const int oif = dev.empty() ? 0 : static_cast<int>(::if_nametoindex(dev.c_str()));
