@@ -79,15 +79,16 @@ class Detect6Test : public ::testing::Test {
               "for a in 7 8 9 10 11 12; do ip -6 addr add 2001:db8:7::$a/128 dev lo; done && "
               "ip -6 addr add 2001:db8:c1::7/128 dev lo && ip -6 addr add 2001:db8:f::7/128 dev lo");
     channel_ = d_.NewChannel();
+    second_ = d_.NewChannel();
   }
 
   // Calls Detect for each of requests at once; the results in their order.
   std::vector<DetectResult> AtOnce(const std::vector<std::pair<std::string, bool>>& requests) {
     std::vector<std::future<DetectResult>> calls;
-    std::shared_ptr<grpc::Channel> channel;
     for (const auto& [address, explain] : requests) {
-      // Four calls to a connection, well inside what the guard lets run.
-      if (calls.size() % 4 == 0) channel = d_.NewChannel();
+      // The two connections the daemon serves at a time, each with at
+      // most the 8 calls it runs at once.
+      auto channel = calls.size() % 2 == 0 ? channel_ : second_;
       calls.push_back(std::async(std::launch::async, [channel, address, explain] {
         return CallDetect6(channel, address, explain);
       }));
@@ -100,6 +101,7 @@ class Detect6Test : public ::testing::Test {
   Daemon d_;
   Peer peer_;
   std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<grpc::Channel> second_;
 };
 
 const std::string kVia = "Destination[2001:db8:7::/64]    Gateway[fe80::2]    Iface[vd0]";
@@ -135,7 +137,9 @@ TEST_F(Detect6Test, PathsThatWorkAndPathsThatDoNot) {
       {"2001:db8:b3::1", true},     // 14: unreachable rule
       {"::ffff:10.9.0.2", false},   // 15: IPv4-mapped is IPv4
   });
-  for (size_t i = 0; i < r.size(); i++) ASSERT_TRUE(r[i].status.ok()) << i << ": " << r[i].status.error_message();
+  for (size_t i = 0; i < r.size(); i++) {
+    ASSERT_TRUE(r[i].status.ok()) << i << ": " << r[i].status.error_message() << "\n" << d_.SelfLog();
+  }
 
   EXPECT_EQ(r[0].found, (std::vector<Found>{{1, 26, kVia}, {2, 28, "recieve 2001:db8:7::7 icmp reply"}}));
   ASSERT_EQ(Mods(WithoutDrops(r[1].found)), (std::vector<uint32_t>{26, 35, 28}));
@@ -209,8 +213,10 @@ TEST_F(Detect6Test, FirewallRulesOnThePath) {
                   "  chain input { type filter hook input priority 0; policy accept;\n"
                   "    ip6 saddr 2001:db8:7::12 icmpv6 type echo-reply drop\n  }\n}\n"
                   "EOF");
-  // The nftables rules first, while the ip6tables rule has no packets.
-  std::vector<DetectResult> r = AtOnce({{"2001:db8:7::11", true}, {"2001:db8:7::12", true}});
+  // The nftables rules first, while the ip6tables rule has no packets. One
+  // after the other: each call's 36 is then only its own probe's.
+  std::vector<DetectResult> r = {CallDetect6(channel_, "2001:db8:7::11", true),
+                                 CallDetect6(channel_, "2001:db8:7::12", true)};
   for (const DetectResult& one : r) ASSERT_TRUE(one.status.ok()) << one.status.error_message();
 
   DetectResult first = CallDetect6(channel_, "2001:db8:7::10");
