@@ -3,6 +3,9 @@
 // routes, policy rules, ip6tables and nftables rules and interface settings,
 // and the ICMPv6 probe on the wire. Most probes wait for an answer, so the
 // calls of one topology run at once.
+#include <arpa/inet.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <future>
 #include <regex>
@@ -319,6 +322,53 @@ TEST_F(Detect6Test, InterfaceSettings) {
   ASSERT_TRUE(off.status.ok()) << off.status.error_message();
   EXPECT_EQ(off.found, (std::vector<Found>{{1, 25, "missing route"},
                                            {2, 39, "IPv6 is disabled on vd0 (net.ipv6.conf.vd0.disable_ipv6 = 1)"}}));
+}
+
+// The probe is far below the smallest IPv6 MTU, so no real link makes a
+// packet too big for it: the peer, which ignores echo requests, answers
+// the request it sees with one, quoting it as a router would.
+TEST_F(Detect6Test, APacketTooBigFromARouter) {
+  peer_.Run("sysctl -qw net.ipv6.icmp.echo_ignore_all=1");
+  int fd = -1;
+  std::thread([&] {
+    int ns = ::open(("/run/netns/" + peer_.Name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) fd = ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+    if (ns >= 0) ::close(ns);
+  }).join();
+  ASSERT_GE(fd, 0);
+  timeval wait{6, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  std::thread router([fd] {
+    for (;;) {
+      uint8_t request[1024];
+      sockaddr_in6 from{};
+      socklen_t fromLen = sizeof from;
+      ssize_t n = ::recvfrom(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n <= 0) return;
+      if (request[0] != 128) continue;  // not an echo request
+      // Type 2, code 0, the checksum the kernel fills in, MTU 1280, then
+      // the request's IPv6 header (raw sockets give none: rebuilt) and the
+      // request itself.
+      std::vector<uint8_t> ptb = {2, 0, 0, 0, 0, 0, 0x05, 0x00, 0x60, 0, 0, 0};
+      ptb.push_back(static_cast<uint8_t>(n >> 8));
+      ptb.push_back(static_cast<uint8_t>(n));
+      ptb.push_back(58);
+      ptb.push_back(64);
+      ptb.insert(ptb.end(), from.sin6_addr.s6_addr, from.sin6_addr.s6_addr + 16);
+      in6_addr target{};
+      ::inet_pton(AF_INET6, "2001:db8:7::7", &target);
+      ptb.insert(ptb.end(), target.s6_addr, target.s6_addr + 16);
+      ptb.insert(ptb.end(), request, request + n);
+      ::sendto(fd, ptb.data(), ptb.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+      return;
+    }
+  });
+  DetectResult r = CallDetect6(channel_, "2001:db8:7::7");
+  router.join();
+  ::close(fd);
+  ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+  EXPECT_EQ(r.found, (std::vector<Found>{{1, 26, kVia},
+                                         {2, 42, "packet too big for 2001:db8:7::7: mtu 1280 (from 2001:db8:9::2)"}}));
 }
 
 TEST_F(Detect6Test, BadAddressesAreRefusedWithoutFindings) {
