@@ -195,8 +195,9 @@ bool Covers(const Ip6Network& net, const std::array<uint8_t, 16>& a) {
 
 }  // namespace
 
-std::optional<Ip6Network> Ip6tablesDestination(std::string_view line) {
+std::optional<Ip6RuleNetworks> Ip6tablesNetworks(std::string_view line) {
   int found = 0;
+  Ip6RuleNetworks out;
   size_t at = 0;
   while (at < line.size()) {
     while (at < line.size() && IsSpace(line[at])) at++;
@@ -204,7 +205,12 @@ std::optional<Ip6Network> Ip6tablesDestination(std::string_view line) {
     while (end < line.size() && !IsSpace(line[end])) end++;
     if (end == at) break;
     if (auto net = ReadIp6Network(line.substr(at, end - at))) {
-      if (++found == 2) return net;
+      if (++found == 1) {
+        out.source = *net;
+      } else {
+        out.destination = *net;
+        return out;
+      }
     }
     at = end;
   }
@@ -213,8 +219,13 @@ std::optional<Ip6Network> Ip6tablesDestination(std::string_view line) {
 
 bool isMatchDrop6(std::string_view line, const support::Address& target) {
   if (!target.IsV6() || line.find("DROP") == std::string_view::npos || pktsIsZero(line)) return false;
-  auto destination = Ip6tablesDestination(line);
-  return destination && Covers(*destination, target.v6);
+  auto networks = Ip6tablesNetworks(line);
+  if (!networks) return false;
+  auto any = [](const Ip6Network& n) { return n.length == 0 && !n.inverted; };
+  const Ip6Network& s = networks->source;
+  const Ip6Network& d = networks->destination;
+  if (any(s) && any(d)) return true;
+  return (!any(s) && Covers(s, target.v6)) || (!any(d) && Covers(d, target.v6));
 }
 
 void ScanIp6tables(std::string_view listing, const support::Address& target,

@@ -57,23 +57,27 @@ void MatchIptablesRule(uint32_t dip, vt::Reply* reply);
 // check reads the IPv4 table only.
 void MatchIp6tablesRule(const support::Address& target, vt::Reply* reply);
 
-// The destination column of an `ip6tables -nvL` rule line, read from its
-// fields split at white space: the second field that reads as an IPv6
-// address with an optional "/LEN" and an optional leading "!" (the first
-// is the source; interface names hold no ":", so the columns before cannot
-// be taken for one). The opt column is "--" in some versions and blank in
-// others, so the position is not relied on. nullopt when the line has no
-// two such fields.
+// The source and destination columns of an `ip6tables -nvL` rule line, read
+// from its fields split at white space: the first two fields that read as an
+// IPv6 address with an optional "/LEN" and an optional leading "!"
+// (interface names hold no ":", so the columns before cannot be taken for
+// one). The opt column is "--" in some versions and blank in others, so the
+// position is not relied on. nullopt when the line has no two such fields.
 struct Ip6Network {
   std::array<uint8_t, 16> base{};
   unsigned length = 128;
   bool inverted = false;
 };
-std::optional<Ip6Network> Ip6tablesDestination(std::string_view line);
+struct Ip6RuleNetworks {
+  Ip6Network source, destination;
+};
+std::optional<Ip6RuleNetworks> Ip6tablesNetworks(std::string_view line);
 
-// Whether an ip6tables rule line is reported for target: it holds "DROP",
-// its packet counter is not 0, and its destination covers target ("!"
-// inverting that).
+// Whether an ip6tables rule line is reported for target, as the IPv4 rules
+// are: it holds "DROP", its packet counter is not 0, and it concerns target:
+// its source or its destination, where not ::/0, covers target ("!"
+// inverting that), or both are ::/0, so the rule drops everything it
+// matches whatever the address.
 bool isMatchDrop6(std::string_view line, const support::Address& target);
 
 // ScanIptables over an `ip6tables -nvL` listing with isMatchDrop6.

@@ -1,6 +1,6 @@
 // Path detection's match of IPv6 targets against an `ip6tables -nvL -t
 // filter` listing: MatchIp6tablesRule for fixed targets and every address
-// the listing names, ScanIp6tables, Ip6tablesDestination.
+// the listing names, ScanIp6tables, Ip6tablesNetworks.
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -26,13 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto a = support::ParseAddress(text)) targets.push_back(*a);
   }
   check::ForEachLine(listing, check::LastLine::kKeepUnterminated, [&](std::string_view line) {
-    if (auto destination = check::Ip6tablesDestination(line)) {
-      if (destination->length > 128) abort();
-      if (targets.size() < 16) {
-        support::Address a;
-        a.family = AF_INET6;
-        a.v6 = destination->base;
-        targets.push_back(a);
+    if (auto networks = check::Ip6tablesNetworks(line)) {
+      for (const check::Ip6Network* n : {&networks->source, &networks->destination}) {
+        if (n->length > 128) abort();
+        if (targets.size() < 16) {
+          support::Address a;
+          a.family = AF_INET6;
+          a.v6 = n->base;
+          targets.push_back(a);
+        }
       }
     }
     return true;
@@ -45,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     iptables.MatchIp6tablesRule(target, &reply);
     size_t found = 0;
     check::ScanIp6tables(listing, target, [&](std::string_view, std::string_view, std::string_view rule) {
-      // Every rule reported drops with packets and names a destination.
-      if (!check::isMatchDrop6(rule, target) || !check::Ip6tablesDestination(rule)) abort();
+      // Every rule reported drops with packets and names its networks.
+      if (!check::isMatchDrop6(rule, target) || !check::Ip6tablesNetworks(rule)) abort();
       if (rule.find("DROP") == std::string_view::npos || check::pktsIsZero(rule)) abort();
       found++;
     });
