@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "link/nft_trace.h"
 #include "support/format.h"
 #include "support/number.h"
 #include "support/quote.h"
@@ -142,11 +143,26 @@ std::string FamilyName(uint32_t family) {
 }
 
 void ProbeTrace::Add(const TraceEvent& e) {
-  const bool bound = std::find(ids_.begin(), ids_.end(), e.id) != ids_.end();
-  if (e.family == ownFamily_ && e.table == ownTable_) {
-    if (!bound && ids_.size() < kMaxIds) ids_.push_back(e.id);
+  auto at = std::find(ids_.begin(), ids_.end(), e.id);
+  const bool bound = at != ids_.end();
+  // Only the rule that marks a packet speaks for it, the one rule event of
+  // a probe's table with a rule handle: every probe's table hooks at the
+  // same priority, so a packet another probe marked first also passes
+  // through this table's chain, which the kernel then traces too (its end,
+  // without a handle, and its policy).
+  const bool marking = e.type == NFT_TRACETYPE_RULE && e.handle && (e.family == NFPROTO_IPV4 || e.family == NFPROTO_IPV6) &&
+                       e.table.starts_with(kTraceTablePrefix);
+  if (marking) {
+    if (e.family == ownFamily_ && e.table == ownTable_) {
+      if (!bound && ids_.size() < kMaxIds) ids_.push_back(e.id);
+    } else if (bound) {
+      // The kernel's id of a packet is made from where its buffer lies, so a
+      // later packet of another probe can come with an id this one bound.
+      ids_.erase(at);
+    }
     return;
   }
+  if (e.family == ownFamily_ && e.table == ownTable_) return;
   if (!bound) return;
   NftStop stop{e.family, e.table, e.chain, std::nullopt};
   if (e.type == NFT_TRACETYPE_RULE && e.verdict && IsDrop(*e.verdict) && e.handle) {

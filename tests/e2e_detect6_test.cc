@@ -216,10 +216,9 @@ TEST_F(Detect6Test, FirewallRulesOnThePath) {
                   "  chain input { type filter hook input priority 0; policy accept;\n"
                   "    ip6 saddr 2001:db8:7::12 icmpv6 type echo-reply drop\n  }\n}\n"
                   "EOF");
-  // The nftables rules first, while the ip6tables rule has no packets. One
-  // after the other: each call's 36 is then only its own probe's.
-  std::vector<DetectResult> r = {CallDetect6(channel_, "2001:db8:7::11", true),
-                                 CallDetect6(channel_, "2001:db8:7::12", true)};
+  // The nftables rules first, while the ip6tables rule has no packets. At
+  // once: each call's 36 is still only its own probe's.
+  std::vector<DetectResult> r = AtOnce({{"2001:db8:7::11", true}, {"2001:db8:7::12", true}});
   for (const DetectResult& one : r) ASSERT_TRUE(one.status.ok()) << one.status.error_message();
 
   DetectResult first = CallDetect6(channel_, "2001:db8:7::10");
@@ -231,7 +230,7 @@ TEST_F(Detect6Test, FirewallRulesOnThePath) {
                                                {2, 32, DropFinding(listing, {"DROP", "2001:db8:7::10"})},
                                                {3, 30, "to 2001:db8:7::10 request timed out"}}));
   const std::vector<Found> out = WithoutDrops(r[0].found);
-  ASSERT_EQ(Mods(out), (std::vector<uint32_t>{26, 35, 34, 36})) << testing::PrintToString(out);
+  ASSERT_EQ(Mods(out), (std::vector<uint32_t>{26, 35, 34, 36})) << testing::PrintToString(out) << d_.SelfLog();
   EXPECT_EQ(out[2].detail, "echo request to 2001:db8:7::11 not sent: dropped by a local firewall rule");
   EXPECT_EQ(out[3].detail, "nft table ip6 vt6 chain output: ip6 daddr 2001:db8:7::11 counter drop (packets 1)");
   const std::vector<Found> in = WithoutDrops(r[1].found);
