@@ -205,7 +205,9 @@ std::unique_ptr<Watcher> StartDaemonWatch(const std::vector<support::Address>& t
       targets, std::chrono::seconds(interval),
       [prober = HostProber(nfttrace)](const support::Address& target) { return ProbePath(target, prober); },
       std::move(roundEnded));
+  SetDaemonWatcher(w.get());
   if (auto started = w->Start(); !started) {
+    SetDaemonWatcher(nullptr);
     support::Errorf("watch: off: %s", started.error());
     return nullptr;
   }

@@ -143,8 +143,11 @@ Watcher* DaemonWatcher();
 
 // The daemon's watch from its settings: off (nullptr, nothing started)
 // without targets or with an interval of 0; else a Watcher probing with
-// HostProber(nfttrace), started, that calls roundEnded after each round.
-// A thread that cannot start is a self-log line and no watch.
+// HostProber(nfttrace) that calls roundEnded after each round, made the
+// daemon's watcher (SetDaemonWatcher) and then started. A thread that
+// cannot start is a self-log line and no watch. The caller keeps it alive
+// for as long as the process may read DaemonWatcher(): Stop it at the end,
+// never destroy it.
 std::unique_ptr<Watcher> StartDaemonWatch(const std::vector<support::Address>& targets, uint32_t interval,
                                           bool nfttrace, std::function<void()> roundEnded);
 
