@@ -144,7 +144,12 @@ std::string FamilyName(uint32_t family) {
 void ProbeTrace::Add(const TraceEvent& e) {
   const bool bound = std::find(ids_.begin(), ids_.end(), e.id) != ids_.end();
   if (e.family == ownFamily_ && e.table == ownTable_) {
-    if (!bound && ids_.size() < kMaxIds) ids_.push_back(e.id);
+    // Only a rule of the probe's own, which sets the trace, matches only
+    // its packets: such an event names the rule's handle. A packet that
+    // another probe's table marked first passes this table's chains too,
+    // and their ends are reported as well (a rule event without a handle
+    // as of Linux 6.18, then the policy).
+    if (e.type == NFT_TRACETYPE_RULE && e.handle && !bound && ids_.size() < kMaxIds) ids_.push_back(e.id);
     return;
   }
   if (!bound) return;

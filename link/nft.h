@@ -64,7 +64,9 @@ struct NftStop {
   bool operator==(const NftStop&) const = default;
 };
 
-// The events of one probe: those of its own table bind their ids; events of
+// The events of one probe: the events of its own table's rules (with a
+// handle) bind their ids, not the ends of its chains, which another
+// probe's packets pass too; events of
 // bound ids whose verdict (or, at a chain's end, policy) is drop are the
 // stops, each place once, in the order seen. What it keeps is bounded
 // (kMaxIds ids, kMaxStops stops), whatever the kernel sends.

@@ -153,6 +153,15 @@ TEST(ProbeTrace, StopsOfTheProbesOwnPackets) {
        {Event(3, "vantoreld_probe_2", "output", NFT_TRACETYPE_RULE, 2, kContinue, std::nullopt, NFPROTO_IPV4),
         Event(3, "filter", "output", NFT_TRACETYPE_RULE, 7, NF_DROP)},
        {}},
+      // Probes at once: another probe's packet, marked by its own table,
+      // then passes this one's chains to their policy.
+      // The chain's end as Linux 6.18 reports it: a rule event without a
+      // handle, then the policy.
+      {"the own chain's end binds nothing",
+       {Event(4, own, "prerouting", NFT_TRACETYPE_RULE, std::nullopt, kContinue, std::nullopt, NFPROTO_IPV4),
+        Event(4, own, "prerouting", NFT_TRACETYPE_POLICY, std::nullopt, std::nullopt, NF_ACCEPT, NFPROTO_IPV4),
+        Event(4, "vt", "input", NFT_TRACETYPE_RULE, 7, NF_DROP)},
+       {}},
       {"a table of the same name in another family binds nothing",
        {Event(3, own, "output", NFT_TRACETYPE_RULE, 2, kContinue), Event(3, "filter", "output", NFT_TRACETYPE_RULE, 7, NF_DROP)},
        {}},
