@@ -95,6 +95,8 @@ void Watcher::run() {
     const Steady::time_point start = Steady::now();
     RunRound();
     const Steady::time_point end = Steady::now();
+    support::Infof("watch: a round of %d targets took %.3f s", static_cast<int>(targets_.size()),
+                   std::chrono::duration<double>(end - start).count());
     next = start + interval_;
     if (end > next) {
       // Late rounds are not run back to back to catch up: the next one
