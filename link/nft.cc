@@ -149,7 +149,8 @@ void ProbeTrace::Add(const TraceEvent& e) {
     // another probe's table marked first passes this table's chains too,
     // and their ends are reported as well (a rule event without a handle
     // as of Linux 6.18, then the policy).
-    if (e.type == NFT_TRACETYPE_RULE && e.handle && !bound && ids_.size() < kMaxIds) ids_.push_back(e.id);
+    const bool own = ownChain_.empty() || e.chain == ownChain_;
+    if (own && e.type == NFT_TRACETYPE_RULE && e.handle && !bound && ids_.size() < kMaxIds) ids_.push_back(e.id);
     return;
   }
   if (!bound) return;

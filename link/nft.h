@@ -75,8 +75,11 @@ class ProbeTrace {
   static constexpr size_t kMaxIds = 64;
   static constexpr size_t kMaxStops = 16;
 
-  // ownTable: the probe's own table, in family ownFamily.
-  ProbeTrace(uint32_t ownFamily, std::string ownTable) : ownFamily_(ownFamily), ownTable_(std::move(ownTable)) {}
+  // ownTable: the probe's own table, in family ownFamily. ownChain, when
+  // not empty: the probe's own chain in a table that several probes
+  // share; only its rules' events bind.
+  ProbeTrace(uint32_t ownFamily, std::string ownTable, std::string ownChain = "")
+      : ownFamily_(ownFamily), ownTable_(std::move(ownTable)), ownChain_(std::move(ownChain)) {}
 
   void Add(const TraceEvent& e);
   const std::vector<NftStop>& Stops() const { return stops_; }
@@ -84,6 +87,7 @@ class ProbeTrace {
  private:
   uint32_t ownFamily_;
   std::string ownTable_;
+  std::string ownChain_;
   std::vector<uint32_t> ids_;
   std::vector<NftStop> stops_;
 };

@@ -189,6 +189,16 @@ TEST(ProbeTrace, StopsOfTheProbesOwnPackets) {
     EXPECT_EQ(trace.Stops(), row.want);
   }
 
+  // A table that several probes share: each binds by its own chain.
+  ProbeTrace second(NFPROTO_IPV4, own, "p1");
+  for (const TraceEvent& e : {Event(5, own, "p0", NFT_TRACETYPE_RULE, 9, kContinue, std::nullopt, NFPROTO_IPV4),
+                              Event(5, "vt", "input", NFT_TRACETYPE_RULE, 7, NF_DROP),
+                              Event(6, own, "p1", NFT_TRACETYPE_RULE, 10, kContinue, std::nullopt, NFPROTO_IPV4),
+                              Event(6, "vt", "output", NFT_TRACETYPE_RULE, 8, NF_DROP)}) {
+    second.Add(e);
+  }
+  EXPECT_EQ(second.Stops(), (std::vector<NftStop>{{NFPROTO_INET, "vt", "output", 8}}));
+
   // Whatever the kernel sends, what is kept is bounded.
   ProbeTrace flood(NFPROTO_IPV4, own);
   for (uint32_t id = 0; id < 1000; id++) {

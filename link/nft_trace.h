@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,32 @@ std::unique_ptr<NftTrace> StartNftTrace(uint32_t address, uint16_t echoId, NftRu
 // `ip6 vantoreld_probe_X` whose rules mark the ICMPv6 echo request, the
 // reply and the ICMPv6 errors that quote the request.
 std::unique_ptr<NftTrace> StartNftTrace6(const std::array<uint8_t, 16>& address, uint16_t echoId, NftRunner run);
+
+// Probes at once (the watch's rounds) each with a table of their own would
+// cost every probe the events of all: every traced packet passes every
+// table's chains, and every trace's socket gets every event. A round's
+// probes share one table instead, `ip vantoreld_probe_X`, whose rules send
+// each probe's packets to a chain of the probe's own (p0, p1, ...) where
+// the trace is set; that chain binds the packet to the probe. One socket
+// reads the round's events.
+struct TracedProbe {
+  uint32_t address = 0;  // host order
+  uint16_t echoId = 0;
+};
+
+// One round's trace, from before its requests until Finish; destroying it
+// unfinished removes its table all the same.
+class NftRoundTrace {
+ public:
+  virtual ~NftRoundTrace() = default;
+  // Removes the table and gives each probe's findings of ModNftablesDrop
+  // (as NftTrace::Finish), in the order the probes were given.
+  virtual std::vector<std::vector<std::string>> Finish() = 0;
+};
+
+// Adds the round's table for probes. Null when nftables is absent or
+// refuses, as StartNftTrace.
+std::unique_ptr<NftRoundTrace> StartNftRoundTrace(std::span<const TracedProbe> probes, NftRunner run);
 
 // Removes every table of the ip family whose name starts with
 // kTraceTablePrefix: those a daemon killed during a probe left behind.

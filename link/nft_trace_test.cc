@@ -97,6 +97,27 @@ TEST_F(NftTraceTest, TwoProbesAtOnceSeeTheirOwn) {
   EXPECT_EQ(Tables(), "table inet vt\n");
 }
 
+// A round's probes share one table and one socket: each sees its own
+// verdicts, in the order given.
+TEST_F(NftTraceTest, ARoundOfProbesSharesOneTable) {
+  auto found = NetnsPair::In(ns_.a(), [&] {
+    const TracedProbe probes[] = {{Addr("10.99.0.2"), 0x3333}, {Addr("10.99.0.2"), 0x1111}, {Addr("10.99.0.2"), 0x2222}};
+    auto t = StartNftRoundTrace(probes, RunNft);
+    EXPECT_TRUE(t);
+    if (!t) return std::vector<std::vector<std::string>>{};
+    SendEcho(Addr("10.99.0.2"), 0x1111, 0);
+    SendEcho(Addr("10.99.0.2"), 0x2222, 0);
+    SendEcho(Addr("10.99.0.2"), 0x3333, 300);
+    return t->Finish();
+  });
+  EXPECT_EQ(found, (std::vector<std::vector<std::string>>{
+                       {},
+                       {"nft table inet vt chain output: ip daddr 10.99.0.2 icmp type echo-request icmp id 4369 "
+                        "counter drop (packets 1)"},
+                       {"nft table inet vt chain input: policy drop"}}));
+  EXPECT_EQ(Tables(), "table inet vt\n");
+}
+
 // A trace dropped unfinished removes its table too; one a killed daemon
 // left is removed by the next start.
 TEST_F(NftTraceTest, NoTableStaysBehind) {
