@@ -498,9 +498,9 @@ std::unique_ptr<NftRoundTrace> StartNftRoundTrace(std::span<const TracedProbe> p
   }
   auto trace = std::make_unique<KernelRoundTrace>(std::move(*events), std::move(*command), table, probes.size(),
                                                   std::move(run));
-  // A batch holds a few probes' chains and rules; the table is removed
-  // with the trace if one fails.
-  constexpr size_t kProbesPerBatch = 6;
+  // A probe's chain and rules take about 3 KiB of a batch's 16: three a
+  // batch. The table is removed with the trace if one fails.
+  constexpr size_t kProbesPerBatch = 3;
   for (size_t at = 0; at < probes.size(); at += kProbesPerBatch) {
     Batch b;
     for (size_t k = at; k < std::min(probes.size(), at + kProbesPerBatch); k++) {

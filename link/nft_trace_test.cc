@@ -116,6 +116,21 @@ TEST_F(NftTraceTest, ARoundOfProbesSharesOneTable) {
                         "counter drop (packets 1)"},
                        {"nft table inet vt chain input: policy drop"}}));
   EXPECT_EQ(Tables(), "table inet vt\n");
+
+  // The most a round holds, in several batches.
+  auto many = NetnsPair::In(ns_.a(), [&] {
+    std::vector<TracedProbe> probes;
+    for (uint16_t id = 0x5000; id < 0x5000 + 64; id++) probes.push_back({Addr("10.99.0.2"), id});
+    probes.back().echoId = 0x1111;
+    auto t = StartNftRoundTrace(probes, RunNft);
+    EXPECT_TRUE(t);
+    if (!t) return std::vector<std::vector<std::string>>{};
+    SendEcho(Addr("10.99.0.2"), 0x1111, 0);
+    return t->Finish();
+  });
+  ASSERT_EQ(many.size(), 64u);
+  EXPECT_TRUE(many[0].empty());
+  EXPECT_EQ(many[63].size(), 1u);
 }
 
 // A trace dropped unfinished removes its table too; one a killed daemon

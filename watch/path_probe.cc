@@ -1,11 +1,14 @@
 #include "watch/path_probe.h"
 
 #include <optional>
+#include <thread>
 
 #include "link/link.h"
 #include "link/ping6.h"
 #include "link/route6.h"
 #include "support/format.h"
+#include "support/logger.h"
+#include "support/thread.h"
 
 namespace watch {
 namespace {
@@ -87,25 +90,27 @@ Prober HostProber(bool nfttrace) {
     return std::unique_ptr<vtlink::DropWatch>();
   };
   if (nfttrace) {
-    p.nftTrace = [run = vtlink::NftCommandRunner()](const support::Address& target, uint16_t echoId) {
-      return target.IsV6() ? vtlink::StartNftTrace6(target.v6, echoId, run)
-                           : vtlink::StartNftTrace(target.v4, echoId, run);
+    const vtlink::NftRunner run = vtlink::NftCommandRunner();
+    p.roundTrace = [run](std::span<const vtlink::TracedProbe> probes) { return vtlink::StartNftRoundTrace(probes, run); };
+    p.nftTrace = [run](const support::Address& target, uint16_t echoId) {
+      return vtlink::StartNftTrace6(target.v6, echoId, run);
     };
   }
   return p;
 }
 
-support::Result<ProbeResult> ProbePath(const support::Address& target, const Prober& prober) {
-  auto id = vtlink::EchoId::Take();
-  if (!id) return std::unexpected(id.error());
-  const uint16_t echoId = id->value();
-  // As for Detect: both watches are on before the request goes out and
+namespace {
+
+// One probe of a round, on its own thread: the request and its wait, with
+// the drop watch around it, and for an IPv6 target its own nftables trace.
+support::Result<Evidence> Gather(const support::Address& target, uint16_t echoId, const Prober& prober) {
+  // As for Detect: the watches are on before the request goes out and
   // read once the probe is over, so they see exactly the probe's own wait.
   std::unique_ptr<vtlink::DropWatch> drops;
   if (prober.dropWatch) {
     if (auto started = prober.dropWatch(target, echoId)) drops = std::move(*started);
   }
-  std::unique_ptr<vtlink::NftTrace> nft = prober.nftTrace ? prober.nftTrace(target, echoId) : nullptr;
+  std::unique_ptr<vtlink::NftTrace> nft = target.IsV6() && prober.nftTrace ? prober.nftTrace(target, echoId) : nullptr;
   const auto start = std::chrono::steady_clock::now();
   auto outcome = prober.ping(target, vtlink::kPingTimeout, echoId);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -122,7 +127,75 @@ support::Result<ProbeResult> ProbePath(const support::Address& target, const Pro
   // call: a little longer than the packet's own round trip.
   if (e.outcome.answer && e.outcome.rtt.count() == 0) e.outcome.rtt = took;
   if (e.outcome.notSent) e.notSentWhy = vtlink::NotSentWords(e.outcome.notSent->err, prober.kernelRoute(target));
-  return Judge(e);
+  return e;
+}
+
+}  // namespace
+
+std::vector<support::Result<ProbeResult>> ProbeRound(const std::vector<support::Address>& targets,
+                                                     const Prober& prober) {
+  const size_t n = targets.size();
+  std::vector<support::Result<Evidence>> gathered(n);
+  // Every identifier first: the round's trace names them all, and each is
+  // held until the trace is read.
+  std::vector<std::optional<vtlink::EchoId>> ids(n);
+  std::vector<vtlink::TracedProbe> traced;
+  std::vector<size_t> tracedAt;
+  for (size_t i = 0; i < n; i++) {
+    auto id = vtlink::EchoId::Take();
+    if (!id) {
+      gathered[i] = std::unexpected(id.error());
+      continue;
+    }
+    ids[i].emplace(std::move(*id));
+    if (!targets[i].IsV6()) {
+      traced.push_back({targets[i].v4, ids[i]->value()});
+      tracedAt.push_back(i);
+    }
+  }
+  std::unique_ptr<vtlink::NftRoundTrace> trace =
+      prober.roundTrace && !traced.empty() ? prober.roundTrace(traced) : nullptr;
+
+  std::vector<std::thread> threads;
+  std::vector<size_t> unstarted;
+  threads.reserve(n);
+  for (size_t i = 0; i < n; i++) {
+    if (!ids[i]) continue;
+    auto t = support::StartThread(
+        [&, i] { gathered[i] = Gather(targets[i], ids[i]->value(), prober); });
+    if (t) {
+      threads.push_back(std::move(*t));
+    } else {
+      unstarted.push_back(i);
+    }
+  }
+  for (size_t i : unstarted) gathered[i] = Gather(targets[i], ids[i]->value(), prober);
+  for (std::thread& t : threads) t.join();
+  if (!unstarted.empty()) {
+    support::Errorf("watch: %d probes of the round ran one after another: no thread for them",
+                    static_cast<int>(unstarted.size()));
+  }
+  if (trace) {
+    std::vector<std::vector<std::string>> stops = trace->Finish();
+    for (size_t k = 0; k < tracedAt.size() && k < stops.size(); k++) {
+      if (gathered[tracedAt[k]]) gathered[tracedAt[k]]->nftStops = std::move(stops[k]);
+    }
+  }
+
+  std::vector<support::Result<ProbeResult>> out;
+  out.reserve(n);
+  for (auto& g : gathered) {
+    if (g) {
+      out.push_back(Judge(*g));
+    } else {
+      out.push_back(std::unexpected(g.error()));
+    }
+  }
+  return out;
+}
+
+support::Result<ProbeResult> ProbePath(const support::Address& target, const Prober& prober) {
+  return std::move(ProbeRound({target}, prober).front());
 }
 
 }  // namespace watch

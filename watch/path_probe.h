@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,22 +94,31 @@ struct Prober {
   // starter that fails has said why in the self log itself.
   std::function<support::Result<std::unique_ptr<vtlink::DropWatch>>(const support::Address& target, uint16_t echoId)>
       dropWatch;
-  // Starts the nftables trace of the probe; unset or null: no trace.
+  // The nftables trace of the IPv4 probes of a round, all in one; unset or
+  // null: no trace.
+  std::function<std::unique_ptr<vtlink::NftRoundTrace>(std::span<const vtlink::TracedProbe> probes)> roundTrace;
+  // The nftables trace of one IPv6 probe; unset or null: no trace.
   std::function<std::unique_ptr<vtlink::NftTrace>(const support::Address& target, uint16_t echoId)> nftTrace;
 };
 
 // IP4Ping or IP6Ping, LookUpKernelRoute or LookUpKernelRoute6, the drop
 // watch starters Detect uses (GetDropWatchStarter, GetDropWatchStarter6;
 // each read at every probe, so one set later still counts), and, when
-// nfttrace is set, StartNftTrace or StartNftTrace6 with nft run as Detect
-// runs it.
+// nfttrace is set, StartNftRoundTrace and StartNftTrace6 with nft run as
+// Detect runs it.
 Prober HostProber(bool nfttrace);
 
-// One probe of target: an echo identifier of its own for the whole probe,
-// the drop watch and the nftables trace on before the request and read
-// once its wait (kPingTimeout) is over, then Judge. Fails only where the
-// probe could not be made at all (no identifier, no raw socket), which says
-// nothing about the path.
+// One round: every target probed at once, each on a thread of its own (a
+// target whose thread cannot start is probed after the others), with an
+// echo identifier of its own held until the round ends; the drop watch and
+// the nftables trace are on before the requests and read once every
+// probe's wait (kPingTimeout) is over; then Judge. One result per target,
+// in order. A result fails only where the probe could not be made at all
+// (no identifier, no raw socket), which says nothing about the path.
+std::vector<support::Result<ProbeResult>> ProbeRound(const std::vector<support::Address>& targets,
+                                                     const Prober& prober);
+
+// A round of one.
 support::Result<ProbeResult> ProbePath(const support::Address& target, const Prober& prober);
 
 }  // namespace watch

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <linux/rtnetlink.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -85,7 +88,9 @@ TEST(JudgeTest, TheFirstCauseThatApplies) {
 
 // A stand-in for the host that records the order of the probe's steps.
 struct FakeHost {
+  std::mutex mu;
   std::vector<std::string> steps;
+  std::vector<uint16_t> traced;
   uint16_t pingId = 0, watchId = 0, traceId = 0;
   support::Result<vtlink::Outcome> outcome = vtlink::Outcome::NoAnswer();
   std::vector<vtlink::KernelDrop> drops;
@@ -94,43 +99,55 @@ struct FakeHost {
   struct Watch final : vtlink::DropWatch {
     FakeHost* host;
     explicit Watch(FakeHost* h) : host(h) {}
-    ~Watch() override { host->steps.push_back("watch off"); }
+    ~Watch() override {
+      std::lock_guard lock(host->mu);
+      host->steps.push_back("watch off");
+    }
     std::vector<vtlink::KernelDrop> Collect() override {
+      std::lock_guard lock(host->mu);
       host->steps.push_back("collect");
       return host->drops;
     }
   };
-  struct Trace final : vtlink::NftTrace {
+  struct RoundTrace final : vtlink::NftRoundTrace {
     FakeHost* host;
-    explicit Trace(FakeHost* h) : host(h) {}
-    std::vector<std::string> Finish() override {
+    size_t n;
+    RoundTrace(FakeHost* h, size_t probes) : host(h), n(probes) {}
+    std::vector<std::vector<std::string>> Finish() override {
       host->steps.push_back("finish");
-      return host->stops;
+      std::vector<std::vector<std::string>> out(n);
+      out[0] = host->stops;
+      return out;
     }
   };
 
   Prober Make() {
     Prober p;
     p.ping = [this](const support::Address&, std::chrono::nanoseconds timeout, uint16_t id) {
+      std::lock_guard lock(mu);
       steps.push_back("ping " + std::to_string(timeout.count() / 1000000000));
       pingId = id;
       return outcome;
     };
     p.kernelRoute = [this](const support::Address&) {
+      std::lock_guard lock(mu);
       steps.push_back("route");
       vtlink::RouteLookup l;
       l.err = EACCES;
       return l;
     };
     p.dropWatch = [this](const support::Address&, uint16_t id) -> support::Result<std::unique_ptr<vtlink::DropWatch>> {
+      std::lock_guard lock(mu);
       steps.push_back("watch");
       watchId = id;
       return std::make_unique<Watch>(this);
     };
-    p.nftTrace = [this](const support::Address&, uint16_t id) -> std::unique_ptr<vtlink::NftTrace> {
+    p.roundTrace = [this](std::span<const vtlink::TracedProbe> probes) -> std::unique_ptr<vtlink::NftRoundTrace> {
+      std::lock_guard lock(mu);
       steps.push_back("trace");
-      traceId = id;
-      return std::make_unique<Trace>(this);
+      for (const auto& t : probes) traced.push_back(t.echoId);
+      traceId = probes.front().echoId;
+      return std::make_unique<RoundTrace>(this, probes.size());
     };
     return p;
   }
@@ -142,7 +159,7 @@ TEST(ProbePathTest, BothWatchesSpanTheProbeUnderOneIdentifier) {
   auto r = ProbePath(support::IPv4Address(0x0a090002), host.Make());
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(*r, (ProbeResult{false, 0ns, "NEIGH_FAILED in neigh_invalidate", "NEIGH_FAILED"}));
-  EXPECT_EQ(host.steps, (std::vector<std::string>{"watch", "trace", "ping 4", "finish", "collect", "watch off"}));
+  EXPECT_EQ(host.steps, (std::vector<std::string>{"trace", "watch", "ping 4", "collect", "watch off", "finish"}));
   EXPECT_NE(host.pingId, 0);
   EXPECT_EQ(host.watchId, host.pingId);
   EXPECT_EQ(host.traceId, host.pingId);
@@ -154,7 +171,7 @@ TEST(ProbePathTest, ARefusedRequestAsksTheKernelWhy) {
   auto r = ProbePath(support::IPv4Address(0xc6336405), host.Make());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, (ProbeResult{false, 0ns, "prohibit route", "not_sent"}));
-  EXPECT_EQ(host.steps.back(), "route");
+  EXPECT_NE(std::find(host.steps.begin(), host.steps.end(), "route"), host.steps.end());
 
   // EPERM is a firewall rule on output, whatever the route says.
   host.outcome = NotSent(EPERM);
@@ -165,7 +182,7 @@ TEST(ProbePathTest, WithoutWatchesAndWithAFailedProbe) {
   FakeHost host;
   Prober p = host.Make();
   p.dropWatch = nullptr;
-  p.nftTrace = nullptr;
+  p.roundTrace = nullptr;
   // A probe that does not time its answer is timed around the call.
   host.outcome = vtlink::Outcome::Answered(vtlink::Message{0, 0, 0});
   auto r = ProbePath(support::IPv4Address(0x7f000001), p);
@@ -180,7 +197,51 @@ TEST(ProbePathTest, WithoutWatchesAndWithAFailedProbe) {
   r = ProbePath(support::IPv4Address(0x7f000001), host.Make());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "socket: Operation not permitted");
-  EXPECT_EQ(host.steps, (std::vector<std::string>{"watch", "trace", "ping 4", "finish", "collect", "watch off"}));
+  EXPECT_EQ(host.steps, (std::vector<std::string>{"trace", "watch", "ping 4", "collect", "watch off", "finish"}));
+}
+
+// A round probes every target at once, under identifiers of its own that
+// the round's one trace names; IPv6 targets are left to their own trace.
+TEST(ProbeRoundTest, EveryTargetAtOnceUnderOneTrace) {
+  FakeHost host;
+  Prober p = host.Make();
+  // Each probe waits until all three have begun: a round that probed one
+  // after another would never get past the first.
+  std::mutex mu;
+  std::condition_variable cv;
+  int begun = 0;
+  bool allBegun = true;
+  std::vector<uint16_t> pinged;
+  std::vector<std::string> v6traced;
+  p.ping = [&](const support::Address& a, std::chrono::nanoseconds, uint16_t id) -> support::Result<vtlink::Outcome> {
+    std::unique_lock lock(mu);
+    pinged.push_back(id);
+    begun++;
+    cv.notify_all();
+    if (!cv.wait_for(lock, 10s, [&] { return begun == 3; })) allBegun = false;
+    if (a.String() == "10.9.0.2") return vtlink::Outcome::Answered(vtlink::Message{0, 0, 0});
+    return vtlink::Outcome::NoAnswer();
+  };
+  p.nftTrace = [&](const support::Address& a, uint16_t) -> std::unique_ptr<vtlink::NftTrace> {
+    std::lock_guard lock(mu);
+    v6traced.push_back(a.String());
+    return nullptr;
+  };
+  host.stops = {"nft table inet vt chain input: ip saddr 10.9.0.3 drop"};
+  const std::vector<support::Address> targets = {*support::ParseAddress("10.9.0.3"), *support::ParseAddress("2001:db8::7"),
+                                                 *support::ParseAddress("10.9.0.2")};
+  auto results = ProbeRound(targets, p);
+  EXPECT_TRUE(allBegun);
+  ASSERT_EQ(results.size(), 3u);
+  // The stops of the trace's first probe are the first target's.
+  EXPECT_EQ(results[0]->cause, "nft table inet vt chain input: ip saddr 10.9.0.3 drop");
+  EXPECT_EQ(results[1]->cause, "no reply");
+  EXPECT_TRUE(results[2]->answered);
+  EXPECT_EQ(host.traced.size(), 2u);
+  EXPECT_EQ(v6traced, (std::vector<std::string>{"2001:db8::7"}));
+  std::sort(pinged.begin(), pinged.end());
+  EXPECT_EQ(std::adjacent_find(pinged.begin(), pinged.end()), pinged.end()) << "identifiers differ";
+  for (uint16_t id : host.traced) EXPECT_TRUE(std::binary_search(pinged.begin(), pinged.end(), id));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ std::optional<PathLine> Apply(PathState& s, const ProbeResult& r, support::TimeP
   return PathLine{vt::ModPathDown, support::Format("path to %s down: %s", s.target, s.cause)};
 }
 
-Watcher::Watcher(std::vector<support::Address> targets, std::chrono::seconds interval, ProbeFn probe,
+Watcher::Watcher(std::vector<support::Address> targets, std::chrono::seconds interval, RoundFn probe,
                  std::function<void()> roundEnded)
     : targets_(std::move(targets)),
       interval_(interval),
@@ -116,20 +116,8 @@ void Watcher::RunRound() {
   const support::TimePoint wallNow = clock.Now();
   const support::SteadyPoint steadyNow = clock.SteadyNow();
   const size_t n = targets_.size();
-  std::vector<support::Result<ProbeResult>> results(n);
-  std::vector<std::thread> threads;
-  std::vector<size_t> unstarted;
-  threads.reserve(n);
-  for (size_t i = 0; i < n; i++) {
-    auto t = support::StartThread([this, &results, i] { results[i] = probe_(targets_[i]); });
-    if (t) {
-      threads.push_back(std::move(*t));
-    } else {
-      unstarted.push_back(i);
-    }
-  }
-  for (size_t i : unstarted) results[i] = probe_(targets_[i]);
-  for (std::thread& t : threads) t.join();
+  std::vector<support::Result<ProbeResult>> results = probe_(targets_);
+  if (results.size() != n) results.resize(n, std::unexpected(support::Error{"no result"}));
 
   std::vector<PathLine> lines;
   {
@@ -149,9 +137,6 @@ void Watcher::RunRound() {
     probeErrors_[i] = std::move(error);
   }
   for (const PathLine& line : lines) vt::LogText(line.mod, line.text);
-  if (unstarted.size() > 0) {
-    support::Errorf("watch: %d probes of the round ran one after another: no thread for them", static_cast<int>(unstarted.size()));
-  }
   if (roundEnded_) roundEnded_();
 }
 
@@ -205,7 +190,7 @@ std::unique_ptr<Watcher> StartDaemonWatch(const std::vector<support::Address>& t
   if (targets.empty() || interval == 0) return nullptr;
   auto w = std::make_unique<Watcher>(
       targets, std::chrono::seconds(interval),
-      [prober = HostProber(nfttrace)](const support::Address& target) { return ProbePath(target, prober); },
+      [prober = HostProber(nfttrace)](const std::vector<support::Address>& t) { return ProbeRound(t, prober); },
       std::move(roundEnded));
   SetDaemonWatcher(w.get());
   if (auto started = w->Start(); !started) {

@@ -81,12 +81,14 @@ struct PathSample {
 
 class Watcher {
  public:
-  // One probe of a target: ProbePath with HostProber in the daemon.
-  using ProbeFn = std::function<support::Result<ProbeResult>(const support::Address& target)>;
+  // One round of probes of targets, a result for each in order:
+  // ProbeRound with HostProber in the daemon.
+  using RoundFn =
+      std::function<std::vector<support::Result<ProbeResult>>(const std::vector<support::Address>& targets)>;
 
   // targets in the setting's order; roundEnded (may be empty) is called on
   // the watcher's thread after each round's results are applied.
-  Watcher(std::vector<support::Address> targets, std::chrono::seconds interval, ProbeFn probe,
+  Watcher(std::vector<support::Address> targets, std::chrono::seconds interval, RoundFn probe,
           std::function<void()> roundEnded = {});
   // Stop.
   ~Watcher();
@@ -102,9 +104,8 @@ class Watcher {
   // left. Safe to call twice, and without Start.
   void Stop() EXCLUDES(mu_);
 
-  // One round on the calling thread: every target probed at once, each on
-  // a thread of its own (a target whose thread cannot start is probed
-  // after the others), then the results applied and the lines logged with
+  // One round on the calling thread: every target probed (at once, by
+  // ProbeRound), then the results applied and the lines logged with
   // vt::LogText. Rounds must not overlap: the watcher's thread runs them,
   // and tests that call it run no thread.
   void RunRound() EXCLUDES(mu_);
@@ -122,7 +123,7 @@ class Watcher {
 
   const std::vector<support::Address> targets_;
   const std::chrono::seconds interval_;
-  const ProbeFn probe_;
+  const RoundFn probe_;
   const std::function<void()> roundEnded_;
 
   mutable support::Mutex mu_;

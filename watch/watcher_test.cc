@@ -109,36 +109,32 @@ class WatcherTest : public testing::Test {
   support::FakeClock clock_{std::chrono::system_clock::from_time_t(1700000000)};
 };
 
+// A round that probes each target with probe, one after another.
+Watcher::RoundFn Each(std::function<support::Result<ProbeResult>(const support::Address&)> probe) {
+  return [probe](const std::vector<support::Address>& targets) {
+    std::vector<support::Result<ProbeResult>> out;
+    for (const support::Address& a : targets) out.push_back(probe(a));
+    return out;
+  };
+}
+
 std::vector<support::Address> Targets(std::initializer_list<const char*> texts) {
   std::vector<support::Address> out;
   for (const char* t : texts) out.push_back(*support::ParseAddress(t));
   return out;
 }
 
-TEST_F(WatcherTest, ARoundProbesEveryTargetAtOnce) {
-  // Each probe waits until all three have begun: a round that probed one
-  // after another would never get past the first.
-  std::mutex mu;
-  std::condition_variable cv;
-  int begun = 0;
-  bool allBegun = true;
+TEST_F(WatcherTest, RoundsLogTheChangesAndReportTheState) {
   std::map<std::string, ProbeResult> results = {
       {"10.9.0.2", kUp}, {"198.51.100.5", kBlackhole}, {"2001:db8::7", kNeigh}};
   std::atomic<int> rounds{0};
   Watcher w(Targets({"198.51.100.5", "10.9.0.2", "2001:db8::7"}), 5s,
-            [&](const support::Address& a) -> support::Result<ProbeResult> {
-              std::unique_lock lock(mu);
-              begun++;
-              cv.notify_all();
-              if (!cv.wait_for(lock, 10s, [&] { return begun % 3 == 0; })) allBegun = false;
-              return results.at(a.String());
-            },
+            Each([&](const support::Address& a) -> support::Result<ProbeResult> { return results.at(a.String()); }),
             [&] { rounds++; });
   // Not probed yet: nothing to report.
   EXPECT_TRUE(Sent(w, vt::LevelError | vt::LevelInfo, true).empty());
 
   w.RunRound();
-  EXPECT_TRUE(allBegun);
   EXPECT_EQ(rounds.load(), 1);
   EXPECT_EQ(Log("error"), "   1. [2023-11-14 22:13:20] path to 198.51.100.5 down: blackhole route\n"
                           "   2. [2023-11-14 22:13:20] path to 2001:db8::7 down: NEIGH_FAILED in neigh_invalidate\n");
@@ -178,10 +174,10 @@ TEST_F(WatcherTest, ARoundProbesEveryTargetAtOnce) {
 // self log says why once while the reason stays the same.
 TEST_F(WatcherTest, AProbeThatFailsSaysNothingOfThePath) {
   bool broken = false;
-  Watcher w(Targets({"10.9.0.2"}), 5s, [&](const support::Address&) -> support::Result<ProbeResult> {
-    if (broken) return support::Fail("socket: Operation not permitted");
-    return kUp;
-  });
+  Watcher w(Targets({"10.9.0.2"}), 5s, Each([&](const support::Address&) -> support::Result<ProbeResult> {
+              if (broken) return support::Fail("socket: Operation not permitted");
+              return kUp;
+            }));
   w.RunRound();
   broken = true;
   w.RunRound();
@@ -202,13 +198,13 @@ TEST_F(WatcherTest, StartsAtOnceAndStopsAfterTheRoundUnderWay) {
   support::SetClock(nullptr);  // the thread's waits are real
   std::atomic<int> probing{0}, probed{0};
   auto w = std::make_unique<Watcher>(Targets({"10.9.0.2", "10.9.0.3"}), 3600s,
-                                     [&](const support::Address&) -> support::Result<ProbeResult> {
+                                     Each([&](const support::Address&) -> support::Result<ProbeResult> {
                                        probing++;
                                        std::this_thread::sleep_for(300ms);
                                        probing--;
                                        probed++;
                                        return kUp;
-                                     });
+                                     }));
   ASSERT_TRUE(w->Start().has_value());
   for (int i = 0; i < 200 && probed.load() + probing.load() == 0; i++) std::this_thread::sleep_for(10ms);
   w->Stop();
