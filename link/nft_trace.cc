@@ -420,10 +420,17 @@ class KernelRoundTrace final : public NftRoundTrace {
       if (events.size() < kMaxRoundEvents) events.push_back(e);
     });
     std::vector<std::vector<std::string>> out(probes_);
+    // Probes stopped in one place (a rule that drops a whole network) are
+    // listed once: each listing is an nft run.
+    std::vector<std::pair<NftStop, std::string>> listed;
     for (size_t k = 0; k < probes_; k++) {
       ProbeTrace probe(NFPROTO_IPV4, table_, RoundChain(k));
       for (const TraceEvent& e : events) probe.Add(e);
-      for (const NftStop& stop : probe.Stops()) out[k].push_back(StopFinding(stop, run_));
+      for (const NftStop& stop : probe.Stops()) {
+        auto seen = std::find_if(listed.begin(), listed.end(), [&](const auto& l) { return l.first == stop; });
+        if (seen == listed.end()) seen = listed.insert(listed.end(), {stop, StopFinding(stop, run_)});
+        out[k].push_back(seen->second);
+      }
     }
     return out;
   }

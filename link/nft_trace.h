@@ -80,7 +80,9 @@ class NftRoundTrace {
  public:
   virtual ~NftRoundTrace() = default;
   // Removes the table and gives each probe's findings of ModNftablesDrop
-  // (as NftTrace::Finish), in the order the probes were given.
+  // (as NftTrace::Finish), in the order the probes were given. A rule that
+  // stopped several probes is listed once, so its packet count is the
+  // same in each of their findings.
   virtual std::vector<std::vector<std::string>> Finish() = 0;
 };
 
