@@ -1,5 +1,7 @@
 #include "check/iptables.h"
 
+#include <arpa/inet.h>
+
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -151,13 +153,118 @@ void ScanIptables(std::string_view listing, uint32_t dip,
 
 void MatchIptablesRule(uint32_t dip, vt::Reply* reply) { SingleIptables().MatchIptablesRule(dip, reply); }
 
-void MatchIp6tablesRule(const support::Address&, vt::Reply*) {}
+namespace {
+
+// "2001:db8::/64", "!::/0", "2001:db8::1" (a host, as -n prints /128).
+std::optional<Ip6Network> ReadIp6Network(std::string_view field) {
+  Ip6Network out;
+  if (field.starts_with('!')) {
+    out.inverted = true;
+    field.remove_prefix(1);
+  }
+  if (field.find(':') == std::string_view::npos) return std::nullopt;
+  std::string_view address = field;
+  if (auto slash = field.find('/'); slash != std::string_view::npos) {
+    address = field.substr(0, slash);
+    std::string_view len = field.substr(slash + 1);
+    if (len.empty() || len.size() > 3) return std::nullopt;
+    unsigned n = 0;
+    for (char c : len) {
+      if (!IsDigit(c)) return std::nullopt;
+      n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (n > 128) return std::nullopt;
+    out.length = n;
+  }
+  if (address.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  char text[INET6_ADDRSTRLEN] = {};
+  std::memcpy(text, address.data(), address.size());
+  if (::inet_pton(AF_INET6, text, out.base.data()) != 1) return std::nullopt;
+  return out;
+}
+
+bool Covers(const Ip6Network& net, const std::array<uint8_t, 16>& a) {
+  const unsigned whole = net.length / 8;
+  bool in = std::memcmp(a.data(), net.base.data(), whole) == 0;
+  if (in && net.length % 8 != 0) {
+    const uint8_t mask = static_cast<uint8_t>(0xff00u >> (net.length % 8));
+    in = ((a[whole] ^ net.base[whole]) & mask) == 0;
+  }
+  return in != net.inverted;
+}
+
+}  // namespace
+
+std::optional<Ip6Network> Ip6tablesDestination(std::string_view line) {
+  int found = 0;
+  size_t at = 0;
+  while (at < line.size()) {
+    while (at < line.size() && IsSpace(line[at])) at++;
+    size_t end = at;
+    while (end < line.size() && !IsSpace(line[end])) end++;
+    if (end == at) break;
+    if (auto net = ReadIp6Network(line.substr(at, end - at))) {
+      if (++found == 2) return net;
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
+bool isMatchDrop6(std::string_view line, const support::Address& target) {
+  if (!target.IsV6() || line.find("DROP") == std::string_view::npos || pktsIsZero(line)) return false;
+  auto destination = Ip6tablesDestination(line);
+  return destination && Covers(*destination, target.v6);
+}
+
+void ScanIp6tables(std::string_view listing, const support::Address& target,
+                   const std::function<void(std::string_view, std::string_view, std::string_view)>& found) {
+  std::string_view chain, header;
+  ForEachLine(listing, LastLine::kSkipUnterminated, [&](std::string_view line) {
+    if (line.size() >= 5 && line.starts_with("Chain")) {
+      chain = line;
+    } else if (line.size() >= 5 && line.starts_with(" pkts")) {
+      header = line;
+    } else if (isMatchDrop6(line, target)) {
+      found(chain, header, line);
+    }
+    return true;
+  });
+}
+
+void MatchIp6tablesRule(const support::Address& target, vt::Reply* reply) {
+  SingleIptables().MatchIp6tablesRule(target, reply);
+}
 
 Source Iptables::DefaultListing() {
   return CommandSource(kListingTimeout, "bash", {"-c", "iptables -nvL -t filter"});
 }
 
-Iptables::Iptables(int64_t seconds, Source listing) : Periodic(seconds), listing_(std::move(listing)) {}
+Source Iptables::DefaultListing6() {
+  return CommandSource(kListingTimeout, "bash", {"-c", "ip6tables -nvL -t filter"});
+}
+
+Iptables::Iptables(int64_t seconds, Source listing, Source listing6)
+    : Periodic(seconds), listing_(std::move(listing)), listing6_(std::move(listing6)) {}
+
+void Iptables::MatchIp6tablesRule(const support::Address& target, vt::Reply* reply) {
+  support::Trace();
+  if (reply == nullptr || !target.IsV6()) return;
+  if (recentTimeout6_.Skip()) return;
+  auto listing = listing6_();
+  recentTimeout6_.Record(listing);
+  if (!listing) {
+    support::Errorln(listing.error());
+    return;
+  }
+  if (!listing->empty() && !listing->starts_with("Chain") && listing->find("\nChain") == std::string::npos) {
+    support::Errorln("ip6tables -nvL -t filter printed no chain: " + support::QuoteOutside(*listing, kQuotedLine));
+    return;
+  }
+  ScanIp6tables(*listing, target, [&](std::string_view chain, std::string_view header, std::string_view rule) {
+    reply->Send(vt::ModIptablesFilter, support::Format("%s    %s    %s", chain, header, Chomp(rule)));
+  });
+}
 
 void Iptables::Check(vt::Reply& reply) {
   // A caller who asked for errors only must not wait for a 20,000-rule

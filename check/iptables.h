@@ -16,9 +16,11 @@
 // lines together: the chain, the column titles and the rule.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -48,9 +50,36 @@ Iptables& SingleIptables();
 // rules seen is renewed.
 void MatchIptablesRule(uint32_t dip, vt::Reply* reply);
 
-// The same for an IPv6 target over `ip6tables -nvL`: every DROP rule with
-// packets whose destination covers target, as ModIptablesFilter.
+// The same for an IPv6 target over `ip6tables -nvL -t filter` (same
+// time-out, same self-log errors): every DROP rule with packets whose
+// destination covers target, sent as ModIptablesFilter in the IPv4 rules'
+// format. Nothing without a reply, and nothing is remembered: the periodic
+// check reads the IPv4 table only.
 void MatchIp6tablesRule(const support::Address& target, vt::Reply* reply);
+
+// The destination column of an `ip6tables -nvL` rule line, read from its
+// fields split at white space: the second field that reads as an IPv6
+// address with an optional "/LEN" and an optional leading "!" (the first
+// is the source; interface names hold no ":", so the columns before cannot
+// be taken for one). The opt column is "--" in some versions and blank in
+// others, so the position is not relied on. nullopt when the line has no
+// two such fields.
+struct Ip6Network {
+  std::array<uint8_t, 16> base{};
+  unsigned length = 128;
+  bool inverted = false;
+};
+std::optional<Ip6Network> Ip6tablesDestination(std::string_view line);
+
+// Whether an ip6tables rule line is reported for target: it holds "DROP",
+// its packet counter is not 0, and its destination covers target ("!"
+// inverting that).
+bool isMatchDrop6(std::string_view line, const support::Address& target);
+
+// ScanIptables over an `ip6tables -nvL` listing with isMatchDrop6.
+void ScanIp6tables(std::string_view listing, const support::Address& target,
+                   const std::function<void(std::string_view chain, std::string_view header,
+                                            std::string_view rule)>& found);
 
 // Whether line begins, after blanks (spaces only), with the digit 0: the
 // first column of a rule line is its packet counter, which begins with 0
@@ -93,9 +122,11 @@ class Iptables final : public Periodic {
   // seconds: the "iptables" setting (see Periodic). The listing is
   // `bash -c "iptables -nvL -t filter"` with an 8 s time-out; tests hand
   // their own source.
-  explicit Iptables(int64_t seconds, Source listing = DefaultListing());
+  explicit Iptables(int64_t seconds, Source listing = DefaultListing(), Source listing6 = DefaultListing6());
 
   static Source DefaultListing();
+  // `bash -c "ip6tables -nvL -t filter"` with the same time-out.
+  static Source DefaultListing6();
 
   // The time-out of the default listing. A call with a reply (Check,
   // Detect) within this long after a listing timed out does not run it
@@ -115,6 +146,9 @@ class Iptables final : public Periodic {
   // self-log error; nothing is sent or logged and the remembered rules stay.
   void MatchIptablesRule(uint32_t dip, vt::Reply* reply);
 
+  // See the free MatchIp6tablesRule above.
+  void MatchIp6tablesRule(const support::Address& target, vt::Reply* reply);
+
  private:
   void pass() override { MatchIptablesRule(kAllAddresses, nullptr); }
 
@@ -123,6 +157,7 @@ class Iptables final : public Periodic {
   FindingCounts found() override;
 
   const Source listing_;
+  const Source listing6_;
 
   // Periodic runs overlap (the scheduler's and a Refresh's). Each compares
   // its rules with filter, logs the new ones and replaces filter in one
@@ -136,6 +171,7 @@ class Iptables final : public Periodic {
   uint32_t matched_ GUARDED_BY(mu_) = 0;  // rules of that listing
   ReadingOrder order_;                 // Apply under mu_
   RecentTimeout recentTimeout_{"iptables -nvL -t filter", kListingTimeout};
+  RecentTimeout recentTimeout6_{"ip6tables -nvL -t filter", kListingTimeout};
 };
 
 }  // namespace check

@@ -457,6 +457,89 @@ TEST_F(IptablesTest, OverlappingRunsLogEachRuleOnce) {
   for (const std::string& f : Logged()) EXPECT_EQ(f.substr(0, 9), "    Chain") << f;
 }
 
+// ip6tables rule lines: v1.8.9 (nf_tables) writes "--" in the opt column,
+// older versions leave it blank.
+TEST(Ip6tablesRules, DestinationAndMatch) {
+  auto target = [](const char* text) { return *support::ParseAddress(text); };
+  struct Row {
+    const char* name;
+    const char* line;
+    const char* target;
+    bool match;
+  };
+  const Row rows[] = {
+      {"opt --, covering prefix", "    5   300 DROP       0    --  *      *       ::/0                 2001:db8::/64", "2001:db8::7", true},
+      {"opt blank", "    5   300 DROP       all      *      *       ::/0                 2001:db8::/64", "2001:db8::7", true},
+      {"outside the prefix", "    5   300 DROP       0    --  *      *       ::/0                 2001:db8::/64", "2001:db8:1::7", false},
+      {"the source covers it, not the destination", "    5   300 DROP       0    --  *      *       2001:db8::/64        2001:db9::/64", "2001:db8::7", false},
+      {"any destination", "   9K  720K DROP       58   --  eth0   *       2001:db8::1          ::/0                 ipv6-icmptype 128", "2001:db9::1", true},
+      {"a host", "    1    80 DROP       0    --  *      *       ::/0                 2001:db8::7", "2001:db8::7", true},
+      {"another host", "    1    80 DROP       0    --  *      *       ::/0                 2001:db8::8", "2001:db8::7", false},
+      {"inverted, outside", "    1    80 DROP       6    --  *      *       ::/0                !2001:db8::1          /* x y */", "2001:db8::7", true},
+      {"inverted, inside", "    1    80 DROP       6    --  *      *       ::/0                !2001:db8::/64", "2001:db8::7", false},
+      {"odd prefix length", "    1    80 DROP       0    --  *      *       ::/0                 2001:db8::/63", "2001:db8:0:1::7", true},
+      {"no packets", "    0     0 DROP       0    --  *      *       ::/0                 ::/0", "2001:db8::7", false},
+      {"not a drop", "    5   300 ACCEPT     0    --  *      *       ::/0                 ::/0", "2001:db8::7", false},
+      {"one address only", "    5   300 DROP       0    --  *      *       ::/0", "2001:db8::7", false},
+      {"length over 128", "    5   300 DROP       0    --  *      *       ::/0                 ::/129", "2001:db8::7", false},
+      {"an IPv4 target", "    5   300 DROP       0    --  *      *       ::/0                 ::/0", "10.0.0.1", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(isMatchDrop6(row.line, target(row.target)), row.match);
+  }
+}
+
+// `ip6tables -nvL -t filter` of a namespace, through the check's own runner.
+TEST(Ip6tablesRules, RealListing) {
+  const std::string ns = "vtip6-" + std::to_string(::getpid());
+  ASSERT_EQ(std::system(("ip netns add " + ns).c_str()), 0);
+  struct Drop {
+    ~Drop() { (void)std::system(("ip netns del " + ns).c_str()); }
+    std::string ns;
+  } drop{ns};
+  // Packets of the namespace's own, to its own addresses over lo: the
+  // counters of the rules that drop them count.
+  const std::string exec = "ip netns exec " + ns + " ";
+  for (const std::string command :
+       {"ip link set lo up", "ip -6 addr add 2001:db8::5/64 dev lo nodad", "ip -6 route add local 2001:db8:1::/48 dev lo",
+        "ip6tables -A INPUT -d 2001:db8::/64 -j DROP", "ip6tables -A OUTPUT -d 2001:db8:1::/48 -j DROP",
+        "ip6tables -A FORWARD -d 2001:db8::/32 -j DROP",  // nothing is forwarded: no packets
+        "bash -c 'echo x >/dev/udp/2001:db8::5/9; echo x >/dev/udp/2001:db8:1::5/9' 2>/dev/null || true"}) {
+    ASSERT_EQ(std::system((exec + command).c_str()), 0) << command;
+  }
+  Iptables check(1200, TextSource(""),
+                 CommandSource(Iptables::kListingTimeout, "ip", {"netns", "exec", ns, "ip6tables", "-nvL", "-t", "filter"}));
+  RecordingStream stream;
+  vt::Reply reply{0, 7, &stream};
+  check.MatchIp6tablesRule(*support::ParseAddress("2001:db8:1::5"), &reply);
+  ASSERT_EQ(stream.sent.size(), 1u);
+  EXPECT_EQ(stream.sent[0].mod, vt::ModIptablesFilter);
+  EXPECT_TRUE(stream.sent[0].detail.starts_with("Chain OUTPUT (policy ACCEPT 0 packets, 0 bytes)\n     pkts bytes"))
+      << stream.sent[0].detail;
+  EXPECT_NE(stream.sent[0].detail.find("2001:db8:1::/48"), std::string::npos) << stream.sent[0].detail;
+
+  RecordingStream other;
+  vt::Reply second{0, 7, &other};
+  check.MatchIp6tablesRule(*support::ParseAddress("2001:db8::5"), &second);
+  ASSERT_EQ(other.sent.size(), 1u);
+  EXPECT_NE(other.sent[0].detail.find("2001:db8::/64"), std::string::npos) << other.sent[0].detail;
+}
+
+TEST_F(IptablesTest, AFailedIp6tablesListingIsOneSelfLogErrorAndNothingSent) {
+  Iptables check(1200, TextSource(""), FailingSource("ip6tables: exit status 4"));
+  RecordingStream stream;
+  vt::Reply reply{0, 7, &stream};
+  check.MatchIp6tablesRule(*support::ParseAddress("2001:db8::5"), &reply);
+  EXPECT_TRUE(stream.sent.empty());
+  Iptables garbage(1200, TextSource(""), TextSource("modprobe: FATAL\n"));
+  garbage.MatchIp6tablesRule(*support::ParseAddress("2001:db8::5"), &reply);
+  EXPECT_TRUE(stream.sent.empty());
+  EXPECT_EQ(CapturedSelfLog::Get().Texts(),
+            (std::vector<std::string>{"ip6tables: exit status 4\n",
+                                      "ip6tables -nvL -t filter printed no chain: modprobe: FATAL\\n\n"}));
+}
+
 TEST(SingleIptables, OneInstance) { EXPECT_EQ(&SingleIptables(), &SingleIptables()); }
 
 }  // namespace

@@ -36,6 +36,10 @@ const std::string_view Usage =
     "  history --level LEVEL [--date YYYY-MM-DD]\n"
     "                            print one day's error, warning or info log\n"
     "                            (default date: today, local time)\n"
+    "  paths [--level LEVELS]    the watched paths' state now, without probing: one\n"
+    "                            row per target, up with the round trip of its\n"
+    "                            last answer, or down since when and why (error\n"
+    "                            shows only the paths down, info only those up)\n"
     "  rpfilter                  call RpFilter (the daemon answers with no findings)\n"
     "  help                      show this text\n"
     "\n"
@@ -51,6 +55,9 @@ const std::string_view Usage =
     "1 the worst finding is a warning, 2 at least one error finding, 3 the call\n"
     "failed (daemon unreachable, error status, timed out) or the command line is\n"
     "wrong.\n"
+    "\n"
+    "Exit status of paths: 0 no watched path is down (or none is watched), 2 at\n"
+    "least one is down, 3 the call failed or the command line is wrong.\n"
     "\n"
     "Exit status of detect: 0 the address answered the echo and no problem was\n"
     "found; 1 no problem was found but the echo gave no answer to show (the probe\n"
@@ -72,6 +79,7 @@ constexpr CommandName Commands[] = {
     {"detect", Command::Detect},
     {"history", Command::History},
     {"rpfilter", Command::RpFilter},
+    {"paths", Command::Paths},
     {"help", Command::Help},
 };
 
@@ -217,8 +225,9 @@ support::Result<Options> ParseArgs(std::span<const std::string_view> args) {
   size_t wantWords = opt.command == Command::Detect ? 2 : 1;
   if (words.size() < wantWords) return support::Fail("detect needs an IPv4 address");
   if (words.size() > wantWords) return support::Fail("unexpected argument " + Quoted(words[wantWords]));
-  if (level && opt.command != Command::Check && opt.command != Command::History) {
-    return support::Fail("--level applies only to check and history");
+  if (level && opt.command != Command::Check && opt.command != Command::History &&
+      opt.command != Command::Paths) {
+    return support::Fail("--level applies only to check, paths and history");
   }
   if (date && opt.command != Command::History) return support::Fail("--date applies only to history");
   if (noExplain && opt.command != Command::Detect) return support::Fail("--no-explain applies only to detect");
@@ -228,6 +237,7 @@ support::Result<Options> ParseArgs(std::span<const std::string_view> args) {
 
   switch (opt.command) {
     case Command::Check:
+    case Command::Paths:
       if (level) {
         auto mask = ParseLevelMask(*level);
         if (!mask) return std::unexpected(mask.error());

@@ -24,13 +24,13 @@ inline constexpr size_t kMaxSocketPath = 107;
 // The whole --help text, ending with a line feed.
 extern const std::string_view Usage;
 
-enum class Command { Help, Check, Detect, History, RpFilter };
+enum class Command { Help, Check, Detect, History, RpFilter, Paths };
 
 struct Options {
   Command command = Command::Help;
   std::string socket{DefaultSocket};  // never empty
   bool json = false;
-  int32_t mask = 7;        // check: level bits, 1 to 7
+  int32_t mask = 7;        // check, paths: level bits, 1 to 7
   uint32_t dip = 0;        // detect: the address, first dotted part most significant
   std::string address;     // detect: the address as the user wrote it
   bool explain = true;     // detect: ask the kernel too (--no-explain: not)

@@ -34,6 +34,16 @@ TEST(ParseArgsTest, Commands) {
   EXPECT_EQ(history->level, 2);
   EXPECT_EQ(history->date, "");  // today, filled in by the caller
 
+  auto paths = Parse({"paths", "--level", "error"});
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_EQ(paths->command, Command::Paths);
+  EXPECT_EQ(paths->mask, 1);
+  EXPECT_EQ(paths->timeoutSeconds, kTimeoutSeconds);
+  auto allPaths = Parse({"--json", "paths"});
+  ASSERT_TRUE(allPaths) << allPaths.error();
+  EXPECT_EQ(allPaths->mask, 7);
+  EXPECT_TRUE(allPaths->json);
+
   auto rp = Parse({"rpfilter"});
   ASSERT_TRUE(rp) << rp.error();
   EXPECT_EQ(rp->command, Command::RpFilter);
@@ -132,8 +142,11 @@ TEST(ParseArgsTest, Mistakes) {
        "unknown level \"error,info\": use error, warning or info"},
       {"history bad date", {"history", "--level", "error", "--date", "2021/03/04"},
        "date \"2021/03/04\" is not of the form YYYY-MM-DD"},
-      {"level on detect", {"detect", "1.2.3.4", "--level", "error"}, "--level applies only to check and history"},
+      {"level on detect", {"detect", "1.2.3.4", "--level", "error"}, "--level applies only to check, paths and history"},
       {"no-explain on check", {"check", "--no-explain"}, "--no-explain applies only to detect"},
+      {"paths takes no address", {"paths", "10.0.0.1"}, "unexpected argument \"10.0.0.1\""},
+      {"bad paths level", {"paths", "--level", "8"}, "level mask \"8\" is not a number from 1 to 7"},
+      {"date on paths", {"paths", "--date", "2021-03-04"}, "--date applies only to history"},
       {"date on check", {"check", "--date", "2021-03-04"}, "--date applies only to history"},
       {"negative timeout", {"check", "--timeout", "-1"},
        "--timeout \"-1\" is not a number of seconds (0 to 999999)"},

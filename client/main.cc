@@ -80,7 +80,26 @@ bool ColourWanted() {
          !(term && std::string_view(term) == "dumb");
 }
 
-// Reads a Check, Detect or RpFilter stream to its end. Text output of a
+// The end of a paths call: its table (the rows line up only once all are
+// in, and the daemon sends them at once, without probing) or JSON, then the
+// failure, if any.
+int FinishPaths(const Options& opt, const std::vector<Finding>& findings, const grpc::Status& status,
+                const CallError& error) {
+  bool failed = !status.ok();
+  if (opt.json) {
+    Print(client::PathsJson(findings, failed ? &error : nullptr));
+  } else if (!failed || !findings.empty()) {
+    Print(client::FormatPaths(findings, ColourWanted()));
+  }
+  std::fflush(stdout);
+  if (failed) {
+    std::string text = FailureText(opt, "Paths", status, error, !findings.empty());
+    std::fputs(text.c_str(), stderr);
+  }
+  return client::PathsExitStatus(findings, failed ? &error : nullptr);
+}
+
+// Reads a Check, Detect, RpFilter or Paths stream to its end. Text output of a
 // Detect goes out finding by finding, so it shows the route before the
 // probe's wait. A Check's findings come in one burst after the refresh,
 // up to a quarter of a million of them on a router, and a write per finding
@@ -103,7 +122,7 @@ int RunFindings(const Options& opt, const char* method,
   auto flushed = std::chrono::steady_clock::now();
   while (reader->Read(&response)) {
     Finding f{response.id(), response.mod(), response.detail()};
-    if (!opt.json) {
+    if (!opt.json && opt.command != client::Command::Paths) {
       if (!findings.empty()) Print("\n");
       Print(client::FormatFinding(f, colour, path));
       auto now = std::chrono::steady_clock::now();
@@ -117,6 +136,7 @@ int RunFindings(const Options& opt, const char* method,
   grpc::Status status = reader->Finish();
   CallError error{CodeName(status.error_code()), status.error_message()};
   bool failed = !status.ok();
+  if (opt.command == client::Command::Paths) return FinishPaths(opt, findings, status, error);
   if (opt.json) {
     Print(client::FindingsJson(findings, failed ? &error : nullptr));
   } else if (!findings.empty()) {
@@ -217,6 +237,12 @@ int main(int argc, char** argv) {
     case client::Command::RpFilter: {
       rpc::DetectMsg request;
       status = RunFindings(opt, "RpFilter", [&](grpc::ClientContext* c) { return stub->RpFilter(c, request); });
+      break;
+    }
+    case client::Command::Paths: {
+      rpc::CheckMsg request;
+      request.set_level(opt.mask);
+      status = RunFindings(opt, "Paths", [&](grpc::ClientContext* c) { return stub->Paths(c, request); });
       break;
     }
     case client::Command::History:

@@ -1,5 +1,8 @@
 #include "client/output.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "support/format.h"
 #include "support/quote.h"
 #include "support/utf8.h"
@@ -225,8 +228,11 @@ std::string JsonString(std::string_view bytes) {
   return out;
 }
 
-std::string FindingsJson(std::span<const Finding> findings, const CallError* error) {
-  std::string out = "{\n  \"findings\": [";
+namespace {
+
+// The findings array of a JSON document, from "[" to "]".
+std::string FindingsArray(std::span<const Finding> findings) {
+  std::string out = "[";
   for (size_t i = 0; i < findings.size(); ++i) {
     const Finding& f = findings[i];
     const vt::Module* row = Row(f.mod);
@@ -244,6 +250,13 @@ std::string FindingsJson(std::span<const Finding> findings, const CallError* err
     out += "}";
   }
   out += findings.empty() ? "]" : "\n  ]";
+  return out;
+}
+
+}  // namespace
+
+std::string FindingsJson(std::span<const Finding> findings, const CallError* error) {
+  std::string out = "{\n  \"findings\": " + FindingsArray(findings);
   if (error) out += ",\n  \"error\": " + ErrorJson(*error);
   out += "\n}\n";
   return out;
@@ -338,6 +351,194 @@ std::string FormatDetectEnd(std::span<const Finding> findings, const CallError* 
         where, std::string(vt::Modules[vt::ModRpFilter].ref));
   }
   return "A problem was found on the path to " + where + ".\n";
+}
+
+namespace {
+
+bool IsDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "YYYY-MM-DD HH:MM:SS", by its shape.
+bool IsDateTime(std::string_view s) {
+  return s.size() == 19 && IsDigits(s.substr(0, 4)) && s[4] == '-' && IsDigits(s.substr(5, 2)) && s[7] == '-' &&
+         IsDigits(s.substr(8, 2)) && s[10] == ' ' && IsDigits(s.substr(11, 2)) && s[13] == ':' &&
+         IsDigits(s.substr(14, 2)) && s[16] == ':' && IsDigits(s.substr(17, 2));
+}
+
+// A decimal that is a JSON number as written: digits, no leading zero
+// before others, and at most one "." between digits.
+bool IsDecimal(std::string_view s) {
+  size_t dot = s.find('.');
+  std::string_view whole = s.substr(0, dot);
+  if (!IsDigits(whole) || (whole.size() > 1 && whole[0] == '0')) return false;
+  return dot == std::string_view::npos || IsDigits(s.substr(dot + 1));
+}
+
+// A cell of the paths table: one line whatever the daemon sent.
+std::string Cell(std::string_view text) {
+  std::string out;
+  for (char c : TerminalText(text)) {
+    if (c == '\n') {
+      out += "\\x0a";
+    } else if (c == '\t') {
+      out += "\\x09";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// What the last column of the table shows for `row`.
+std::string LastCell(const PathRow& row) {
+  if (!row.detail.empty()) return row.detail;
+  if (row.state == "up") return "rtt " + row.rtt + " ms";
+  return row.cause;
+}
+
+// The columns of a row shown on a terminal hold printable ASCII or UTF-8:
+// their width is the number of characters, which is what a terminal pads.
+size_t Width(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xc0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+PathRow ParsePathFinding(const Finding& finding) {
+  PathRow row;
+  row.state = finding.mod == vt::ModPathDown ? "down" : finding.mod == vt::ModPathState ? "up" : "unknown";
+  std::string_view rest = finding.detail;
+  auto unread = [&] {
+    row.since.clear();
+    row.cause.clear();
+    row.rtt.clear();
+    row.detail = finding.detail;
+    return row;
+  };
+  constexpr std::string_view kPathTo = "path to ";
+  if (!rest.starts_with(kPathTo)) return unread();
+  rest.remove_prefix(kPathTo.size());
+  size_t blank = rest.find(' ');
+  if (blank == 0 || blank == std::string_view::npos) return unread();
+  row.target = rest.substr(0, blank);
+  rest.remove_prefix(blank);
+  if (finding.mod == vt::ModPathDown) {
+    constexpr std::string_view kDownSince = " down since ", kDown = " down: ";
+    if (rest.starts_with(kDownSince)) {
+      rest.remove_prefix(kDownSince.size());
+      if (rest.size() < 21 || !IsDateTime(rest.substr(0, 19)) || rest.substr(19, 2) != ": ") return unread();
+      row.since = rest.substr(0, 19);
+      row.cause = rest.substr(21);
+    } else if (rest.starts_with(kDown)) {
+      row.cause = rest.substr(kDown.size());
+    } else {
+      return unread();
+    }
+    if (row.cause.empty()) return unread();
+    return row;
+  }
+  if (finding.mod == vt::ModPathState) {
+    constexpr std::string_view kUpRtt = " up: rtt ", kMs = " ms";
+    if (!rest.starts_with(kUpRtt) || !rest.ends_with(kMs)) return unread();
+    rest.remove_prefix(kUpRtt.size());
+    rest.remove_suffix(kMs.size());
+    if (!IsDecimal(rest)) return unread();
+    row.rtt = rest;
+    return row;
+  }
+  return unread();
+}
+
+std::string FormatPaths(std::span<const Finding> findings, bool colour) {
+  if (findings.empty()) return "No watched paths to show.\n";
+  struct Line {
+    std::string cells[4];
+    std::string_view paint;
+  };
+  std::vector<Line> lines;
+  lines.push_back({{"TARGET", "STATE", "SINCE", "CAUSE OR RTT"}, ""});
+  size_t down = 0, up = 0, unknown = 0;
+  for (const Finding& f : findings) {
+    PathRow row = ParsePathFinding(f);
+    std::string_view paint;
+    if (row.state == "down") {
+      ++down;
+      paint = ColourOf(vt::LevelError);
+    } else if (row.state == "up") {
+      ++up;
+      paint = PathColour;
+    } else {
+      ++unknown;
+    }
+    lines.push_back({{Cell(row.target), row.state, Cell(row.since), Cell(LastCell(row))}, paint});
+  }
+  size_t width[3] = {0, 0, 0};
+  for (const Line& line : lines) {
+    for (size_t i = 0; i < 3; ++i) width[i] = std::max(width[i], Width(line.cells[i]));
+  }
+  std::string out;
+  for (const Line& line : lines) {
+    std::string text;
+    for (size_t i = 0; i < 3; ++i) {
+      if (i == 1 && colour && !line.paint.empty()) {
+        text += line.paint;
+        text += line.cells[i];
+        text += "\x1b[0m";
+      } else {
+        text += line.cells[i];
+      }
+      text.append(width[i] - Width(line.cells[i]) + 2, ' ');
+    }
+    text += line.cells[3];
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    out += text;
+    out += '\n';
+  }
+  out += support::Format("\n%zu path%s:", findings.size(), findings.size() == 1 ? "" : "s");
+  const char* sep = " ";
+  auto part = [&](size_t n, const char* word) {
+    if (n == 0) return;
+    out += support::Format("%s%zu %s", sep, n, word);
+    sep = ", ";
+  };
+  part(down, "down");
+  part(up, "up");
+  part(unknown, "unknown");
+  out += ".\n";
+  return out;
+}
+
+std::string PathsJson(std::span<const Finding> findings, const CallError* error) {
+  std::string out = "{\n  \"paths\": [";
+  for (size_t i = 0; i < findings.size(); ++i) {
+    PathRow row = ParsePathFinding(findings[i]);
+    out += i == 0 ? "\n" : ",\n";
+    out += "    {\"target\": " + JsonString(row.target) + ", \"state\": " + JsonString(row.state);
+    if (!row.detail.empty()) {
+      out += ", \"detail\": " + JsonString(row.detail);
+    } else if (row.state == "up") {
+      out += ", \"rtt_ms\": " + row.rtt;
+    } else {
+      out += ", \"since\": " + JsonString(row.since) + ", \"cause\": " + JsonString(row.cause);
+    }
+    out += "}";
+  }
+  out += findings.empty() ? "]" : "\n  ]";
+  out += ",\n  \"findings\": " + FindingsArray(findings);
+  if (error) out += ",\n  \"error\": " + ErrorJson(*error);
+  out += "\n}\n";
+  return out;
+}
+
+int PathsExitStatus(std::span<const Finding> findings, const CallError* error) {
+  if (error != nullptr) return ExitFailed;
+  for (const Finding& f : findings) {
+    if (f.mod == vt::ModPathDown) return ExitError;
+  }
+  return ExitNothingWorse;
 }
 
 }  // namespace client

@@ -130,3 +130,56 @@ std::string CallFailureText(std::string_view method, std::string_view socket, co
                             bool anythingReceived);
 
 }  // namespace client
+
+namespace client {
+
+// One row of `vantorel paths`, read from a finding of the Paths call. The
+// state comes from the module, the rest from the detail, which the daemon
+// writes as
+//   ModPathDown (43): "path to 10.0.0.9 down since 2026-12-17 03:12:40: blackhole route"
+//   ModPathState (45): "path to fe80::1%eth0 up: rtt 0.412 ms"
+// (a Check's ModPathDown has no "since": "path to 10.0.0.9 down: blackhole route").
+// The target never holds a blank (an address, with an interface name after
+// "%" for a link-local one); the cause is the rest of the line, whatever it
+// holds. A detail of another shape keeps what could be read and the whole
+// detail in `detail`, so nothing the daemon said is lost.
+struct PathRow {
+  std::string target;  // "" when the detail does not name one
+  std::string state;   // "down" (ModPathDown), "up" (ModPathState), else "unknown"
+  std::string since;   // down: "YYYY-MM-DD HH:MM:SS", the daemon's local time; or ""
+  std::string cause;   // down: why the probe failed
+  std::string rtt;     // up: milliseconds as the daemon wrote them, digits and at most one "."
+  std::string detail;  // the whole detail when it has none of the shapes above; else ""
+};
+
+PathRow ParsePathFinding(const Finding& finding);
+
+// The table of `vantorel paths` for people: a header, then one row per
+// finding in the order given, columns TARGET, STATE, SINCE and CAUSE OR RTT
+// ("rtt X ms" for a path up; for a detail of another shape, the detail)
+// padded to their widest cell, then a line feed and the count:
+//
+//   TARGET    STATE  SINCE                CAUSE OR RTT
+//   10.0.0.9  down   2026-12-17 03:12:40  blackhole route
+//   10.0.0.1  up                          rtt 0.412 ms
+//
+//   2 paths: 1 down, 1 up.
+//
+// With no finding: "No watched paths to show.\n". Every cell is shown as
+// TerminalText shows it, line feeds and tabs spelled out too, so a row stays
+// one line. With `colour`, "down" and "up" are coloured (red, green).
+std::string FormatPaths(std::span<const Finding> findings, bool colour);
+
+// The JSON document of a paths call: the rows, then the findings and the
+// error as FindingsJson has them:
+//   {"paths": [{"target", "state", "since", "cause"} or {"target", "state",
+//   "rtt_ms"}...], "findings": [...], "error": {...}}
+// rtt_ms is a JSON number; a row of another shape has "detail" in place of
+// the fields it lacks. Ends with "\n".
+std::string PathsJson(std::span<const Finding> findings, const CallError* error);
+
+// The exit status of a paths call: ExitFailed when `error` is not null,
+// ExitError when any finding is a ModPathDown, else ExitNothingWorse.
+int PathsExitStatus(std::span<const Finding> findings, const CallError* error);
+
+}  // namespace client

@@ -290,5 +290,120 @@ TEST(FormatDetectEndTest, OneVerdictLine) {
   }
 }
 
+// Details of the Paths call as the daemon writes them, and the odd ones a
+// newer or broken daemon, or a hostile interface name, could send.
+TEST(ParsePathFindingTest, DetailLinesToRows) {
+  struct Row {
+    const char* name;
+    Finding finding;
+    PathRow want;
+  };
+  const Row rows[] = {
+      {"down with since and cause", {1, 43, "path to 10.0.0.9 down since 2026-12-17 03:12:40: blackhole route"},
+       {"10.0.0.9", "down", "2026-12-17 03:12:40", "blackhole route", "", ""}},
+      {"cause with colons and a kernel reason",
+       {1, 43, "path to 10.0.0.9 down since 2026-12-17 03:12:40: NEIGH_FAILED in neigh_invalidate: x"},
+       {"10.0.0.9", "down", "2026-12-17 03:12:40", "NEIGH_FAILED in neigh_invalidate: x", "", ""}},
+      {"down as Check sends it", {1, 43, "path to 10.0.0.9 down: no reply"},
+       {"10.0.0.9", "down", "", "no reply", "", ""}},
+      {"link-local IPv6 up", {2, 45, "path to fe80::1%eth0 up: rtt 0.412 ms"},
+       {"fe80::1%eth0", "up", "", "", "0.412", ""}},
+      {"whole milliseconds", {2, 45, "path to 2001:db8::1 up: rtt 12 ms"}, {"2001:db8::1", "up", "", "", "12", ""}},
+      {"since not a date", {1, 43, "path to 10.0.0.9 down since yesterday: no reply"},
+       {"10.0.0.9", "down", "", "", "", "path to 10.0.0.9 down since yesterday: no reply"}},
+      {"down without cause", {1, 43, "path to 10.0.0.9 down since 2026-12-17 03:12:40: "},
+       {"10.0.0.9", "down", "", "", "", "path to 10.0.0.9 down since 2026-12-17 03:12:40: "}},
+      {"rtt not a number", {2, 45, "path to 10.0.0.1 up: rtt <1 ms"},
+       {"10.0.0.1", "up", "", "", "", "path to 10.0.0.1 up: rtt <1 ms"}},
+      {"rtt with a leading zero", {2, 45, "path to 10.0.0.1 up: rtt 01 ms"},
+       {"10.0.0.1", "up", "", "", "", "path to 10.0.0.1 up: rtt 01 ms"}},
+      {"up text on the down module", {1, 43, "path to 10.0.0.1 up: rtt 1 ms"},
+       {"10.0.0.1", "down", "", "", "", "path to 10.0.0.1 up: rtt 1 ms"}},
+      {"no target", {1, 43, "path to  down: x"}, {"", "down", "", "", "", "path to  down: x"}},
+      {"another sentence", {1, 43, "something else"}, {"", "down", "", "", "", "something else"}},
+      {"empty", {2, 45, ""}, {"", "up", "", "", "", ""}},
+      {"another module", {3, 2, "path to 10.0.0.1 down: x"}, {"10.0.0.1", "unknown", "", "", "", "path to 10.0.0.1 down: x"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PathRow got = ParsePathFinding(row.finding);
+    EXPECT_EQ(got.target, row.want.target);
+    EXPECT_EQ(got.state, row.want.state);
+    EXPECT_EQ(got.since, row.want.since);
+    EXPECT_EQ(got.cause, row.want.cause);
+    EXPECT_EQ(got.rtt, row.want.rtt);
+    EXPECT_EQ(got.detail, row.want.detail);
+  }
+}
+
+TEST(FormatPathsTest, TableLinesUpAndCounts) {
+  std::vector<Finding> findings{
+      {1, 43, "path to 10.0.0.9 down since 2026-12-17 03:12:40: blackhole route"},
+      {2, 45, "path to fe80::1%eth0 up: rtt 0.412 ms"},
+      {3, 45, "path to 10.0.0.1 up: rtt 12 ms"},
+  };
+  EXPECT_EQ(FormatPaths(findings, false),
+            "TARGET        STATE  SINCE                CAUSE OR RTT\n"
+            "10.0.0.9      down   2026-12-17 03:12:40  blackhole route\n"
+            "fe80::1%eth0  up                          rtt 0.412 ms\n"
+            "10.0.0.1      up                          rtt 12 ms\n"
+            "\n"
+            "3 paths: 1 down, 2 up.\n");
+  EXPECT_EQ(FormatPaths({}, false), "No watched paths to show.\n");
+}
+
+TEST(FormatPathsTest, OddTextStaysOnItsLine) {
+  // A cause read from a host tool may hold anything; the colour is around
+  // the state word alone, so the padding stays right.
+  std::vector<Finding> findings{
+      {1, 43, "path to 10.0.0.9 down since 2026-12-17 03:12:40: a\nb\t\x1b[2J\xff"},
+      {2, 45, "path to 10.0.0.1 up: rtt <1 ms"},
+      {3, 7, "eth0 rx_errors 3"},
+  };
+  EXPECT_EQ(FormatPaths(findings, true),
+            "TARGET    STATE    SINCE                CAUSE OR RTT\n"
+            "10.0.0.9  \x1b[1;31mdown\x1b[0m     2026-12-17 03:12:40  a\\x0ab\\x09\\x1b[2J\\xff\n"
+            "10.0.0.1  \x1b[1;32mup\x1b[0m                            path to 10.0.0.1 up: rtt <1 ms\n"
+            "          unknown                       eth0 rx_errors 3\n"
+            "\n"
+            "3 paths: 1 down, 1 up, 1 unknown.\n");
+}
+
+TEST(PathsJsonTest, RowsThenFindings) {
+  std::vector<Finding> findings{
+      {1, 43, "path to 10.0.0.9 down since 2026-12-17 03:12:40: blackhole route"},
+      {2, 45, "path to 10.0.0.1 up: rtt 0.412 ms"},
+      {3, 45, "path to 10.0.0.2 up: rtt \"x ms"},
+  };
+  std::string json = PathsJson(findings, nullptr);
+  EXPECT_EQ(json.substr(0, json.find("  \"findings\"")),
+            "{\n"
+            "  \"paths\": [\n"
+            "    {\"target\": \"10.0.0.9\", \"state\": \"down\", \"since\": \"2026-12-17 03:12:40\", "
+            "\"cause\": \"blackhole route\"},\n"
+            "    {\"target\": \"10.0.0.1\", \"state\": \"up\", \"rtt_ms\": 0.412},\n"
+            "    {\"target\": \"10.0.0.2\", \"state\": \"up\", \"detail\": \"path to 10.0.0.2 up: rtt \\\"x ms\"}\n"
+            "  ],\n");
+  EXPECT_NE(json.find("  \"findings\": [\n    {\"id\": 1, \"mod\": 43, \"name\": \"ModPathDown\""), std::string::npos)
+      << json;
+  CallError error{"UNIMPLEMENTED", ""};
+  EXPECT_EQ(PathsJson({}, &error),
+            "{\n"
+            "  \"paths\": [],\n"
+            "  \"findings\": [],\n"
+            "  \"error\": {\"code\": \"UNIMPLEMENTED\", \"message\": \"\"}\n"
+            "}\n");
+}
+
+TEST(PathsExitStatusTest, DownOrFailed) {
+  std::vector<Finding> up{{1, 45, ""}, {2, 44, ""}};
+  std::vector<Finding> down{{1, 45, ""}, {2, 43, ""}};
+  CallError error{"UNAVAILABLE", "gone"};
+  EXPECT_EQ(PathsExitStatus({}, nullptr), 0);
+  EXPECT_EQ(PathsExitStatus(up, nullptr), 0);
+  EXPECT_EQ(PathsExitStatus(down, nullptr), 2);
+  EXPECT_EQ(PathsExitStatus(down, &error), 3);
+}
+
 }  // namespace
 }  // namespace client

@@ -148,6 +148,37 @@ class FakeVt final : public rpc::Vt::Service {
     return grpc::Status::OK;
   }
 
+  // Two watched targets, one down and one up, filtered by the mask; an
+  // older daemon answers UNIMPLEMENTED.
+  grpc::Status Paths(grpc::ServerContext*, const rpc::CheckMsg* request,
+                     grpc::ServerWriter<rpc::Response>* writer) override {
+    {
+      std::lock_guard lock(mu_);
+      seen_.checkMask = request->level();
+      ++seen_.calls;
+      if (pathsUnimplemented_) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+    }
+    const std::pair<uint32_t, std::string> findings[] = {
+        {vt::ModPathDown, "path to 10.0.0.9 down since 2026-12-17 03:12:40: blackhole route"},
+        {vt::ModPathState, "path to fe80::1%eth0 up: rtt 0.412 ms"},
+    };
+    int32_t id = 0;
+    for (const auto& [mod, detail] : findings) {
+      if ((vt::ModLevel(mod) & request->level()) == 0) continue;
+      rpc::Response r;
+      r.set_id(++id);
+      r.set_mod(mod);
+      r.set_detail(detail);
+      writer->Write(r);
+    }
+    return grpc::Status::OK;
+  }
+
+  void SetPathsUnimplemented() {
+    std::lock_guard lock(mu_);
+    pathsUnimplemented_ = true;
+  }
+
   grpc::Status RpFilter(grpc::ServerContext*, const rpc::DetectMsg*, grpc::ServerWriter<rpc::Response>*) override {
     std::lock_guard lock(mu_);
     ++seen_.calls;
@@ -157,6 +188,7 @@ class FakeVt final : public rpc::Vt::Service {
  private:
   std::mutex mu_;
   Seen seen_;  // guarded by mu_
+  bool pathsUnimplemented_ = false;  // guarded by mu_
 };
 
 struct Outcome {
@@ -385,6 +417,63 @@ TEST_F(VantorelTest, RpFilterAnswersNothing) {
   Outcome run = Vantorel({"--socket", socket_, "rpfilter"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "No findings.\n");
+}
+
+TEST_F(VantorelTest, PathsTableAndExitStatus) {
+  Outcome run = Vantorel({"--socket", socket_, "paths"});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(service_.seen().checkMask, 7);
+  EXPECT_EQ(run.out,
+            "TARGET        STATE  SINCE                CAUSE OR RTT\n"
+            "10.0.0.9      down   2026-12-17 03:12:40  blackhole route\n"
+            "fe80::1%eth0  up                          rtt 0.412 ms\n"
+            "\n"
+            "2 paths: 1 down, 1 up.\n");
+  EXPECT_EQ(run.err, "");
+
+  // Only the paths up: nothing is down, whatever the daemon would say at
+  // the error level.
+  Outcome up = Vantorel({"--socket", socket_, "paths", "--level", "info"});
+  EXPECT_EQ(up.status, 0) << up.err;
+  EXPECT_EQ(service_.seen().checkMask, 4);
+  EXPECT_EQ(up.out,
+            "TARGET        STATE  SINCE  CAUSE OR RTT\n"
+            "fe80::1%eth0  up            rtt 0.412 ms\n"
+            "\n"
+            "1 path: 1 up.\n");
+
+  Outcome json = Vantorel({"--json", "--socket", socket_, "paths", "--level", "error"});
+  EXPECT_EQ(json.status, 2) << json.err;
+  EXPECT_EQ(service_.seen().checkMask, 1);
+  EXPECT_EQ(json.out.substr(0, json.out.find("  \"findings\"")),
+            "{\n"
+            "  \"paths\": [\n"
+            "    {\"target\": \"10.0.0.9\", \"state\": \"down\", \"since\": \"2026-12-17 03:12:40\", "
+            "\"cause\": \"blackhole route\"}\n"
+            "  ],\n");
+  EXPECT_NE(json.out.find("\"name\": \"ModPathDown\", \"level\": \"error\""), std::string::npos) << json.out;
+}
+
+// A daemon without the Paths call: a failed call, not "no paths".
+TEST_F(VantorelTest, PathsOnAnOlderDaemon) {
+  service_.SetPathsUnimplemented();
+  Outcome run = Vantorel({"--socket", socket_, "paths"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "vantorel: Paths failed with status UNIMPLEMENTED\n");
+
+  Outcome json = Vantorel({"--socket", socket_, "--json", "paths"});
+  EXPECT_EQ(json.status, 3);
+  EXPECT_EQ(json.out,
+            "{\n"
+            "  \"paths\": [],\n"
+            "  \"findings\": [],\n"
+            "  \"error\": {\"code\": \"UNIMPLEMENTED\", \"message\": \"\"}\n"
+            "}\n");
+
+  Outcome missing = Vantorel({"--socket", dir_ + "/missing.sock", "paths"});
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_EQ(missing.err.rfind("vantorel: cannot reach the daemon at ", 0), 0u) << missing.err;
 }
 
 TEST_F(VantorelTest, NoDaemonOnTheSocket) {

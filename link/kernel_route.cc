@@ -16,6 +16,7 @@
 #include "support/fd.h"
 #include "support/ipv4.h"
 #include "support/netlink.h"
+#include "support/quote.h"
 
 namespace vtlink {
 namespace {
@@ -57,10 +58,10 @@ int collectAttr(const nlattr* attr, void* data) {
       if (u32) attrs->oif = attr;
       break;
     case RTA_GATEWAY:
-      if (u32) attrs->gateway = attr;
+      if (u32 || mnl_attr_get_payload_len(attr) == 16) attrs->gateway = attr;
       break;
     case RTA_PREFSRC:
-      if (u32) attrs->prefsrc = attr;
+      if (u32 || mnl_attr_get_payload_len(attr) == 16) attrs->prefsrc = attr;
       break;
     case RTA_VIA:
       attrs->via = attr;
@@ -75,6 +76,18 @@ uint32_t HostOrder(const nlattr* attr) {
   uint32_t be;
   std::memcpy(&be, mnl_attr_get_payload(attr), sizeof be);
   return ntohl(be);
+}
+
+std::array<uint8_t, 16> Bytes16(const nlattr* attr) {
+  std::array<uint8_t, 16> out{};
+  std::memcpy(out.data(), mnl_attr_get_payload(attr), out.size());
+  return out;
+}
+
+std::string Text6(const std::array<uint8_t, 16>& a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET6, a.data(), text, sizeof text) == nullptr) return "";
+  return text;
 }
 
 // RTA_VIA: a struct rtvia, the family and then the address.
@@ -121,7 +134,11 @@ std::optional<std::string_view> RefusalWords(const RouteLookup& lookup) {
 }
 
 std::string FormatKernelRoute(uint32_t dip, const RouteLookup& lookup) {
-  std::string out = "kernel route to " + support::FormatIPv4(dip) + ": ";
+  return FormatKernelRouteTo(support::FormatIPv4(dip), lookup);
+}
+
+std::string FormatKernelRouteTo(std::string_view target, const RouteLookup& lookup) {
+  std::string out = "kernel route to " + std::string(target) + ": ";
   if (!lookup.route) {
     std::string why;
     if (auto words = RefusalWords(lookup)) {
@@ -146,11 +163,13 @@ std::string FormatKernelRoute(uint32_t dip, const RouteLookup& lookup) {
   }
   if (!r.via6.empty()) {
     add("via " + r.via6);
+  } else if (r.gateway6) {
+    add("via " + Text6(*r.gateway6));
   } else if (r.gateway != 0) {
     add("via " + support::FormatIPv4(r.gateway));
   }
   if (!r.dev.empty()) {
-    add("dev " + r.dev);
+    add("dev " + support::QuoteOutside(r.dev, IF_NAMESIZE));
   } else if (r.oif != 0) {
     add("dev if" + std::to_string(r.oif));
   }
@@ -161,7 +180,11 @@ std::string FormatKernelRoute(uint32_t dip, const RouteLookup& lookup) {
     case RT_TABLE_DEFAULT: add("table default"); break;
     default: add("table " + std::to_string(r.table));
   }
-  if (r.prefsrc != 0) add("src " + support::FormatIPv4(r.prefsrc));
+  if (r.prefsrc6) {
+    add("src " + Text6(*r.prefsrc6));
+  } else if (r.prefsrc != 0) {
+    add("src " + support::FormatIPv4(r.prefsrc));
+  }
   return out + words;
 }
 
@@ -184,7 +207,10 @@ support::Result<RouteLookup> ParseRouteReply(std::span<const uint8_t> reply) {
   if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > reply.size()) {
     return support::Fail("netlink RTM_GETROUTE: message cut short");
   }
+  // libmnl walks attributes up to the aligned end of the message: the copy
+  // is padded to it with zeros.
   std::vector<uint8_t> aligned(reply.begin(), reply.begin() + header.nlmsg_len);
+  aligned.resize(MNL_ALIGN(header.nlmsg_len), 0);
   auto* nlh = reinterpret_cast<const nlmsghdr*>(aligned.data());
   if (nlh->nlmsg_type == NLMSG_ERROR) {
     if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) {
@@ -212,10 +238,22 @@ support::Result<RouteLookup> ParseRouteReply(std::span<const uint8_t> reply) {
   KernelRoute route;
   route.type = rtm->rtm_type;
   route.table = attrs.table != nullptr ? mnl_attr_get_u32(attrs.table) : rtm->rtm_table;
-  if (attrs.gateway != nullptr) route.gateway = HostOrder(attrs.gateway);
+  if (attrs.gateway != nullptr) {
+    if (mnl_attr_get_payload_len(attrs.gateway) == 16) {
+      route.gateway6 = Bytes16(attrs.gateway);
+    } else {
+      route.gateway = HostOrder(attrs.gateway);
+    }
+  }
   if (attrs.via != nullptr) route.via6 = ViaText(attrs.via);
   if (attrs.oif != nullptr) route.oif = static_cast<int>(mnl_attr_get_u32(attrs.oif));
-  if (attrs.prefsrc != nullptr) route.prefsrc = HostOrder(attrs.prefsrc);
+  if (attrs.prefsrc != nullptr) {
+    if (mnl_attr_get_payload_len(attrs.prefsrc) == 16) {
+      route.prefsrc6 = Bytes16(attrs.prefsrc);
+    } else {
+      route.prefsrc = HostOrder(attrs.prefsrc);
+    }
+  }
   RouteLookup out;
   out.route = std::move(route);
   return out;
@@ -260,6 +298,19 @@ bool InPrefix(uint32_t address, uint32_t prefix, unsigned len) {
   const uint32_t mask = len == 32 ? ~0u : ~(~0u >> len);
   return ((address ^ prefix) & mask) == 0;
 }
+
+}  // namespace
+
+bool InPrefix6(const std::array<uint8_t, 16>& address, const std::array<uint8_t, 16>& prefix, unsigned len) {
+  if (len > 128) return false;
+  const unsigned whole = len / 8;
+  if (std::memcmp(address.data(), prefix.data(), whole) != 0) return false;
+  if (len % 8 == 0) return true;
+  const uint8_t mask = static_cast<uint8_t>(0xff00u >> (len % 8));
+  return ((address[whole] ^ prefix[whole]) & mask) == 0;
+}
+
+namespace {
 
 int ruleAttr(const nlattr* attr, void* data) {
   auto* a = static_cast<RuleAttrs*>(data);
@@ -308,9 +359,11 @@ int ruleAttr(const nlattr* attr, void* data) {
         if (a->flow->uid < range.start || a->flow->uid > range.end) a->holds = false;
       }
       break;
-    case FRA_IP_PROTO:
-      if (len >= 1 && *static_cast<const uint8_t*>(p) != IPPROTO_ICMP) a->holds = false;
+    case FRA_IP_PROTO: {
+      const int proto = a->flow->family == AF_INET6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
+      if (len >= 1 && *static_cast<const uint8_t*>(p) != proto) a->holds = false;
       break;
+    }
     case FRA_SPORT_RANGE:
     case FRA_DPORT_RANGE:
       // An ICMP flow has no ports: a range that is set never holds it.
@@ -359,22 +412,36 @@ support::Result<PolicyRule> ParseRule(std::span<const uint8_t> message, const Pr
     return support::Fail("netlink RTM_GETRULE: malformed rule attributes");
   }
   // The addresses, the mark and the TOS, read again with their lengths.
+  const bool v6 = flow.family == AF_INET6;
   uint32_t dst = 0, src = 0, mark = 0, mask = 0;
+  std::array<uint8_t, 16> dst6{}, src6{};
   bool haveMark = false, haveMask = false;
   ForEachAttr(nlh, sizeof(fib_rule_hdr), [&](const nlattr* attr) {
-    if (mnl_attr_get_payload_len(attr) < 4) return;
+    const auto len = mnl_attr_get_payload_len(attr);
+    if (len < 4) return;
     switch (mnl_attr_get_type(attr)) {
-      case FRA_DST: dst = HostOrder(attr); break;
-      case FRA_SRC: src = HostOrder(attr); break;
+      case FRA_DST:
+        if (v6 && len >= 16) dst6 = Bytes16(attr);
+        if (!v6) dst = HostOrder(attr);
+        break;
+      case FRA_SRC:
+        if (v6 && len >= 16) src6 = Bytes16(attr);
+        if (!v6) src = HostOrder(attr);
+        break;
       case FRA_FWMARK: mark = mnl_attr_get_u32(attr), haveMark = true; break;
       case FRA_FWMASK: mask = mnl_attr_get_u32(attr), haveMask = true; break;
       default: break;
     }
   });
   if (haveMark && !haveMask) mask = mark != 0 ? ~0u : 0;
-  if (!InPrefix(flow.dip, dst, frh->dst_len)) attrs.holds = false;
   // No source address is chosen yet when the route is looked up.
-  if (!InPrefix(0, src, frh->src_len)) attrs.holds = false;
+  if (v6) {
+    if (!InPrefix6(flow.dst6, dst6, frh->dst_len)) attrs.holds = false;
+    if (!InPrefix6({}, src6, frh->src_len)) attrs.holds = false;
+  } else {
+    if (!InPrefix(flow.dip, dst, frh->dst_len)) attrs.holds = false;
+    if (!InPrefix(0, src, frh->src_len)) attrs.holds = false;
+  }
   if ((mark & mask) != 0) attrs.holds = false;
   if (frh->tos != 0) attrs.holds = false;
   if (frh->flags & FIB_RULE_IIF_DETACHED) attrs.holds = false;
@@ -444,16 +511,17 @@ std::optional<RefusingRule> FindRefusingRule(std::span<const PolicyRule> rules, 
 
 namespace {
 
-// Whether table holds a route of type that covers dip: a dump of that table
-// and type only, the kernel doing the filtering.
-bool TableHolds(uint32_t dip, uint32_t table, uint8_t type) {
+// Whether table holds a route of type that covers the flow's target: a dump
+// of that table and type only, the kernel doing the filtering.
+bool TableHolds(const ProbeFlow& flow, uint32_t table, uint8_t type) {
+  const bool v6 = flow.family == AF_INET6;
   alignas(nlmsghdr) uint8_t request[256];
   nlmsghdr* nlh = mnl_nlmsg_put_header(request);
   nlh->nlmsg_type = RTM_GETROUTE;
   nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   nlh->nlmsg_seq = 2;
   auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-  rtm->rtm_family = AF_INET;
+  rtm->rtm_family = v6 ? AF_INET6 : AF_INET;
   rtm->rtm_type = type;
   rtm->rtm_table = table < 256 ? static_cast<uint8_t>(table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
   mnl_attr_put_u32(nlh, RTA_TABLE, table);
@@ -463,20 +531,27 @@ bool TableHolds(uint32_t dip, uint32_t table, uint8_t type) {
     const auto* r = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(&h));
     if (r->rtm_type != type) return {};
     uint32_t dst = 0;
+    std::array<uint8_t, 16> dst6{};
     uint32_t inTable = r->rtm_table;
     ForEachAttr(&h, sizeof(rtmsg), [&](const nlattr* attr) {
-      if (mnl_attr_get_payload_len(attr) < 4) return;
-      if (mnl_attr_get_type(attr) == RTA_DST) dst = HostOrder(attr);
+      const auto len = mnl_attr_get_payload_len(attr);
+      if (len < 4) return;
+      if (mnl_attr_get_type(attr) == RTA_DST) {
+        if (v6 && len >= 16) dst6 = Bytes16(attr);
+        if (!v6) dst = HostOrder(attr);
+      }
       if (mnl_attr_get_type(attr) == RTA_TABLE) inTable = mnl_attr_get_u32(attr);
     });
-    found = inTable == table && InPrefix(dip, dst, r->rtm_dst_len);
+    found = inTable == table &&
+            (v6 ? InPrefix6(flow.dst6, dst6, r->rtm_dst_len) : InPrefix(flow.dip, dst, r->rtm_dst_len));
     return {};
   };
   if (!support::netlink::ExchangeStrict(support::netlink::Bytes(*nlh), "netlink RTM_GETROUTE dump", each)) return false;
   return found;
 }
 
-// The rule among the IPv4 policy rules that refused dip's flow with err.
+}  // namespace
+
 std::optional<RefusingRule> RuleThatRefused(const ProbeFlow& flow, int err) {
   alignas(nlmsghdr) uint8_t request[256];
   nlmsghdr* nlh = mnl_nlmsg_put_header(request);
@@ -484,7 +559,7 @@ std::optional<RefusingRule> RuleThatRefused(const ProbeFlow& flow, int err) {
   nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   nlh->nlmsg_seq = 3;
   auto* frh = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(fib_rule_hdr)));
-  frh->family = AF_INET;
+  frh->family = static_cast<uint8_t>(flow.family);
   std::vector<PolicyRule> rules;
   auto each = [&](const nlmsghdr& h) -> support::Status {
     auto rule = ParseRule({reinterpret_cast<const uint8_t*>(&h), h.nlmsg_len}, flow);
@@ -493,10 +568,8 @@ std::optional<RefusingRule> RuleThatRefused(const ProbeFlow& flow, int err) {
     return {};
   };
   if (!support::netlink::Exchange(support::netlink::Bytes(*nlh), "netlink RTM_GETRULE", each)) return std::nullopt;
-  return FindRefusingRule(rules, err, [&](uint32_t table, uint8_t type) { return TableHolds(flow.dip, table, type); });
+  return FindRefusingRule(rules, err, [&](uint32_t table, uint8_t type) { return TableHolds(flow, table, type); });
 }
-
-}  // namespace
 
 RouteLookup LookUpKernelRoute(uint32_t dip) {
   auto failed = [](support::Error e) {

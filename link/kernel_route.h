@@ -16,6 +16,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/socket.h>
 
 #include "support/error.h"
 
@@ -72,7 +75,12 @@ std::optional<std::string_view> RefusalWords(const RouteLookup& lookup);
 // errno's text, else the failure.
 std::string FormatKernelRoute(uint32_t dip, const RouteLookup& lookup);
 
-// One IPv4 policy rule as the kernel lists it (RTM_GETRULE), reduced to
+// FormatKernelRoute with the target already written out ("2001:db8::7"),
+// for either family: an IPv6 lookup's gateway6 and prefsrc6 are written as
+// `ip -6 route get` writes them.
+std::string FormatKernelRouteTo(std::string_view target, const RouteLookup& lookup);
+
+// One policy rule of either family as the kernel lists it (RTM_GETRULE), reduced to
 // what the probe's flow needs: whether its selectors hold for that flow
 // and what it does then.
 struct PolicyRule {
@@ -87,13 +95,17 @@ struct PolicyRule {
 // The probe's flow as the kernel's output lookup sees it: to dip, from no
 // source address yet, no mark, no TOS, output interface unset, input
 // interface the loopback device, protocol ICMP, no ports, the daemon's uid.
+// For AF_INET6 the target is dst6 and the protocol ICMPv6.
 struct ProbeFlow {
   uint32_t dip = 0;
   uint32_t uid = 0;
+  int family = AF_INET;
+  std::array<uint8_t, 16> dst6{};
 };
 
-// Reads one RTM_NEWRULE message of a rule dump (AF_INET) for flow. Fails on
-// another message type or a message cut short.
+// Reads one RTM_NEWRULE message of a rule dump (AF_INET or AF_INET6, as
+// flow's family) for flow. Fails on another message type or a message cut
+// short.
 support::Result<PolicyRule> ParseRule(std::span<const uint8_t> message, const ProbeFlow& flow);
 
 // Whether a table holds a route of a type (RTN_BLACKHOLE, ...) that covers
@@ -111,7 +123,8 @@ std::optional<RefusingRule> FindRefusingRule(std::span<const PolicyRule> rules, 
 
 // Reads the kernel's reply to one RTM_GETROUTE: an RTM_NEWROUTE message
 // gives the route (dev left empty), an NLMSG_ERROR its errno. Anything else,
-// or a message cut short, is an error.
+// or a message cut short, is an error. A 16-byte RTA_GATEWAY or RTA_PREFSRC
+// (an AF_INET6 reply) fills gateway6 or prefsrc6.
 support::Result<RouteLookup> ParseRouteReply(std::span<const uint8_t> reply);
 
 // Asks the kernel of the calling thread's network namespace for the route
@@ -122,5 +135,16 @@ support::Result<RouteLookup> ParseRouteReply(std::span<const uint8_t> reply);
 // way asked for routes of the refusing type. Never blocks for more than a
 // second per request.
 RouteLookup LookUpKernelRoute(uint32_t dip);
+
+// The policy rule of flow's family that refused flow with err, found by
+// FindRefusingRule over the kernel's rule dump, the tables on the way asked
+// (a dump of that table and route type, filtered by the kernel) whether
+// they hold a refusing route covering the target; nullopt when a route
+// refused, or the rules could not be read.
+std::optional<RefusingRule> RuleThatRefused(const ProbeFlow& flow, int err);
+
+// Whether the first len bits of address and prefix agree (len over 128:
+// never).
+bool InPrefix6(const std::array<uint8_t, 16>& address, const std::array<uint8_t, 16>& prefix, unsigned len);
 
 }  // namespace vtlink

@@ -21,6 +21,8 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <utility>
 
 #include "link/nft.h"
 #include "support/format.h"
@@ -66,10 +68,13 @@ support::Result<Socket> Open(int flags) {
   return s;
 }
 
-// A batch of nf_tables messages, each asking for its acknowledgement.
+// A batch of nf_tables messages, each asking for its acknowledgement, each
+// about a table of family (NFPROTO_IPV4 or NFPROTO_IPV6) unless it names
+// another.
 class Batch {
  public:
-  Batch() : batch_(mnl_nlmsg_batch_start(buf_.data(), buf_.size())) {
+  explicit Batch(uint8_t family = NFPROTO_IPV4)
+      : family_(family), batch_(mnl_nlmsg_batch_start(buf_.data(), buf_.size())) {
     nftnl_batch_begin(static_cast<char*>(mnl_nlmsg_batch_current(batch_)), seq_++);
     mnl_nlmsg_batch_next(batch_);
   }
@@ -77,9 +82,10 @@ class Batch {
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
-  nlmsghdr* Next(uint16_t type, uint16_t flags) {
+  nlmsghdr* Next(uint16_t type, uint16_t flags) { return Next(type, flags, family_); }
+  nlmsghdr* Next(uint16_t type, uint16_t flags, uint8_t family) {
     last_ = seq_;
-    return nftnl_nlmsg_build_hdr(static_cast<char*>(mnl_nlmsg_batch_current(batch_)), type, NFPROTO_IPV4,
+    return nftnl_nlmsg_build_hdr(static_cast<char*>(mnl_nlmsg_batch_current(batch_)), type, family,
                                  flags | NLM_F_ACK, seq_++);
   }
   void Done() { mnl_nlmsg_batch_next(batch_); }
@@ -120,6 +126,7 @@ class Batch {
   }
 
  private:
+  uint8_t family_;
   alignas(nlmsghdr) std::array<char, kBatchSize> buf_;
   mnl_nlmsg_batch* batch_;
   uint32_t seq_ = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -134,10 +141,10 @@ void AddTable(Batch& b, const std::string& name) {
   nftnl_table_free(t);
 }
 
-void DeleteTable(Batch& b, const std::string& name) {
+void DeleteTable(Batch& b, uint8_t family, const std::string& name) {
   nftnl_table* t = nftnl_table_alloc();
   nftnl_table_set_str(t, NFTNL_TABLE_NAME, name.c_str());
-  nftnl_table_nlmsg_build_payload(b.Next(NFT_MSG_DELTABLE, 0), t);
+  nftnl_table_nlmsg_build_payload(b.Next(NFT_MSG_DELTABLE, 0, family), t);
   b.Done();
   nftnl_table_free(t);
 }
@@ -176,13 +183,17 @@ class Rule {
   Rule(const Rule&) = delete;
   Rule& operator=(const Rule&) = delete;
 
-  // The bytes at offset of the network or transport header equal bytes.
+  // The bytes at offset of the network or transport header equal bytes
+  // (at most 16, one register).
   Rule& Is(uint32_t base, uint32_t offset, std::initializer_list<uint8_t> bytes) {
+    return Is(base, offset, std::span<const uint8_t>(std::data(bytes), bytes.size()));
+  }
+  Rule& Is(uint32_t base, uint32_t offset, std::span<const uint8_t> bytes) {
     load(base, offset, static_cast<uint32_t>(bytes.size()));
     nftnl_expr* e = nftnl_expr_alloc("cmp");
     nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_SREG, NFT_REG_1);
     nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_OP, NFT_CMP_EQ);
-    nftnl_expr_set(e, NFTNL_EXPR_CMP_DATA, std::data(bytes), static_cast<uint32_t>(bytes.size()));
+    nftnl_expr_set(e, NFTNL_EXPR_CMP_DATA, bytes.data(), static_cast<uint32_t>(bytes.size()));
     nftnl_rule_add_expr(r_, e);
     return *this;
   }
@@ -280,6 +291,30 @@ void AddProbeTable(Batch& b, const std::string& table, uint32_t address, uint16_
   AddProbeRules(b, table, address, echoId, "");
 }
 
+// The same for IPv6, in a table of the ip6 family. The request: next
+// header ICMPv6 (58) to the address, an echo request (128) with the
+// identifier. The reply: from the address, an echo reply (129) with it. An
+// error (1-4) about the request: after the error's own 8 bytes it quotes
+// the request's IPv6 header (next header 58 at 6, the destination at 24),
+// then the request (type at 40, identifier at 44). The probe sends no
+// extension headers, so the ICMPv6 header follows the fixed one.
+void AddProbeTable6(Batch& b, const std::string& table, const std::array<uint8_t, 16>& address, uint16_t echoId) {
+  const uint8_t i0 = echoId >> 8, i1 = echoId & 0xff;
+  AddTable(b, table);
+  AddChain(b, table, "output", NF_INET_LOCAL_OUT);
+  AddChain(b, table, "prerouting", NF_INET_PRE_ROUTING);
+  Rule(table, "output").Is(kNet, 6, {58}).Is(kNet, 24, address).Is(kL4, 0, {128}).Is(kL4, 4, {i0, i1}).AddTo(b);
+  Rule(table, "prerouting").Is(kNet, 6, {58}).Is(kNet, 8, address).Is(kL4, 0, {129}).Is(kL4, 4, {i0, i1}).AddTo(b);
+  Rule(table, "prerouting")
+      .Is(kNet, 6, {58})
+      .Within(kL4, 0, 1, 4)
+      .Is(kL4, 8 + 6, {58})
+      .Is(kL4, 8 + 24, address)
+      .Is(kL4, 8 + 40, {128})
+      .Is(kL4, 8 + 44, {i0, i1})
+      .AddTo(b);
+}
+
 std::string NewTableName() {
   uint64_t r = 0;
   if (::getrandom(&r, sizeof r, 0) != sizeof r) {
@@ -345,15 +380,19 @@ std::string StopFinding(const NftStop& stop, const NftRunner& run) {
 
 class KernelTrace final : public NftTrace {
  public:
-  KernelTrace(Socket events, Socket command, std::string table, NftRunner run)
-      : events_(std::move(events)), command_(std::move(command)), table_(std::move(table)), run_(std::move(run)) {}
+  KernelTrace(uint8_t family, Socket events, Socket command, std::string table, NftRunner run)
+      : family_(family),
+        events_(std::move(events)),
+        command_(std::move(command)),
+        table_(std::move(table)),
+        run_(std::move(run)) {}
   ~KernelTrace() override { removeTable(); }
   KernelTrace(const KernelTrace&) = delete;
   KernelTrace& operator=(const KernelTrace&) = delete;
 
   std::vector<std::string> Finish() override {
     removeTable();
-    ProbeTrace probe(NFPROTO_IPV4, table_);
+    ProbeTrace probe(family_, table_);
     readEvents(probe);
     std::vector<std::string> out;
     for (const NftStop& stop : probe.Stops()) out.push_back(finding(stop));
@@ -364,10 +403,10 @@ class KernelTrace final : public NftTrace {
   void removeTable() {
     if (removed_) return;
     removed_ = true;
-    Batch b;
-    DeleteTable(b, table_);
+    Batch b(family_);
+    DeleteTable(b, family_, table_);
     if (auto sent = b.Send(command_.get()); !sent) {
-      support::Errorf("nftables trace: remove table ip %s: %s", table_, sent.error());
+      support::Errorf("nftables trace: remove table %s %s: %s", FamilyName(family_), table_, sent.error());
     }
   }
 
@@ -376,6 +415,7 @@ class KernelTrace final : public NftTrace {
   }
   std::string finding(const NftStop& stop) { return StopFinding(stop, run_); }
 
+  const uint8_t family_;
   Socket events_;
   Socket command_;
   const std::string table_;
@@ -448,7 +488,7 @@ class KernelRoundTrace final : public NftRoundTrace {
     if (removed_) return;
     removed_ = true;
     Batch b;
-    DeleteTable(b, table_);
+    DeleteTable(b, NFPROTO_IPV4, table_);
     if (auto sent = b.Send(command_.get()); !sent) {
       support::Errorf("nftables trace: remove table ip %s: %s", table_, sent.error());
     }
@@ -464,7 +504,11 @@ class KernelRoundTrace final : public NftRoundTrace {
 
 }  // namespace
 
-std::unique_ptr<NftTrace> StartNftTrace(uint32_t address, uint16_t echoId, NftRunner run) {
+namespace {
+
+// Subscribes to the trace, then adds the probe's table of family with add.
+std::unique_ptr<NftTrace> Start(uint8_t family, const std::function<void(Batch&, const std::string&)>& add,
+                                NftRunner run) {
   auto fail = [](const support::Error& e) {
     ReportUnavailable(e.message);
     return nullptr;
@@ -474,13 +518,28 @@ std::unique_ptr<NftTrace> StartNftTrace(uint32_t address, uint16_t echoId, NftRu
   auto command = Open(0);
   if (!command) return fail(command.error());
   std::string table = NewTableName();
-  Batch b;
-  AddProbeTable(b, table, address, echoId);
+  Batch b(family);
+  add(b, table);
   if (auto added = b.Send(command->get()); !added) {
-    return fail(support::Error{"add table ip " + table + ": " + added.error().message, added.error().kind,
-                               added.error().errnum});
+    return fail(support::Error{"add table " + FamilyName(family) + " " + table + ": " + added.error().message,
+                               added.error().kind, added.error().errnum});
   }
-  return std::make_unique<KernelTrace>(std::move(*events), std::move(*command), std::move(table), std::move(run));
+  return std::make_unique<KernelTrace>(family, std::move(*events), std::move(*command), std::move(table),
+                                       std::move(run));
+}
+
+}  // namespace
+
+std::unique_ptr<NftTrace> StartNftTrace(uint32_t address, uint16_t echoId, NftRunner run) {
+  return Start(
+      NFPROTO_IPV4, [&](Batch& b, const std::string& table) { AddProbeTable(b, table, address, echoId); },
+      std::move(run));
+}
+
+std::unique_ptr<NftTrace> StartNftTrace6(const std::array<uint8_t, 16>& address, uint16_t echoId, NftRunner run) {
+  return Start(
+      NFPROTO_IPV6, [&](Batch& b, const std::string& table) { AddProbeTable6(b, table, address, echoId); },
+      std::move(run));
 }
 
 std::unique_ptr<NftRoundTrace> StartNftRoundTrace(std::span<const TracedProbe> probes, NftRunner run) {
@@ -532,17 +591,22 @@ void RemoveLeftTraceTables() {
   }
   alignas(nlmsghdr) std::array<char, kReadSize> buf;
   const uint32_t seq = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  nlmsghdr* req = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETTABLE, NFPROTO_IPV4, NLM_F_DUMP, seq);
+  // Every family's tables: the probe's are ip or ip6 ones.
+  nlmsghdr* req = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETTABLE, NFPROTO_UNSPEC, NLM_F_DUMP, seq);
   if (mnl_socket_sendto(nl->get(), req, req->nlmsg_len) < 0) {
     support::Debugln("nftables trace: no leftover tables looked for:", std::strerror(errno));
     return;
   }
-  std::vector<std::string> left;
+  std::vector<std::pair<uint8_t, std::string>> left;
   auto onTable = [](const nlmsghdr* nlh, void* data) {
     nftnl_table* t = nftnl_table_alloc();
-    if (t != nullptr && nftnl_table_nlmsg_parse(nlh, t) == 0 && nftnl_table_is_set(t, NFTNL_TABLE_NAME)) {
+    if (t != nullptr && nftnl_table_nlmsg_parse(nlh, t) == 0 && nftnl_table_is_set(t, NFTNL_TABLE_NAME) &&
+        nftnl_table_is_set(t, NFTNL_TABLE_FAMILY)) {
       std::string name = nftnl_table_get_str(t, NFTNL_TABLE_NAME);
-      if (name.starts_with(kTraceTablePrefix)) static_cast<std::vector<std::string>*>(data)->push_back(name);
+      const uint32_t family = nftnl_table_get_u32(t, NFTNL_TABLE_FAMILY);
+      if (name.starts_with(kTraceTablePrefix) && (family == NFPROTO_IPV4 || family == NFPROTO_IPV6)) {
+        static_cast<std::vector<std::pair<uint8_t, std::string>>*>(data)->emplace_back(family, name);
+      }
     }
     nftnl_table_free(t);
     return MNL_CB_OK;
@@ -563,7 +627,7 @@ void RemoveLeftTraceTables() {
   // A batch holds a few dozen deletions.
   for (size_t at = 0; at < left.size(); at += 32) {
     Batch b;
-    for (size_t i = at; i < std::min(left.size(), at + 32); i++) DeleteTable(b, left[i]);
+    for (size_t i = at; i < std::min(left.size(), at + 32); i++) DeleteTable(b, left[i].first, left[i].second);
     if (auto removed = b.Send(nl->get()); !removed) {
       support::Errorf("nftables trace: remove %d tables left by an earlier run: %s", left.size(), removed.error());
       return;
@@ -571,7 +635,5 @@ void RemoveLeftTraceTables() {
   }
   support::Infof("nftables trace: removed %d tables left by an earlier run", left.size());
 }
-
-std::unique_ptr<NftTrace> StartNftTrace6(const std::array<uint8_t, 16>&, uint16_t, NftRunner) { return nullptr; }
 
 }  // namespace vtlink

@@ -58,8 +58,10 @@ using NftRunner = std::function<support::Status(const std::vector<std::string>& 
 std::unique_ptr<NftTrace> StartNftTrace(uint32_t address, uint16_t echoId, NftRunner run);
 
 // The same for an IPv6 address (16 bytes, network order): a table
-// `ip6 vantoreld_probe_X` whose rules mark the ICMPv6 echo request, the
-// reply and the ICMPv6 errors that quote the request.
+// `ip6 vantoreld_probe_X`, named and kept as the IPv4 one, whose rules mark
+// the ICMPv6 echo request (128) to the address with echoId, the echo reply
+// (129) from it with echoId, and the ICMPv6 errors (1-4) that quote that
+// request. The findings name ip6 and inet tables as they come.
 std::unique_ptr<NftTrace> StartNftTrace6(const std::array<uint8_t, 16>& address, uint16_t echoId, NftRunner run);
 
 // Probes at once (the watch's rounds) each with a table of their own would
@@ -90,7 +92,7 @@ class NftRoundTrace {
 // refuses, as StartNftTrace.
 std::unique_ptr<NftRoundTrace> StartNftRoundTrace(std::span<const TracedProbe> probes, NftRunner run);
 
-// Removes every table of the ip family whose name starts with
+// Removes every table of the ip and ip6 families whose name starts with
 // kTraceTablePrefix: those a daemon killed during a probe left behind.
 // Says in the self log how many it removed, or why it could not look.
 void RemoveLeftTraceTables();

@@ -12,8 +12,10 @@ namespace vtlink {
 namespace {
 
 using trace::testing::Addr;
+using trace::testing::Addr6;
 using trace::testing::NetnsPair;
 using trace::testing::SendEcho;
+using trace::testing::SendEcho6;
 
 // nft run in the calling thread's namespace, as the daemon's runner runs it.
 support::Status RunNft(const std::vector<std::string>& args, const std::function<bool(std::string_view)>& sink) {
@@ -150,6 +152,109 @@ TEST_F(NftTraceTest, NoTableStaysBehind) {
     return 0;
   });
   EXPECT_EQ(Tables(), "table inet vt\ntable inet vantoreld_probe_other_family\n");
+}
+
+// The IPv6 probe's trace: namespaces with IPv6 on their link (and, for the
+// reverse-path case, a second link that B answers over).
+class NftTrace6Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ns_.ok());
+    ASSERT_TRUE(ns_.Ipv6());
+  }
+  std::vector<std::string> Probe(uint16_t id) {
+    return NetnsPair::In(ns_.a(), [&] {
+      auto t = StartNftTrace6(Addr6("2001:db8:99::2"), id, RunNft);
+      EXPECT_TRUE(t);
+      if (!t) return std::vector<std::string>{};
+      SendEcho6(Addr6("2001:db8:99::2"), id, 300);
+      return t->Finish();
+    });
+  }
+  std::string Tables() {
+    return NetnsPair::In(ns_.a(), [] {
+      std::string out;
+      (void)RunNft({"list", "tables"}, [&](std::string_view p) {
+        out.append(p);
+        return true;
+      });
+      return out;
+    });
+  }
+  NetnsPair ns_;
+};
+
+TEST_F(NftTrace6Test, TheVerdictThatStoppedTheProbe) {
+  // An ip6 table's rule drops the request to 0x1111; an inet table's input
+  // policy drops every reply but 0x3333's.
+  ASSERT_TRUE(ns_.A("nft -f - <<'EOF'\n"
+                    "table ip6 vt6 {\n"
+                    "  chain output { type filter hook output priority 0; policy accept;\n"
+                    "    icmpv6 type echo-request icmpv6 id 0x1111 counter drop\n"
+                    "  }\n"
+                    "}\n"
+                    "table inet vt {\n"
+                    "  chain input { type filter hook input priority 0; policy drop;\n"
+                    "    icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } accept\n"
+                    "    icmpv6 type echo-reply icmpv6 id 0x3333 accept\n"
+                    "  }\n"
+                    "}\n"
+                    "EOF"));
+  EXPECT_EQ(Probe(0x1111), (std::vector<std::string>{
+                               "nft table ip6 vt6 chain output: icmpv6 type echo-request icmpv6 id 4369 counter drop "
+                               "(packets 1)"}));
+  EXPECT_EQ(Probe(0x2222), (std::vector<std::string>{"nft table inet vt chain input: policy drop"}));
+  EXPECT_TRUE(Probe(0x3333).empty());
+  EXPECT_EQ(Tables(), "table ip6 vt6\ntable inet vt\n");
+}
+
+// B answers over its second link, where A's reverse-path rule finds no
+// route back to B: the rule drops the reply.
+TEST_F(NftTrace6Test, AReversePathRuleDropsTheReply) {
+  ASSERT_TRUE(ns_.SecondLink());
+  ASSERT_TRUE(ns_.B("sh -c 'ip -6 neigh add 2001:db8:99::1 dev b1 nud permanent lladdr "
+                    "$(ip netns exec " + ns_.a() + " cat /sys/class/net/a1/address)'"));
+  ASSERT_TRUE(ns_.B("ip -6 route add 2001:db8:99::1/128 dev b1"));
+  ASSERT_TRUE(ns_.A("nft -f - <<'EOF'\n"
+                    "table inet rp {\n"
+                    "  chain prerouting { type filter hook prerouting priority -300;\n"
+                    "    fib saddr . iif oif missing drop\n"
+                    "  }\n"
+                    "}\n"
+                    "EOF"));
+  EXPECT_EQ(Probe(0x1111),
+            (std::vector<std::string>{"nft table inet rp chain prerouting: fib saddr . iif oif missing drop"}));
+}
+
+// B rejects the request; A drops the error that quotes it: the error is
+// the probe's, though it carries no echo identifier of its own.
+TEST_F(NftTrace6Test, AnErrorQuotingTheRequest) {
+  ASSERT_TRUE(ns_.B("nft add table ip6 r"));
+  ASSERT_TRUE(ns_.B("nft add chain ip6 r i '{ type filter hook input priority 0; }'"));
+  ASSERT_TRUE(ns_.B("nft add rule ip6 r i icmpv6 type echo-request reject with icmpv6 type admin-prohibited"));
+  ASSERT_TRUE(ns_.A("nft add table ip6 f"));
+  ASSERT_TRUE(ns_.A("nft add chain ip6 f i '{ type filter hook input priority 0; }'"));
+  ASSERT_TRUE(ns_.A("nft add rule ip6 f i icmpv6 type destination-unreachable drop"));
+  EXPECT_EQ(Probe(0x1111),
+            (std::vector<std::string>{"nft table ip6 f chain i: icmpv6 type destination-unreachable drop"}));
+}
+
+// Leftover tables of both families of the probe's are removed; others stay.
+TEST_F(NftTrace6Test, NoTableStaysBehind) {
+  NetnsPair::In(ns_.a(), [&] {
+    auto t = StartNftTrace6(Addr6("2001:db8:99::2"), 0x4444, RunNft);
+    EXPECT_TRUE(t);
+    return 0;
+  });
+  EXPECT_EQ(Tables(), "");
+  ASSERT_TRUE(ns_.A("nft add table ip6 vantoreld_probe_00000000deadbeef"));
+  ASSERT_TRUE(ns_.A("nft add table ip vantoreld_probe_00000000deadbeef"));
+  ASSERT_TRUE(ns_.A("nft add table inet vantoreld_probe_other_family"));
+  NetnsPair::In(ns_.a(), [] {
+    RemoveLeftTraceTables();
+    return 0;
+  });
+  EXPECT_EQ(Tables(), "table inet vantoreld_probe_other_family\n");
 }
 
 }  // namespace

@@ -186,6 +186,7 @@ support::Result<Outcome> IP4Ping(uint32_t dip, std::chrono::nanoseconds timeout,
   Drain(fd);
 
   auto request = EchoRequest(echoId);
+  const auto sentAt = std::chrono::steady_clock::now();
   ssize_t sent;
   do {
     sent = ::send(fd, request.data(), request.size(), 0);
@@ -200,7 +201,9 @@ support::Result<Outcome> IP4Ping(uint32_t dip, std::chrono::nanoseconds timeout,
     return support::Fail(support::Format("send echo request to %s: %d of %d bytes sent", address, sent,
                                          request.size()));
   }
-  return AwaitAnswer(fd, std::chrono::steady_clock::now() + timeout, address, echoId);
+  auto outcome = AwaitAnswer(fd, std::chrono::steady_clock::now() + timeout, address, echoId);
+  if (outcome && outcome->answer) outcome->rtt = std::chrono::steady_clock::now() - sentAt;
+  return outcome;
 }
 
 }  // namespace vtlink

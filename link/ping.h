@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "support/address.h"
 #include "support/error.h"
 
 namespace vtlink {
@@ -28,11 +29,14 @@ struct ICMPHeader {
 };
 
 // The answer: the ICMP (or ICMPv6) type of the packet read, its code, and
-// for an ICMPv6 packet too big the MTU it names (0 otherwise).
+// for an ICMPv6 packet too big the MTU it names (0 otherwise). From is the
+// sender of an ICMPv6 answer (the target, or the router that sent an error;
+// a link-local one with its interface); the IPv4 probe leaves it unset.
 struct Message {
   uint8_t Type = 0;
   uint8_t Code = 0;
   uint32_t Mtu = 0;
+  support::Address From{};
 };
 
 // Why the request never left: the kernel refused the connect or the send

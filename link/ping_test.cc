@@ -291,6 +291,8 @@ TEST(IP4Ping, LoopbackAnswers) {
     ASSERT_TRUE(got) << got.error();
     ASSERT_TRUE(got->answer) << "loopback always answers";
     EXPECT_EQ(got->answer->Type, 0);
+    EXPECT_GT(got->rtt, std::chrono::nanoseconds::zero());
+    EXPECT_LT(got->rtt, 4s);
   }
   EXPECT_EQ(OpenDescriptors(), before);
 }
@@ -309,6 +311,7 @@ TEST(IP4Ping, ARefusedRequest) {
   ASSERT_TRUE(*got) << got->error();
   ASSERT_TRUE((*got)->notSent);
   EXPECT_FALSE((*got)->answer);
+  EXPECT_EQ((*got)->rtt, std::chrono::nanoseconds::zero());
   EXPECT_EQ((*got)->notSent->err, EINVAL);
   EXPECT_EQ((*got)->notSent->error.message, "connect raw ICMP socket to 203.0.113.5: Invalid argument");
 }

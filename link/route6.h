@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "link/kernel_route.h"
@@ -23,10 +24,30 @@ struct MainRoute6 {
   int oif = 0;
   uint8_t type = 0;         // RTN_UNICAST, RTN_BLACKHOLE, ...
   std::optional<std::array<uint8_t, 16>> gatewayBytes;
+  std::array<uint8_t, 16> prefix{};  // the destination's bytes
+  uint8_t prefixLen = 0;
+  uint32_t table = 0;
+  uint32_t metric = 0;
 
   // "Destination[2001:db8::/64]    Gateway[::]    Iface[eth0]"
   std::string String() const;
 };
+
+// Reads one RTM_NEWROUTE message of the kernel's (a dump's, or the answer
+// to an RTM_F_FIB_MATCH lookup): an AF_INET6 route with its destination,
+// table, metric, type, and its next hop (for a multipath route the first);
+// destination and gateway written out, dev left empty. nullopt for a route
+// of another family or a cached clone (RTM_F_CLONED); an error for another
+// message type or one cut short.
+support::Result<std::optional<MainRoute6>> ParseRoute6Message(std::span<const uint8_t> message);
+
+// Whether route covers target: its prefix holds it and, for a link-local
+// target, the route names the target's interface or none.
+bool Covers(const MainRoute6& route, const support::Address& target);
+
+// Whether a is a better answer than b for one target: a longer prefix, or
+// the same with a lower metric.
+bool Better(const MainRoute6& a, const MainRoute6& b);
 
 // The main table's route covering target, without dumping the table;
 // nullopt when the main table has none. An error when the kernel could not

@@ -7,7 +7,9 @@
 # tools the checks and tests run, what builds and checks the Debian package
 # and its service unit, node_exporter, which the end-to-end test of the
 # metrics file scrapes, prometheus for promtool, which tests the alert
-# rules, and debootstrap and systemd-container (systemd-nspawn), with which
+# rules, prometheus, prometheus-alertmanager and python3 (the webhook
+# receiver), with which the fleet test takes a path alert from the metrics
+# file to a notification, and debootstrap and systemd-container (systemd-nspawn), with which
 # tests/nspawn_test.sh boots a Debian 12 container to run the package in.
 set -euo pipefail
 
@@ -18,7 +20,7 @@ packages=(
   clang-19 libclang-rt-19-dev
   bpftool libbpf-dev libelf-dev zlib1g-dev
   bash coreutils grep util-linux procps net-tools iproute2 iptables nftables ethtool
-  faketime prometheus-node-exporter prometheus
+  faketime prometheus-node-exporter prometheus prometheus-alertmanager python3
   dpkg-dev lintian systemd man-db debootstrap systemd-container
 )
 

@@ -127,6 +127,7 @@ int main() {
   // Explain mode's view of the kernel, and the drop counter of the metrics
   // file: each says once in the self log when the kernel cannot trace.
   vtlink::SetDropWatchStarter(trace::StartProbeWatch);
+  vtlink::SetDropWatchStarter6(trace::StartProbeWatch6);
   vtlink::RemoveLeftTraceTables();  // of a daemon killed during a probe
   (void)trace::LoadProbeWatch();  // loaded once, now, so no Detect pays for it
   if (vt::Cfg().kerneldrops) trace::StartDaemonDropCounter();

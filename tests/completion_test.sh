@@ -17,7 +17,10 @@ expect() {
     fails=$((fails + 1))
   fi
 }
-expect "vantorel " "check detect history rpfilter help --socket --json --help"
+expect "vantorel " "check detect history paths rpfilter help --socket --json --help"
+expect "vantorel pa" "paths"
+expect "vantorel paths --" "--level --json --socket"
+expect "vantorel paths --level info,e" "info,error"
 expect "vantorel de" "detect"
 expect "vantorel --js" "--json"
 expect "vantorel check --level " "error warning info all"

@@ -160,7 +160,8 @@ support::Result<Watcher*> Loaded() {
   return loaded;
 }
 
-support::Result<std::unique_ptr<vtlink::DropWatch>> Start(uint32_t address, uint16_t echoId) {
+// Watches key, whose netns is filled in here: the calling thread's.
+support::Result<std::unique_ptr<vtlink::DropWatch>> Start(vt_probe_key key) {
   auto watcher = Loaded();
   if (!watcher) {
     ReportUnavailable(watcher.error());
@@ -168,10 +169,7 @@ support::Result<std::unique_ptr<vtlink::DropWatch>> Start(uint32_t address, uint
   }
   auto netns = ThreadNetns();
   if (!netns) return std::unexpected(netns.error());
-  vt_probe_key key{};
-  key.addr = htonl(address);
   key.netns = *netns;
-  key.echo_id = htons(echoId);
   auto watch = (*watcher)->Add(key);
   if (!watch) return std::unexpected(watch.error());
   return std::make_unique<ProbeWatch>(**watcher, key, *watch);
@@ -191,7 +189,23 @@ support::Status LoadProbeWatch() {
 
 support::Result<std::unique_ptr<vtlink::DropWatch>> StartProbeWatch(uint32_t address, uint16_t echoId) {
   RouteLibbpfMessages();
-  return Start(address, echoId);
+  vt_probe_key key{};
+  const uint32_t wire = htonl(address);
+  std::memcpy(key.addr, &wire, sizeof wire);
+  key.family = VT_PROBE_IPV4;
+  key.echo_id = htons(echoId);
+  return Start(key);
+}
+
+support::Result<std::unique_ptr<vtlink::DropWatch>> StartProbeWatch6(const std::array<uint8_t, 16>& address,
+                                                                     uint16_t echoId) {
+  RouteLibbpfMessages();
+  vt_probe_key key{};
+  static_assert(sizeof key.addr == 16);
+  std::memcpy(key.addr, address.data(), address.size());
+  key.family = VT_PROBE_IPV6;
+  key.echo_id = htons(echoId);
+  return Start(key);
 }
 
 }  // namespace trace

@@ -6,6 +6,7 @@
 // probe's watch is one entry in the map.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -36,5 +37,13 @@ support::Status LoadProbeWatch();
 
 support::Result<std::unique_ptr<vtlink::DropWatch>> StartProbeWatch(uint32_t address,
                                                                     uint16_t echoId);
+
+// A vtlink::DropWatchStarter6: the same for ICMPv6 echo requests (128) to
+// address (16 bytes, network order) and echo replies (129) from it that
+// carry echoId, each with its ICMPv6 header right after the fixed IPv6
+// header (as the probe sends them). An IPv4 watch and an IPv6 one never
+// see each other's drops.
+support::Result<std::unique_ptr<vtlink::DropWatch>> StartProbeWatch6(const std::array<uint8_t, 16>& address,
+                                                                     uint16_t echoId);
 
 }  // namespace trace

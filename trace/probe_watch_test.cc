@@ -147,6 +147,119 @@ TEST_F(ProbeWatchTest, ReportsTheProbesOwnDrops) {
   EXPECT_EQ(BpfDescriptors(), kept_);
 }
 
+// In namespace ns: as WatchOneProbe, for an ICMPv6 echo to address.
+Probe WatchOneProbe6(const std::string& ns, const char* address, size_t want, std::chrono::milliseconds wait) {
+  return NetnsPair::In(ns, [&] {
+    Probe p;
+    auto watch = StartProbeWatch6(testing::Addr6(address), kId);
+    if (!watch) {
+      p.error = watch.error().message;
+      return p;
+    }
+    p.echo = testing::SendEcho6(testing::Addr6(address), kId, 1000);
+    auto end = std::chrono::steady_clock::now() + wait;
+    while (p.drops.size() < want && std::chrono::steady_clock::now() < end) {
+      for (KernelDrop& d : (*watch)->Collect()) p.drops.push_back(std::move(d));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (KernelDrop& d : (*watch)->Collect()) p.drops.push_back(std::move(d));
+    return p;
+  });
+}
+
+TEST_F(ProbeWatchTest, ReportsTheIpv6ProbesOwnDrops) {
+  struct Row {
+    const char* name;
+    std::function<bool(NetnsPair&)> setup;
+    const char* address;
+    int sendErrno;
+    bool replied;
+    std::vector<KernelDrop> want;
+  } rows[] = {
+      {"a reply that arrives", [](NetnsPair&) { return true; }, "2001:db8:99::2", 0, true, {}},
+      {"nft ip6 output drop",
+       [](NetnsPair& n) {
+         return n.A("nft add table ip6 t") &&
+                n.A("nft add chain ip6 t o '{ type filter hook output priority 0; }'") &&
+                n.A("nft add rule ip6 t o ip6 daddr 2001:db8:99::2 drop");
+       },
+       "2001:db8:99::2", EPERM, false, {{false, "NETFILTER_DROP", "nft_do_chain"}}},
+      {"INPUT drop of the reply",
+       [](NetnsPair& n) {
+         return n.A("ip6tables -A INPUT -s 2001:db8:99::2 -p icmpv6 --icmpv6-type echo-reply -j DROP");
+       },
+       "2001:db8:99::2", 0, false, {{true, "NETFILTER_DROP", "nft_do_chain"}}},
+      {"the reply comes over a link with IPv6 disabled",
+       [](NetnsPair& n) {
+         // B answers over its second link, to a1's hardware address, where
+         // A has IPv6 off.
+         return n.SecondLink() && n.A("sysctl -qw net.ipv6.conf.a1.disable_ipv6=1") &&
+                n.B("sh -c 'ip -6 neigh add 2001:db8:99::1 dev b1 nud permanent lladdr "
+                    "$(ip netns exec " + n.a() + " cat /sys/class/net/a1/address)'") &&
+                n.B("ip -6 route add 2001:db8:99::1/128 dev b1");
+       },
+       "2001:db8:99::2", 0, false, {{true, "IPV6DISABLED", "ip6_rcv_core"}}},
+      {"the peer's own drop is not this namespace's",
+       [](NetnsPair& n) { return n.B("ip6tables -A INPUT -p icmpv6 --icmpv6-type echo-request -j DROP"); },
+       "2001:db8:99::2", 0, false, {}},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    NetnsPair ns;
+    ASSERT_TRUE(ns.ok());
+    ASSERT_TRUE(ns.Ipv6());
+    ASSERT_TRUE(row.setup(ns));
+    Probe p = WatchOneProbe6(ns.a(), row.address, row.want.size(), std::chrono::milliseconds(2000));
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.echo.sendErrno, row.sendErrno);
+    EXPECT_EQ(p.echo.replied, row.replied);
+    ASSERT_EQ(p.drops.size(), row.want.size());
+    for (size_t i = 0; i < row.want.size(); i++) {
+      EXPECT_EQ(p.drops[i].reply, row.want[i].reply);
+      EXPECT_EQ(p.drops[i].reason, row.want[i].reason);
+      EXPECT_EQ(p.drops[i].function, row.want[i].function);
+    }
+  }
+  EXPECT_EQ(BpfDescriptors(), kept_);
+}
+
+// An IPv6 neighbour that never answers: the kernel gives up after its
+// solicitations, tells the sender "address unreachable" and frees the
+// packet it queued without a reason of its own (neighbour discovery's
+// error report, where ARP's gives NEIGH_FAILED).
+TEST_F(ProbeWatchTest, Ipv6NeighbourThatNeverAnswers) {
+  ASSERT_TRUE(ns_.Ipv6());
+  Probe p = WatchOneProbe6(ns_.a(), "2001:db8:99::99", 1, std::chrono::seconds(6));
+  ASSERT_EQ(p.error, "");
+  ASSERT_EQ(p.drops.size(), 1u);
+  EXPECT_FALSE(p.drops[0].reply);
+  EXPECT_EQ(p.drops[0].reason, "NOT_SPECIFIED");
+  EXPECT_EQ(p.drops[0].function, "neigh_invalidate");
+}
+
+// An IPv4 and an IPv6 watch of the same identifier at once: each sees its
+// own family's drop only.
+TEST_F(ProbeWatchTest, TheFamiliesAreApart) {
+  ASSERT_TRUE(ns_.Ipv6());
+  ASSERT_TRUE(ns_.A("nft add table inet t"));
+  ASSERT_TRUE(ns_.A("nft add chain inet t o '{ type filter hook output priority 0; }'"));
+  ASSERT_TRUE(ns_.A("nft add rule inet t o ip6 daddr 2001:db8:99::2 drop"));
+  auto counts = NetnsPair::In(ns_.a(), [] {
+    auto v6 = StartProbeWatch6(testing::Addr6("2001:db8:99::2"), kId);
+    auto v4 = StartProbeWatch(testing::Addr("10.99.0.2"), kId);
+    // The IPv4 address in the first 4 bytes of an IPv6 one is another key.
+    std::array<uint8_t, 16> lookalike{10, 99, 0, 2};
+    auto alike = StartProbeWatch6(lookalike, kId);
+    if (!v6 || !v4 || !alike) return std::array<size_t, 3>{99, 99, 99};
+    testing::SendEcho6(testing::Addr6("2001:db8:99::2"), kId, 0);
+    testing::SendEcho(testing::Addr("10.99.0.2"), kId, 300);
+    return std::array<size_t, 3>{(*v6)->Collect().size(), (*v4)->Collect().size(), (*alike)->Collect().size()};
+  });
+  EXPECT_EQ(counts, (std::array<size_t, 3>{1, 0, 0}));
+  EXPECT_EQ(BpfDescriptors(), kept_);
+}
+
 // The kernel gives up on the neighbour after its solicitations (3, a second
 // apart) and frees the packets queued for it.
 TEST_F(ProbeWatchTest, NeighbourThatNeverAnswers) {

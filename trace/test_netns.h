@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -56,6 +57,12 @@ class NetnsPair {
     return Sh("ip link add a1 netns " + a_ + " type veth peer name b1 netns " + b_) &&
            A("ip addr add 10.99.1.1/24 dev a1") && B("ip addr add 10.99.1.2/24 dev b1") &&
            A("ip link set a1 up") && B("ip link set b1 up");
+  }
+
+  // IPv6 on the link, without duplicate address detection: 2001:db8:99::1/64
+  // on a0, 2001:db8:99::2/64 on b0.
+  [[nodiscard]] bool Ipv6() {
+    return A("ip addr add 2001:db8:99::1/64 dev a0 nodad") && B("ip addr add 2001:db8:99::2/64 dev b0 nodad");
   }
 
   // Runs fn on a new thread that has joined namespace name; gives its result.
@@ -126,6 +133,46 @@ inline EchoResult SendEcho(uint32_t address, uint16_t id, int waitMs) {
     if (n < 28) continue;
     size_t ihl = (in[0] & 0x0f) * 4u;
     if (size_t(n) >= ihl + 8 && in[ihl] == 0 && (in[ihl + 4] << 8 | in[ihl + 5]) == id) result.replied = true;
+  }
+  ::close(fd);
+  return result;
+}
+
+// An IPv6 address (16 bytes, network order) from its text.
+inline std::array<uint8_t, 16> Addr6(const char* text) {
+  std::array<uint8_t, 16> a{};
+  ::inet_pton(AF_INET6, text, a.data());
+  return a;
+}
+
+// One ICMPv6 echo request with identifier id to address over a raw ICMPv6
+// socket connected to it (the kernel computes the checksum), in the calling
+// thread's namespace; waits up to waitMs for the echo reply with that
+// identifier.
+inline EchoResult SendEcho6(const std::array<uint8_t, 16>& address, uint16_t id, int waitMs) {
+  EchoResult result;
+  int fd = ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+  if (fd < 0) std::abort();
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  std::memcpy(to.sin6_addr.s6_addr, address.data(), address.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    result.sendErrno = errno;
+    ::close(fd);
+    return result;
+  }
+  std::array<uint8_t, 16> packet{128, 0, 0, 0, uint8_t(id >> 8), uint8_t(id), 0, 1, 't', 'r', 'a', 'c', 'e'};
+  if (::send(fd, packet.data(), packet.size(), 0) < 0) {
+    result.sendErrno = errno;
+    ::close(fd);
+    return result;
+  }
+  for (int left = waitMs; left > 0 && !result.replied; left -= 50) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    uint8_t in[256];
+    ssize_t n = ::recv(fd, in, sizeof in, 0);
+    if (n >= 8 && in[0] == 129 && (in[4] << 8 | in[5]) == id) result.replied = true;
   }
   ::close(fd);
   return result;

@@ -27,13 +27,17 @@ struct vt_probe_drop {
   struct vt_drop_record record;
 };
 
-/* The key of one watched probe: the address, the namespace it is watched
- * in and its echo identifier. */
+/* The key of one watched probe: its address family, the address, the
+ * namespace it is watched in and its echo identifier. */
 struct vt_probe_key {
-  unsigned int addr;           /* network byte order */
+  unsigned char addr[16];      /* network byte order; an IPv4 address in the first 4, the rest 0 */
   unsigned int netns;          /* inode number of the namespace */
   unsigned short echo_id;      /* network byte order */
-  unsigned short pad;          /* 0 */
+  unsigned char family;        /* VT_PROBE_IPV4 or VT_PROBE_IPV6 */
+  unsigned char pad;           /* 0 */
 };
+
+#define VT_PROBE_IPV4 4
+#define VT_PROBE_IPV6 6
 
 #endif
