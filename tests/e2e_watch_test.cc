@@ -255,5 +255,31 @@ TEST_F(WatchTest, SettingsWithBadEntries) {
   EXPECT_EQ(d_.Wait(std::chrono::seconds(15)), 0);
 }
 
+// Across midnight (libfaketime, the wall clock only): a path that went
+// down on one day answers on the next, and that day's info log says so;
+// Paths still says since when the other one is down.
+TEST_F(WatchTest, AcrossMidnight) {
+  prom_ = ExportDir(d_) + "/vantorel.prom";
+  DaemonOptions o;
+  o.config = QuietConfig({{"watch", "198.51.100.5, 10.9.0.2"}, {"watchinterval", "5"}, {"textfile", prom_}});
+  o.env = {{"TZ", "UTC"}};
+  o.fakeTime = "@2021-03-31 23:59:57";
+  ASSERT_TRUE(d_.Start(o));
+  // The first round, with nothing but lo: both down.
+  ASSERT_TRUE(WaitUntil([&] { return Probes("10.9.0.2") >= 1; })) << d_.SelfLog();
+  Peer peer;
+  peer.Link(d_, "vd0", "10.9.0.1/24", "vp0", "10.9.0.2/24");
+  ASSERT_TRUE(WaitUntil([&] { return Probes("10.9.0.2") >= 2; }, std::chrono::seconds(15))) << d_.SelfLog();
+
+  EXPECT_EQ(LogMessages(d_.DailyLog("error_2021-03-31.log"), "2021-03-31"),
+            (std::vector<std::string>{"path to 198.51.100.5 down: no route", "path to 10.9.0.2 down: no route"}));
+  EXPECT_EQ(LogMessages(d_.DailyLog("info_2021-04-01.log"), "2021-04-01"),
+            (std::vector<std::string>{"path to 10.9.0.2 up again after 5 s"}));
+  std::vector<std::string> down = Details(CallPaths(d_.NewChannel(), 1).found, 43);
+  ASSERT_EQ(down.size(), 1u);
+  EXPECT_TRUE(std::regex_match(down[0], std::regex(R"(path to 198\.51\.100\.5 down since 2021-03-31 23:59:5\d: no route)")))
+      << down[0];
+}
+
 }  // namespace
 }  // namespace e2e
