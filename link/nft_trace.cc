@@ -298,13 +298,11 @@ void AddProbeTable(Batch& b, const std::string& table, uint32_t address, uint16_
 // the request's IPv6 header (next header 58 at 6, the destination at 24),
 // then the request (type at 40, identifier at 44). The probe sends no
 // extension headers, so the ICMPv6 header follows the fixed one.
-void AddProbeTable6(Batch& b, const std::string& table, const std::array<uint8_t, 16>& address, uint16_t echoId) {
+void AddProbeRules6(Batch& b, const std::string& table, const std::array<uint8_t, 16>& address, uint16_t echoId,
+                    const std::string& jump) {
   const uint8_t i0 = echoId >> 8, i1 = echoId & 0xff;
-  AddTable(b, table);
-  AddChain(b, table, "output", NF_INET_LOCAL_OUT);
-  AddChain(b, table, "prerouting", NF_INET_PRE_ROUTING);
-  Rule(table, "output").Is(kNet, 6, {58}).Is(kNet, 24, address).Is(kL4, 0, {128}).Is(kL4, 4, {i0, i1}).AddTo(b);
-  Rule(table, "prerouting").Is(kNet, 6, {58}).Is(kNet, 8, address).Is(kL4, 0, {129}).Is(kL4, 4, {i0, i1}).AddTo(b);
+  Rule(table, "output").Is(kNet, 6, {58}).Is(kNet, 24, address).Is(kL4, 0, {128}).Is(kL4, 4, {i0, i1}).MarkOrJump(b, jump);
+  Rule(table, "prerouting").Is(kNet, 6, {58}).Is(kNet, 8, address).Is(kL4, 0, {129}).Is(kL4, 4, {i0, i1}).MarkOrJump(b, jump);
   Rule(table, "prerouting")
       .Is(kNet, 6, {58})
       .Within(kL4, 0, 1, 4)
@@ -312,7 +310,12 @@ void AddProbeTable6(Batch& b, const std::string& table, const std::array<uint8_t
       .Is(kL4, 8 + 24, address)
       .Is(kL4, 8 + 40, {128})
       .Is(kL4, 8 + 44, {i0, i1})
-      .AddTo(b);
+      .MarkOrJump(b, jump);
+}
+
+void AddProbeTable6(Batch& b, const std::string& table, const std::array<uint8_t, 16>& address, uint16_t echoId) {
+  AddProbeChains(b, table);
+  AddProbeRules6(b, table, address, echoId, "");
 }
 
 std::string NewTableName() {
@@ -443,8 +446,9 @@ support::Result<Socket> OpenTraceEvents(int buffer) {
 // to a chain of its own that sets the trace.
 class KernelRoundTrace final : public NftRoundTrace {
  public:
-  KernelRoundTrace(Socket events, Socket command, std::string table, size_t probes, NftRunner run)
-      : events_(std::move(events)),
+  KernelRoundTrace(uint8_t family, Socket events, Socket command, std::string table, size_t probes, NftRunner run)
+      : family_(family),
+        events_(std::move(events)),
         command_(std::move(command)),
         table_(std::move(table)),
         probes_(probes),
@@ -464,7 +468,7 @@ class KernelRoundTrace final : public NftRoundTrace {
     // listed once: each listing is an nft run.
     std::vector<std::pair<NftStop, std::string>> listed;
     for (size_t k = 0; k < probes_; k++) {
-      ProbeTrace probe(NFPROTO_IPV4, table_, RoundChain(k));
+      ProbeTrace probe(family_, table_, RoundChain(k));
       for (const TraceEvent& e : events) probe.Add(e);
       for (const NftStop& stop : probe.Stops()) {
         auto seen = std::find_if(listed.begin(), listed.end(), [&](const auto& l) { return l.first == stop; });
@@ -487,13 +491,14 @@ class KernelRoundTrace final : public NftRoundTrace {
   void removeTable() {
     if (removed_) return;
     removed_ = true;
-    Batch b;
-    DeleteTable(b, NFPROTO_IPV4, table_);
+    Batch b(family_);
+    DeleteTable(b, family_, table_);
     if (auto sent = b.Send(command_.get()); !sent) {
-      support::Errorf("nftables trace: remove table ip %s: %s", table_, sent.error());
+      support::Errorf("nftables trace: remove table %s %s: %s", FamilyName(family_), table_, sent.error());
     }
   }
 
+  const uint8_t family_;
   Socket events_;
   Socket command_;
   const std::string table_;
@@ -542,7 +547,14 @@ std::unique_ptr<NftTrace> StartNftTrace6(const std::array<uint8_t, 16>& address,
       std::move(run));
 }
 
-std::unique_ptr<NftRoundTrace> StartNftRoundTrace(std::span<const TracedProbe> probes, NftRunner run) {
+namespace {
+
+// Subscribes to the trace, then adds the round's table of family, and
+// with add each probe's chain and the rules that jump there.
+std::unique_ptr<NftRoundTrace> StartRound(uint8_t family, size_t probes,
+                                          const std::function<void(Batch&, const std::string& table, size_t k,
+                                                                   const std::string& chain)>& add,
+                                          NftRunner run) {
   auto fail = [](const support::Error& e) {
     ReportUnavailable(e.message);
     return nullptr;
@@ -554,33 +566,54 @@ std::unique_ptr<NftRoundTrace> StartNftRoundTrace(std::span<const TracedProbe> p
   auto command = Open(0);
   if (!command) return fail(command.error());
   std::string table = NewTableName();
+  const std::string named = FamilyName(family) + " " + table;
   {
-    Batch b;
+    Batch b(family);
     AddProbeChains(b, table);
     if (auto added = b.Send(command->get()); !added) {
-      return fail(support::Error{"add table ip " + table + ": " + added.error().message, added.error().kind,
+      return fail(support::Error{"add table " + named + ": " + added.error().message, added.error().kind,
                                  added.error().errnum});
     }
   }
-  auto trace = std::make_unique<KernelRoundTrace>(std::move(*events), std::move(*command), table, probes.size(),
+  auto trace = std::make_unique<KernelRoundTrace>(family, std::move(*events), std::move(*command), table, probes,
                                                   std::move(run));
   // A probe's chain and rules take about 3 KiB of a batch's 16: three a
   // batch. The table is removed with the trace if one fails.
   constexpr size_t kProbesPerBatch = 3;
-  for (size_t at = 0; at < probes.size(); at += kProbesPerBatch) {
-    Batch b;
-    for (size_t k = at; k < std::min(probes.size(), at + kProbesPerBatch); k++) {
+  for (size_t at = 0; at < probes; at += kProbesPerBatch) {
+    Batch b(family);
+    for (size_t k = at; k < std::min(probes, at + kProbesPerBatch); k++) {
       const std::string chain = KernelRoundTrace::RoundChain(k);
       AddRegularChain(b, table, chain);
       Rule(table, chain).AddTo(b);
-      AddProbeRules(b, table, probes[k].address, probes[k].echoId, chain);
+      add(b, table, k, chain);
     }
     if (auto added = trace->Add(b); !added) {
-      return fail(support::Error{"add rules to table ip " + table + ": " + added.error().message, added.error().kind,
+      return fail(support::Error{"add rules to table " + named + ": " + added.error().message, added.error().kind,
                                  added.error().errnum});
     }
   }
   return trace;
+}
+
+}  // namespace
+
+std::unique_ptr<NftRoundTrace> StartNftRoundTrace(std::span<const TracedProbe> probes, NftRunner run) {
+  return StartRound(
+      NFPROTO_IPV4, probes.size(),
+      [&](Batch& b, const std::string& table, size_t k, const std::string& chain) {
+        AddProbeRules(b, table, probes[k].address, probes[k].echoId, chain);
+      },
+      std::move(run));
+}
+
+std::unique_ptr<NftRoundTrace> StartNftRoundTrace6(std::span<const TracedProbe6> probes, NftRunner run) {
+  return StartRound(
+      NFPROTO_IPV6, probes.size(),
+      [&](Batch& b, const std::string& table, size_t k, const std::string& chain) {
+        AddProbeRules6(b, table, probes[k].address, probes[k].echoId, chain);
+      },
+      std::move(run));
 }
 
 void RemoveLeftTraceTables() {

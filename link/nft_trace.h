@@ -92,6 +92,14 @@ class NftRoundTrace {
 // refuses, as StartNftTrace.
 std::unique_ptr<NftRoundTrace> StartNftRoundTrace(std::span<const TracedProbe> probes, NftRunner run);
 
+// The same for IPv6 probes, in a table of the ip6 family with the rules of
+// StartNftTrace6.
+struct TracedProbe6 {
+  std::array<uint8_t, 16> address{};  // network order
+  uint16_t echoId = 0;
+};
+std::unique_ptr<NftRoundTrace> StartNftRoundTrace6(std::span<const TracedProbe6> probes, NftRunner run);
+
 // Removes every table of the ip and ip6 families whose name starts with
 // kTraceTablePrefix: those a daemon killed during a probe left behind.
 // Says in the self log how many it removed, or why it could not look.

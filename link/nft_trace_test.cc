@@ -206,6 +206,25 @@ TEST_F(NftTrace6Test, TheVerdictThatStoppedTheProbe) {
   EXPECT_EQ(Probe(0x2222), (std::vector<std::string>{"nft table inet vt chain input: policy drop"}));
   EXPECT_TRUE(Probe(0x3333).empty());
   EXPECT_EQ(Tables(), "table ip6 vt6\ntable inet vt\n");
+
+  // The same three as one round.
+  auto round = NetnsPair::In(ns_.a(), [&] {
+    const TracedProbe6 probes[] = {{Addr6("2001:db8:99::2"), 0x3333}, {Addr6("2001:db8:99::2"), 0x1111},
+                                   {Addr6("2001:db8:99::2"), 0x2222}};
+    auto t = StartNftRoundTrace6(probes, RunNft);
+    EXPECT_TRUE(t);
+    if (!t) return std::vector<std::vector<std::string>>{};
+    SendEcho6(Addr6("2001:db8:99::2"), 0x1111, 0);
+    SendEcho6(Addr6("2001:db8:99::2"), 0x2222, 0);
+    SendEcho6(Addr6("2001:db8:99::2"), 0x3333, 300);
+    return t->Finish();
+  });
+  EXPECT_EQ(round, (std::vector<std::vector<std::string>>{
+                       {},
+                       {"nft table ip6 vt6 chain output: icmpv6 type echo-request icmpv6 id 4369 counter drop "
+                        "(packets 2)"},
+                       {"nft table inet vt chain input: policy drop"}}));
+  EXPECT_EQ(Tables(), "table ip6 vt6\ntable inet vt\n");
 }
 
 // B answers over its second link, where A's reverse-path rule finds no

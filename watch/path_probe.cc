@@ -92,8 +92,8 @@ Prober HostProber(bool nfttrace) {
   if (nfttrace) {
     const vtlink::NftRunner run = vtlink::NftCommandRunner();
     p.roundTrace = [run](std::span<const vtlink::TracedProbe> probes) { return vtlink::StartNftRoundTrace(probes, run); };
-    p.nftTrace = [run](const support::Address& target, uint16_t echoId) {
-      return vtlink::StartNftTrace6(target.v6, echoId, run);
+    p.roundTrace6 = [run](std::span<const vtlink::TracedProbe6> probes) {
+      return vtlink::StartNftRoundTrace6(probes, run);
     };
   }
   return p;
@@ -102,7 +102,7 @@ Prober HostProber(bool nfttrace) {
 namespace {
 
 // One probe of a round, on its own thread: the request and its wait, with
-// the drop watch around it, and for an IPv6 target its own nftables trace.
+// the drop watch around it.
 support::Result<Evidence> Gather(const support::Address& target, uint16_t echoId, const Prober& prober) {
   // As for Detect: the watches are on before the request goes out and
   // read once the probe is over, so they see exactly the probe's own wait.
@@ -110,13 +110,11 @@ support::Result<Evidence> Gather(const support::Address& target, uint16_t echoId
   if (prober.dropWatch) {
     if (auto started = prober.dropWatch(target, echoId)) drops = std::move(*started);
   }
-  std::unique_ptr<vtlink::NftTrace> nft = target.IsV6() && prober.nftTrace ? prober.nftTrace(target, echoId) : nullptr;
   const auto start = std::chrono::steady_clock::now();
   auto outcome = prober.ping(target, vtlink::kPingTimeout, echoId);
   const auto took = std::chrono::steady_clock::now() - start;
   Evidence e;
   e.v6 = target.IsV6();
-  if (nft) e.nftStops = nft->Finish();
   if (drops) {
     e.drops = drops->Collect();
     drops.reset();
@@ -140,7 +138,8 @@ std::vector<support::Result<ProbeResult>> ProbeRound(const std::vector<support::
   // held until the trace is read.
   std::vector<std::optional<vtlink::EchoId>> ids(n);
   std::vector<vtlink::TracedProbe> traced;
-  std::vector<size_t> tracedAt;
+  std::vector<vtlink::TracedProbe6> traced6;
+  std::vector<size_t> tracedAt, tracedAt6;
   for (size_t i = 0; i < n; i++) {
     auto id = vtlink::EchoId::Take();
     if (!id) {
@@ -148,13 +147,18 @@ std::vector<support::Result<ProbeResult>> ProbeRound(const std::vector<support::
       continue;
     }
     ids[i].emplace(std::move(*id));
-    if (!targets[i].IsV6()) {
+    if (targets[i].IsV6()) {
+      traced6.push_back({targets[i].v6, ids[i]->value()});
+      tracedAt6.push_back(i);
+    } else {
       traced.push_back({targets[i].v4, ids[i]->value()});
       tracedAt.push_back(i);
     }
   }
   std::unique_ptr<vtlink::NftRoundTrace> trace =
       prober.roundTrace && !traced.empty() ? prober.roundTrace(traced) : nullptr;
+  std::unique_ptr<vtlink::NftRoundTrace> trace6 =
+      prober.roundTrace6 && !traced6.empty() ? prober.roundTrace6(traced6) : nullptr;
 
   std::vector<std::thread> threads;
   std::vector<size_t> unstarted;
@@ -175,10 +179,11 @@ std::vector<support::Result<ProbeResult>> ProbeRound(const std::vector<support::
     support::Errorf("watch: %d probes of the round ran one after another: no thread for them",
                     static_cast<int>(unstarted.size()));
   }
-  if (trace) {
-    std::vector<std::vector<std::string>> stops = trace->Finish();
-    for (size_t k = 0; k < tracedAt.size() && k < stops.size(); k++) {
-      if (gathered[tracedAt[k]]) gathered[tracedAt[k]]->nftStops = std::move(stops[k]);
+  for (auto [t, at] : {std::pair{trace.get(), &tracedAt}, std::pair{trace6.get(), &tracedAt6}}) {
+    if (t == nullptr) continue;
+    std::vector<std::vector<std::string>> stops = t->Finish();
+    for (size_t k = 0; k < at->size() && k < stops.size(); k++) {
+      if (gathered[(*at)[k]]) gathered[(*at)[k]]->nftStops = std::move(stops[k]);
     }
   }
 

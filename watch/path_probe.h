@@ -94,18 +94,17 @@ struct Prober {
   // starter that fails has said why in the self log itself.
   std::function<support::Result<std::unique_ptr<vtlink::DropWatch>>(const support::Address& target, uint16_t echoId)>
       dropWatch;
-  // The nftables trace of the IPv4 probes of a round, all in one; unset or
-  // null: no trace.
+  // The nftables trace of the IPv4 probes of a round, all in one, and of
+  // its IPv6 probes; unset or null: no trace.
   std::function<std::unique_ptr<vtlink::NftRoundTrace>(std::span<const vtlink::TracedProbe> probes)> roundTrace;
-  // The nftables trace of one IPv6 probe; unset or null: no trace.
-  std::function<std::unique_ptr<vtlink::NftTrace>(const support::Address& target, uint16_t echoId)> nftTrace;
+  std::function<std::unique_ptr<vtlink::NftRoundTrace>(std::span<const vtlink::TracedProbe6> probes)> roundTrace6;
 };
 
 // IP4Ping or IP6Ping, LookUpKernelRoute or LookUpKernelRoute6, the drop
 // watch starters Detect uses (GetDropWatchStarter, GetDropWatchStarter6;
 // each read at every probe, so one set later still counts), and, when
-// nfttrace is set, StartNftRoundTrace and StartNftTrace6 with nft run as
-// Detect runs it.
+// nfttrace is set, StartNftRoundTrace and StartNftRoundTrace6 with nft run
+// as Detect runs it.
 Prober HostProber(bool nfttrace);
 
 // One round: every target probed at once, each on a thread of its own (a

@@ -201,7 +201,7 @@ TEST(ProbePathTest, WithoutWatchesAndWithAFailedProbe) {
 }
 
 // A round probes every target at once, under identifiers of its own that
-// the round's one trace names; IPv6 targets are left to their own trace.
+// the round's one trace names, one for each family.
 TEST(ProbeRoundTest, EveryTargetAtOnceUnderOneTrace) {
   FakeHost host;
   Prober p = host.Make();
@@ -222,9 +222,8 @@ TEST(ProbeRoundTest, EveryTargetAtOnceUnderOneTrace) {
     if (a.String() == "10.9.0.2") return vtlink::Outcome::Answered(vtlink::Message{0, 0, 0});
     return vtlink::Outcome::NoAnswer();
   };
-  p.nftTrace = [&](const support::Address& a, uint16_t) -> std::unique_ptr<vtlink::NftTrace> {
-    std::lock_guard lock(mu);
-    v6traced.push_back(a.String());
+  p.roundTrace6 = [&](std::span<const vtlink::TracedProbe6> probes) -> std::unique_ptr<vtlink::NftRoundTrace> {
+    for (const auto& t : probes) v6traced.push_back(support::Address{AF_INET6, 0, t.address, 0, ""}.String());
     return nullptr;
   };
   host.stops = {"nft table inet vt chain input: ip saddr 10.9.0.3 drop"};
