@@ -96,11 +96,12 @@ class WatchTest : public ::testing::Test {
 //                  reverse-path filter here refuses
 //   2001:db8:9::2  the peer on vd0 over IPv6, answers
 //   2001:db8:99::5 behind an IPv6 blackhole route
+//   2001:db8:9::3  the peer's; an nftables rule here drops its replies
 // The first round runs before any of it exists: every target starts down
 // with "no route", which the next rounds change.
 TEST_F(WatchTest, EachPathSaysWhyAndSinceWhen) {
   const std::vector<std::string> targets = {"10.9.0.2",    "198.51.100.5",  "10.9.0.77",     "203.0.113.5",
-                                            "203.0.113.9", "2001:db8:9::2", "2001:db8:99::5"};
+                                            "203.0.113.9", "2001:db8:9::2", "2001:db8:99::5", "2001:db8:9::3"};
   std::string list;
   for (const std::string& t : targets) list += (list.empty() ? "" : ", ") + t;
   prom_ = ExportDir(d_) + "/vantorel.prom";
@@ -112,6 +113,7 @@ TEST_F(WatchTest, EachPathSaysWhyAndSinceWhen) {
   peer.Link(d_, "vd1", "10.9.1.1/24", "vp1", "10.9.1.2/24");
   peer.Run("ip addr add 198.51.100.5/32 dev lo && ip addr add 203.0.113.5/32 dev lo && "
            "ip addr add 203.0.113.9/32 dev lo && ip -6 addr add 2001:db8:9::2/64 dev vp0 nodad && "
+           "ip -6 addr add 2001:db8:9::3/64 dev vp0 nodad && "
            "ip rule add from 203.0.113.9 lookup 100 && ip route add default via 10.9.1.1 dev vp1 table 100 && "
            // Its neighbour solicitations from 203.0.113.9 would fail the
            // filter themselves.
@@ -124,7 +126,8 @@ TEST_F(WatchTest, EachPathSaysWhyAndSinceWhen) {
               "sysctl -qw net.ipv4.conf.all.rp_filter=1 net.ipv4.conf.vd1.rp_filter=1\n"
               "nft add table inet vt\n"
               "nft add chain inet vt input '{ type filter hook input priority 0; policy accept; }'\n"
-              "nft add rule inet vt input ip saddr 203.0.113.5 icmp type echo-reply drop\n");
+              "nft add rule inet vt input ip saddr 203.0.113.5 icmp type echo-reply drop\n"
+              "nft add rule inet vt input ip6 saddr 2001:db8:9::3 icmpv6 type echo-reply drop\n");
   ASSERT_TRUE(WaitUntil([&] { return Probes("10.9.0.2") >= 1; }, std::chrono::seconds(20))) << d_.SelfLog();
   ASSERT_TRUE(TwoMoreRounds("10.9.0.2")) << d_.SelfLog();
   auto ch = d_.NewChannel();
@@ -145,6 +148,8 @@ TEST_F(WatchTest, EachPathSaysWhyAndSinceWhen) {
       {43, R"(path to 203\.0\.113\.9)" + since + (traced ? R"(IP_RPFILTER in \w+)" : "no reply")},
       {45, R"(path to 2001:db8:9::2 up: rtt \d+\.\d{3} ms)"},
       {43, R"(path to 2001:db8:99::5)" + since + "blackhole route"},
+      {43, R"(path to 2001:db8:9::3)" + since +
+               R"(nft table inet vt chain input: ip6 saddr 2001:db8:9::3 icmpv6 type echo-reply drop)"},
   };
   for (size_t i = 0; i < want.size(); i++) {
     SCOPED_TRACE(targets[i]);
