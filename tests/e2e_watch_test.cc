@@ -162,6 +162,14 @@ TEST_F(WatchTest, EachPathSaysWhyAndSinceWhen) {
   EXPECT_EQ(Details(CallPaths(ch, 1).found, 43), down);
   EXPECT_TRUE(Details(CallPaths(ch, 1).found, 45).empty());
 
+  // The client's table of the same, exit status 2 for the paths down.
+  if (HaveClient()) {
+    ClientResult c = RunClient(d_, {"paths"});
+    EXPECT_EQ(c.status, 2) << c.err;
+    EXPECT_NE(c.out.find("blackhole route"), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("8 paths: 6 down, 2 up."), std::string::npos) << c.out;
+  }
+
   // Check lists the paths down after the checks' findings, as Paths does.
   CheckResult check = CallCheck(ch, 1);
   ASSERT_TRUE(check.status.ok()) << check.status.error_message();
