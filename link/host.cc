@@ -124,6 +124,18 @@ Lookups6 HostLookups6() {
   return l;
 }
 
+NftRunner NftCommandRunner() {
+  return [](const std::vector<std::string>& args, const std::function<bool(std::string_view)>& sink) {
+    // nft's warning about tables that iptables-nft manages goes to
+    // standard error, which the runner would join into the listing.
+    std::vector<std::string> argv = {"-c", "exec nft \"$@\" 2>/dev/null", "nft"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = check::TickerCommandStream(kNftTimeout, "bash", argv, check::kListingOutputLimit, sink);
+    if (!run && run.error().kind == support::ErrorKind::kStopped) return support::Status();
+    return run;
+  };
+}
+
 support::Status Detect(uint32_t dip, vt::Reply& reply, bool explain) {
   static const Lookups host = HostLookups();
   return Detect(dip, reply, host, explain);

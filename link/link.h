@@ -75,6 +75,10 @@ struct Lookups {
 // runner.
 Lookups HostLookups();
 
+// nft run as HostLookups runs it for the trace: through the command runner,
+// its standard error left out of the listing.
+NftRunner NftCommandRunner();
+
 // The words of ModProbeNotSent for a request the kernel refused with err:
 // "dropped by a local firewall rule" for EPERM; "broadcast address (the
 // probe does not broadcast)" for EACCES where the kernel's route is a

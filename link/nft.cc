@@ -146,14 +146,15 @@ void ProbeTrace::Add(const TraceEvent& e) {
   auto at = std::find(ids_.begin(), ids_.end(), e.id);
   const bool bound = at != ids_.end();
   // Only the rule that marks a packet speaks for it, the one rule event of
-  // a probe's table with a rule handle: every probe's table hooks at the
+  // a probe's chain with a rule handle: every probe's chain hooks at the
   // same priority, so a packet another probe marked first also passes
-  // through this table's chain, which the kernel then traces too (its end,
-  // without a handle, and its policy).
-  const bool marking = e.type == NFT_TRACETYPE_RULE && e.handle && (e.family == NFPROTO_IPV4 || e.family == NFPROTO_IPV6) &&
-                       e.table.starts_with(kTraceTablePrefix);
+  // through this probe's chain, which the kernel then traces too (its end,
+  // a rule event without a handle as of Linux 6.18, and its policy).
+  const bool marking = e.type == NFT_TRACETYPE_RULE && e.handle &&
+                       (e.family == NFPROTO_IPV4 || e.family == NFPROTO_IPV6) && e.table.starts_with(kTraceTablePrefix);
+  const bool ownTable = e.family == ownFamily_ && e.table == ownTable_;
   if (marking) {
-    if (e.family == ownFamily_ && e.table == ownTable_) {
+    if (ownTable && (ownChain_.empty() || e.chain == ownChain_)) {
       if (!bound && ids_.size() < kMaxIds) ids_.push_back(e.id);
     } else if (bound) {
       // The kernel's id of a packet is made from where its buffer lies, so a
@@ -162,7 +163,7 @@ void ProbeTrace::Add(const TraceEvent& e) {
     }
     return;
   }
-  if (e.family == ownFamily_ && e.table == ownTable_) return;
+  if (ownTable) return;
   if (!bound) return;
   NftStop stop{e.family, e.table, e.chain, std::nullopt};
   if (e.type == NFT_TRACETYPE_RULE && e.verdict && IsDrop(*e.verdict) && e.handle) {

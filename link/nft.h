@@ -64,7 +64,9 @@ struct NftStop {
   bool operator==(const NftStop&) const = default;
 };
 
-// The events of one probe: those of its own table bind their ids; events of
+// The events of one probe: the events of its own table's rules (with a
+// handle) bind their ids, not the ends of its chains, which another
+// probe's packets pass too; events of
 // bound ids whose verdict (or, at a chain's end, policy) is drop are the
 // stops, each place once, in the order seen. What it keeps is bounded
 // (kMaxIds ids, kMaxStops stops), whatever the kernel sends.
@@ -73,8 +75,11 @@ class ProbeTrace {
   static constexpr size_t kMaxIds = 64;
   static constexpr size_t kMaxStops = 16;
 
-  // ownTable: the probe's own table, in family ownFamily.
-  ProbeTrace(uint32_t ownFamily, std::string ownTable) : ownFamily_(ownFamily), ownTable_(std::move(ownTable)) {}
+  // ownTable: the probe's own table, in family ownFamily. ownChain, when
+  // not empty: the probe's own chain in a table that several probes
+  // share; only its rules' events bind.
+  ProbeTrace(uint32_t ownFamily, std::string ownTable, std::string ownChain = "")
+      : ownFamily_(ownFamily), ownTable_(std::move(ownTable)), ownChain_(std::move(ownChain)) {}
 
   void Add(const TraceEvent& e);
   const std::vector<NftStop>& Stops() const { return stops_; }
@@ -82,6 +87,7 @@ class ProbeTrace {
  private:
   uint32_t ownFamily_;
   std::string ownTable_;
+  std::string ownChain_;
   std::vector<uint32_t> ids_;
   std::vector<NftStop> stops_;
 };

@@ -163,6 +163,15 @@ TEST(ProbeTrace, StopsOfTheProbesOwnPackets) {
        {mine(3), Event(3, "vantoreld_probe_2", "output", NFT_TRACETYPE_RULE, 2, kContinue, std::nullopt, NFPROTO_IPV4),
         Event(3, "filter", "output", NFT_TRACETYPE_RULE, 7, NF_DROP)},
        {}},
+      // Probes at once: another probe's packet, marked by its own table,
+      // then passes this one's chains to their policy.
+      // The chain's end as Linux 6.18 reports it: a rule event without a
+      // handle, then the policy.
+      {"the own chain's end binds nothing",
+       {Event(4, own, "prerouting", NFT_TRACETYPE_RULE, std::nullopt, kContinue, std::nullopt, NFPROTO_IPV4),
+        Event(4, own, "prerouting", NFT_TRACETYPE_POLICY, std::nullopt, std::nullopt, NF_ACCEPT, NFPROTO_IPV4),
+        Event(4, "vt", "input", NFT_TRACETYPE_RULE, 7, NF_DROP)},
+       {}},
       {"a table of the same name in another family binds nothing",
        {Event(3, own, "output", NFT_TRACETYPE_RULE, 2, kContinue), Event(3, "filter", "output", NFT_TRACETYPE_RULE, 7, NF_DROP)},
        {}},
@@ -189,6 +198,16 @@ TEST(ProbeTrace, StopsOfTheProbesOwnPackets) {
     for (const TraceEvent& e : row.events) trace.Add(e);
     EXPECT_EQ(trace.Stops(), row.want);
   }
+
+  // A table that several probes share: each binds by its own chain.
+  ProbeTrace second(NFPROTO_IPV4, own, "p1");
+  for (const TraceEvent& e : {Event(5, own, "p0", NFT_TRACETYPE_RULE, 9, kContinue, std::nullopt, NFPROTO_IPV4),
+                              Event(5, "vt", "input", NFT_TRACETYPE_RULE, 7, NF_DROP),
+                              Event(6, own, "p1", NFT_TRACETYPE_RULE, 10, kContinue, std::nullopt, NFPROTO_IPV4),
+                              Event(6, "vt", "output", NFT_TRACETYPE_RULE, 8, NF_DROP)}) {
+    second.Add(e);
+  }
+  EXPECT_EQ(second.Stops(), (std::vector<NftStop>{{NFPROTO_INET, "vt", "output", 8}}));
 
   // Whatever the kernel sends, what is kept is bounded.
   ProbeTrace flood(NFPROTO_IPV4, own);

@@ -149,6 +149,16 @@ void DeleteTable(Batch& b, uint8_t family, const std::string& name) {
   nftnl_table_free(t);
 }
 
+// A chain without a hook, entered only by a jump.
+void AddRegularChain(Batch& b, const std::string& table, const std::string& name) {
+  nftnl_chain* c = nftnl_chain_alloc();
+  nftnl_chain_set_str(c, NFTNL_CHAIN_TABLE, table.c_str());
+  nftnl_chain_set_str(c, NFTNL_CHAIN_NAME, name.c_str());
+  nftnl_chain_nlmsg_build_payload(b.Next(NFT_MSG_NEWCHAIN, NLM_F_CREATE | NLM_F_EXCL), c);
+  b.Done();
+  nftnl_chain_free(c);
+}
+
 void AddChain(Batch& b, const std::string& table, const char* name, uint32_t hook) {
   nftnl_chain* c = nftnl_chain_alloc();
   nftnl_chain_set_str(c, NFTNL_CHAIN_TABLE, table.c_str());
@@ -165,9 +175,9 @@ void AddChain(Batch& b, const std::string& table, const char* name, uint32_t hoo
 // One rule made of matches on the packet's bytes, then `meta nftrace set 1`.
 class Rule {
  public:
-  Rule(const std::string& table, const char* chain) : r_(nftnl_rule_alloc()) {
+  Rule(const std::string& table, const std::string& chain) : r_(nftnl_rule_alloc()) {
     nftnl_rule_set_str(r_, NFTNL_RULE_TABLE, table.c_str());
-    nftnl_rule_set_str(r_, NFTNL_RULE_CHAIN, chain);
+    nftnl_rule_set_str(r_, NFTNL_RULE_CHAIN, chain.c_str());
   }
   ~Rule() { nftnl_rule_free(r_); }
   Rule(const Rule&) = delete;
@@ -211,6 +221,23 @@ class Rule {
     nftnl_rule_nlmsg_build_payload(b.Next(NFT_MSG_NEWRULE, NLM_F_CREATE | NLM_F_APPEND), r_);
     b.Done();
   }
+  // As AddTo, jumping to chain instead: the trace is set there.
+  void JumpTo(Batch& b, const std::string& chain) {
+    nftnl_expr* imm = nftnl_expr_alloc("immediate");
+    nftnl_expr_set_u32(imm, NFTNL_EXPR_IMM_DREG, NFT_REG_VERDICT);
+    nftnl_expr_set_u32(imm, NFTNL_EXPR_IMM_VERDICT, static_cast<uint32_t>(NFT_JUMP));
+    nftnl_expr_set_str(imm, NFTNL_EXPR_IMM_CHAIN, chain.c_str());
+    nftnl_rule_add_expr(r_, imm);
+    nftnl_rule_nlmsg_build_payload(b.Next(NFT_MSG_NEWRULE, NLM_F_CREATE | NLM_F_APPEND), r_);
+    b.Done();
+  }
+  void MarkOrJump(Batch& b, const std::string& jump) {
+    if (jump.empty()) {
+      AddTo(b);
+    } else {
+      JumpTo(b, jump);
+    }
+  }
 
  private:
   void load(uint32_t base, uint32_t offset, uint32_t len) {
@@ -233,14 +260,13 @@ constexpr uint32_t kL4 = NFT_PAYLOAD_TRANSPORT_HEADER;
 // address, an echo reply (0) with it. An error (3-5, 11-12) about the
 // request: it quotes the request's IPv4 header (20 bytes, 0x45) and its
 // first 8 bytes after the error's own 8.
-void AddProbeTable(Batch& b, const std::string& table, uint32_t address, uint16_t echoId) {
+// With jump not empty the rules jump to that chain instead of setting the
+// trace themselves.
+void AddProbeRules(Batch& b, const std::string& table, uint32_t address, uint16_t echoId, const std::string& jump) {
   const uint8_t a0 = address >> 24, a1 = address >> 16 & 0xff, a2 = address >> 8 & 0xff, a3 = address & 0xff;
   const uint8_t i0 = echoId >> 8, i1 = echoId & 0xff;
-  AddTable(b, table);
-  AddChain(b, table, "output", NF_INET_LOCAL_OUT);
-  AddChain(b, table, "prerouting", NF_INET_PRE_ROUTING);
-  Rule(table, "output").Is(kNet, 9, {1}).Is(kNet, 16, {a0, a1, a2, a3}).Is(kL4, 0, {8}).Is(kL4, 4, {i0, i1}).AddTo(b);
-  Rule(table, "prerouting").Is(kNet, 9, {1}).Is(kNet, 12, {a0, a1, a2, a3}).Is(kL4, 0, {0}).Is(kL4, 4, {i0, i1}).AddTo(b);
+  Rule(table, "output").Is(kNet, 9, {1}).Is(kNet, 16, {a0, a1, a2, a3}).Is(kL4, 0, {8}).Is(kL4, 4, {i0, i1}).MarkOrJump(b, jump);
+  Rule(table, "prerouting").Is(kNet, 9, {1}).Is(kNet, 12, {a0, a1, a2, a3}).Is(kL4, 0, {0}).Is(kL4, 4, {i0, i1}).MarkOrJump(b, jump);
   for (auto [from, to] : {std::pair<uint8_t, uint8_t>{3, 5}, {11, 12}}) {
     Rule(table, "prerouting")
         .Is(kNet, 9, {1})
@@ -250,8 +276,19 @@ void AddProbeTable(Batch& b, const std::string& table, uint32_t address, uint16_
         .Is(kL4, 24, {a0, a1, a2, a3})
         .Is(kL4, 28, {8})
         .Is(kL4, 32, {i0, i1})
-        .AddTo(b);
+        .MarkOrJump(b, jump);
   }
+}
+
+void AddProbeChains(Batch& b, const std::string& table) {
+  AddTable(b, table);
+  AddChain(b, table, "output", NF_INET_LOCAL_OUT);
+  AddChain(b, table, "prerouting", NF_INET_PRE_ROUTING);
+}
+
+void AddProbeTable(Batch& b, const std::string& table, uint32_t address, uint16_t echoId) {
+  AddProbeChains(b, table);
+  AddProbeRules(b, table, address, echoId, "");
 }
 
 // The same for IPv6, in a table of the ip6 family. The request: next
@@ -261,13 +298,11 @@ void AddProbeTable(Batch& b, const std::string& table, uint32_t address, uint16_
 // the request's IPv6 header (next header 58 at 6, the destination at 24),
 // then the request (type at 40, identifier at 44). The probe sends no
 // extension headers, so the ICMPv6 header follows the fixed one.
-void AddProbeTable6(Batch& b, const std::string& table, const std::array<uint8_t, 16>& address, uint16_t echoId) {
+void AddProbeRules6(Batch& b, const std::string& table, const std::array<uint8_t, 16>& address, uint16_t echoId,
+                    const std::string& jump) {
   const uint8_t i0 = echoId >> 8, i1 = echoId & 0xff;
-  AddTable(b, table);
-  AddChain(b, table, "output", NF_INET_LOCAL_OUT);
-  AddChain(b, table, "prerouting", NF_INET_PRE_ROUTING);
-  Rule(table, "output").Is(kNet, 6, {58}).Is(kNet, 24, address).Is(kL4, 0, {128}).Is(kL4, 4, {i0, i1}).AddTo(b);
-  Rule(table, "prerouting").Is(kNet, 6, {58}).Is(kNet, 8, address).Is(kL4, 0, {129}).Is(kL4, 4, {i0, i1}).AddTo(b);
+  Rule(table, "output").Is(kNet, 6, {58}).Is(kNet, 24, address).Is(kL4, 0, {128}).Is(kL4, 4, {i0, i1}).MarkOrJump(b, jump);
+  Rule(table, "prerouting").Is(kNet, 6, {58}).Is(kNet, 8, address).Is(kL4, 0, {129}).Is(kL4, 4, {i0, i1}).MarkOrJump(b, jump);
   Rule(table, "prerouting")
       .Is(kNet, 6, {58})
       .Within(kL4, 0, 1, 4)
@@ -275,7 +310,12 @@ void AddProbeTable6(Batch& b, const std::string& table, const std::array<uint8_t
       .Is(kL4, 8 + 24, address)
       .Is(kL4, 8 + 40, {128})
       .Is(kL4, 8 + 44, {i0, i1})
-      .AddTo(b);
+      .MarkOrJump(b, jump);
+}
+
+void AddProbeTable6(Batch& b, const std::string& table, const std::array<uint8_t, 16>& address, uint16_t echoId) {
+  AddProbeChains(b, table);
+  AddProbeRules6(b, table, address, echoId, "");
 }
 
 std::string NewTableName() {
@@ -285,6 +325,60 @@ std::string NewTableName() {
     r = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) + n++;
   }
   return std::string(kTraceTablePrefix) + support::Format("%016x", r);
+}
+
+// Every event the kernel has sent so far on events, without waiting: the
+// probes' packets were traced while they passed, before the probes ended.
+void ReadEvents(mnl_socket* events, const std::function<void(const TraceEvent&)>& sink) {
+  alignas(nlmsghdr) std::array<uint8_t, kReadSize> buf;
+  bool lost = false;
+  for (;;) {
+    sockaddr_nl from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = ::recvfrom(mnl_socket_get_fd(events), buf.data(), buf.size(), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOBUFS) {
+        lost = true;
+        continue;
+      }
+      break;
+    }
+    // Only the kernel (port 0) speaks for the trace; any process may
+    // send to a netlink port.
+    if (fromLen != sizeof from || from.nl_pid != 0) continue;
+    auto decoded = DecodeTraceDatagram({buf.data(), static_cast<size_t>(n)}, sink);
+    if (!decoded) support::Errorln(decoded.error());
+  }
+  if (lost) support::Errorln("nftables trace: events lost, the receive buffer was full");
+}
+
+// The finding of one stop: the rule's line in its chain's listing (run
+// lists it), with its packet count.
+std::string StopFinding(const NftStop& stop, const NftRunner& run) {
+  if (!stop.handle) return FormatNftStop(stop, "", std::nullopt);
+  const std::string family = FamilyName(stop.family);
+  std::string rule = "handle " + std::to_string(*stop.handle);
+  std::optional<uint64_t> packets;
+  if (!NftWord(stop.table) || !NftWord(stop.chain)) return FormatNftStop(stop, rule, packets);
+  RuleLineFinder finder(*stop.handle);
+  auto listed = run({"-a", "list", "chain", family, stop.table, stop.chain},
+                     [&](std::string_view piece) { return finder.Feed(piece); });
+  finder.End();
+  if (!listed) support::Errorln(listed.error());
+  if (!finder.Line()) return FormatNftStop(stop, rule, packets);
+  RuleText text = StatelessRule(*finder.Line());
+  packets = text.packets;
+  if (text.namedCounter && NftWord(*text.namedCounter)) {
+    std::string listing;
+    auto counted = run({"list", "counter", family, stop.table, *text.namedCounter}, [&](std::string_view piece) {
+      listing.append(piece.substr(0, 4096 - std::min<size_t>(listing.size(), 4096)));
+      return listing.size() < 4096;
+    });
+    if (counted) packets = CounterPackets(listing);
+  }
+  return FormatNftStop(stop, text.text, packets);
 }
 
 class KernelTrace final : public NftTrace {
@@ -319,63 +413,96 @@ class KernelTrace final : public NftTrace {
     }
   }
 
-  // Every event the kernel has sent so far, without waiting: the probe's
-  // packets were traced while they passed, before the probe ended.
   void readEvents(ProbeTrace& probe) {
-    alignas(nlmsghdr) std::array<uint8_t, kReadSize> buf;
-    bool lost = false;
-    for (;;) {
-      sockaddr_nl from{};
-      socklen_t fromLen = sizeof from;
-      ssize_t n = ::recvfrom(mnl_socket_get_fd(events_.get()), buf.data(), buf.size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&from), &fromLen);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == ENOBUFS) {
-          lost = true;
-          continue;
-        }
-        break;
+    ReadEvents(events_.get(), [&](const TraceEvent& e) { probe.Add(e); });
+  }
+  std::string finding(const NftStop& stop) { return StopFinding(stop, run_); }
+
+  const uint8_t family_;
+  Socket events_;
+  Socket command_;
+  const std::string table_;
+  NftRunner run_;
+  bool removed_ = false;
+};
+
+// A socket subscribed to the trace events, with a receive buffer of
+// buffer bytes: past net.core.rmem_max where the daemon may
+// (CAP_NET_ADMIN); the default otherwise.
+support::Result<Socket> OpenTraceEvents(int buffer) {
+  auto events = Open(SOCK_NONBLOCK);
+  if (!events) return events;
+  const int group = NFNLGRP_NFTRACE;
+  if (::setsockopt(mnl_socket_get_fd(events->get()), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+    return std::unexpected(support::ErrnoError("join the nftables trace group", errno));
+  }
+  if (::setsockopt(mnl_socket_get_fd(events->get()), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
+    (void)::setsockopt(mnl_socket_get_fd(events->get()), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  }
+  return events;
+}
+
+// The trace of a round of probes: one table, each probe's packets jumping
+// to a chain of its own that sets the trace.
+class KernelRoundTrace final : public NftRoundTrace {
+ public:
+  KernelRoundTrace(uint8_t family, Socket events, Socket command, std::string table, size_t probes, NftRunner run)
+      : family_(family),
+        events_(std::move(events)),
+        command_(std::move(command)),
+        table_(std::move(table)),
+        probes_(probes),
+        run_(std::move(run)) {}
+  ~KernelRoundTrace() override { removeTable(); }
+  KernelRoundTrace(const KernelRoundTrace&) = delete;
+  KernelRoundTrace& operator=(const KernelRoundTrace&) = delete;
+
+  std::vector<std::vector<std::string>> Finish() override {
+    removeTable();
+    std::vector<TraceEvent> events;
+    ReadEvents(events_.get(), [&](const TraceEvent& e) {
+      if (events.size() < kMaxRoundEvents) events.push_back(e);
+    });
+    std::vector<std::vector<std::string>> out(probes_);
+    // Probes stopped in one place (a rule that drops a whole network) are
+    // listed once: each listing is an nft run.
+    std::vector<std::pair<NftStop, std::string>> listed;
+    for (size_t k = 0; k < probes_; k++) {
+      ProbeTrace probe(family_, table_, RoundChain(k));
+      for (const TraceEvent& e : events) probe.Add(e);
+      for (const NftStop& stop : probe.Stops()) {
+        auto seen = std::find_if(listed.begin(), listed.end(), [&](const auto& l) { return l.first == stop; });
+        if (seen == listed.end()) seen = listed.insert(listed.end(), {stop, StopFinding(stop, run_)});
+        out[k].push_back(seen->second);
       }
-      // Only the kernel (port 0) speaks for the trace; any process may
-      // send to a netlink port.
-      if (fromLen != sizeof from || from.nl_pid != 0) continue;
-      auto decoded = DecodeTraceDatagram({buf.data(), static_cast<size_t>(n)},
-                                         [&](const TraceEvent& e) { probe.Add(e); });
-      if (!decoded) support::Errorln(decoded.error());
     }
-    if (lost) support::Errorln("nftables trace: events lost, the receive buffer was full");
+    return out;
   }
 
-  std::string finding(const NftStop& stop) {
-    if (!stop.handle) return FormatNftStop(stop, "", std::nullopt);
-    const std::string family = FamilyName(stop.family);
-    std::string rule = "handle " + std::to_string(*stop.handle);
-    std::optional<uint64_t> packets;
-    if (!NftWord(stop.table) || !NftWord(stop.chain)) return FormatNftStop(stop, rule, packets);
-    RuleLineFinder finder(*stop.handle);
-    auto listed = run_({"-a", "list", "chain", family, stop.table, stop.chain},
-                       [&](std::string_view piece) { return finder.Feed(piece); });
-    finder.End();
-    if (!listed) support::Errorln(listed.error());
-    if (!finder.Line()) return FormatNftStop(stop, rule, packets);
-    RuleText text = StatelessRule(*finder.Line());
-    packets = text.packets;
-    if (text.namedCounter && NftWord(*text.namedCounter)) {
-      std::string listing;
-      auto counted = run_({"list", "counter", family, stop.table, *text.namedCounter}, [&](std::string_view piece) {
-        listing.append(piece.substr(0, 4096 - std::min<size_t>(listing.size(), 4096)));
-        return listing.size() < 4096;
-      });
-      if (counted) packets = CounterPackets(listing);
+  static std::string RoundChain(size_t k) { return "p" + std::to_string(k); }
+
+  // Sends b on the trace's own command socket.
+  support::Status Add(Batch& b) { return b.Send(command_.get()); }
+
+ private:
+  // A round's packets and the chains they pass: a few thousand events.
+  static constexpr size_t kMaxRoundEvents = 1 << 16;
+
+  void removeTable() {
+    if (removed_) return;
+    removed_ = true;
+    Batch b(family_);
+    DeleteTable(b, family_, table_);
+    if (auto sent = b.Send(command_.get()); !sent) {
+      support::Errorf("nftables trace: remove table %s %s: %s", FamilyName(family_), table_, sent.error());
     }
-    return FormatNftStop(stop, text.text, packets);
   }
 
   const uint8_t family_;
   Socket events_;
   Socket command_;
   const std::string table_;
+  const size_t probes_;
   NftRunner run_;
   bool removed_ = false;
 };
@@ -391,18 +518,8 @@ std::unique_ptr<NftTrace> Start(uint8_t family, const std::function<void(Batch&,
     ReportUnavailable(e.message);
     return nullptr;
   };
-  auto events = Open(SOCK_NONBLOCK);
+  auto events = OpenTraceEvents(kEventBuffer);
   if (!events) return fail(events.error());
-  const int group = NFNLGRP_NFTRACE;
-  if (::setsockopt(mnl_socket_get_fd(events->get()), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
-    return fail(support::ErrnoError("join the nftables trace group", errno));
-  }
-  // Past net.core.rmem_max where the daemon may (CAP_NET_ADMIN); the
-  // default otherwise.
-  if (::setsockopt(mnl_socket_get_fd(events->get()), SOL_SOCKET, SO_RCVBUFFORCE, &kEventBuffer,
-                   sizeof kEventBuffer) != 0) {
-    (void)::setsockopt(mnl_socket_get_fd(events->get()), SOL_SOCKET, SO_RCVBUF, &kEventBuffer, sizeof kEventBuffer);
-  }
   auto command = Open(0);
   if (!command) return fail(command.error());
   std::string table = NewTableName();
@@ -427,6 +544,75 @@ std::unique_ptr<NftTrace> StartNftTrace(uint32_t address, uint16_t echoId, NftRu
 std::unique_ptr<NftTrace> StartNftTrace6(const std::array<uint8_t, 16>& address, uint16_t echoId, NftRunner run) {
   return Start(
       NFPROTO_IPV6, [&](Batch& b, const std::string& table) { AddProbeTable6(b, table, address, echoId); },
+      std::move(run));
+}
+
+namespace {
+
+// Subscribes to the trace, then adds the round's table of family, and
+// with add each probe's chain and the rules that jump there.
+std::unique_ptr<NftRoundTrace> StartRound(uint8_t family, size_t probes,
+                                          const std::function<void(Batch&, const std::string& table, size_t k,
+                                                                   const std::string& chain)>& add,
+                                          NftRunner run) {
+  auto fail = [](const support::Error& e) {
+    ReportUnavailable(e.message);
+    return nullptr;
+  };
+  // Each of the round's packets passes the table's chains once: a few
+  // events each, for every probe of the round.
+  auto events = OpenTraceEvents(4 * kEventBuffer);
+  if (!events) return fail(events.error());
+  auto command = Open(0);
+  if (!command) return fail(command.error());
+  std::string table = NewTableName();
+  const std::string named = FamilyName(family) + " " + table;
+  {
+    Batch b(family);
+    AddProbeChains(b, table);
+    if (auto added = b.Send(command->get()); !added) {
+      return fail(support::Error{"add table " + named + ": " + added.error().message, added.error().kind,
+                                 added.error().errnum});
+    }
+  }
+  auto trace = std::make_unique<KernelRoundTrace>(family, std::move(*events), std::move(*command), table, probes,
+                                                  std::move(run));
+  // A probe's chain and rules take about 3 KiB of a batch's 16: three a
+  // batch. The table is removed with the trace if one fails.
+  constexpr size_t kProbesPerBatch = 3;
+  for (size_t at = 0; at < probes; at += kProbesPerBatch) {
+    Batch b(family);
+    for (size_t k = at; k < std::min(probes, at + kProbesPerBatch); k++) {
+      const std::string chain = KernelRoundTrace::RoundChain(k);
+      AddRegularChain(b, table, chain);
+      Rule(table, chain).AddTo(b);
+      add(b, table, k, chain);
+    }
+    if (auto added = trace->Add(b); !added) {
+      return fail(support::Error{"add rules to table " + named + ": " + added.error().message, added.error().kind,
+                                 added.error().errnum});
+    }
+  }
+  return trace;
+}
+
+}  // namespace
+
+std::unique_ptr<NftRoundTrace> StartNftRoundTrace(std::span<const TracedProbe> probes, NftRunner run) {
+  return StartRound(
+      NFPROTO_IPV4, probes.size(),
+      [&](Batch& b, const std::string& table, size_t k, const std::string& chain) {
+        AddProbeRules(b, table, probes[k].address, probes[k].echoId, chain);
+      },
+      std::move(run));
+}
+
+std::unique_ptr<NftRoundTrace> StartNftRoundTrace6(std::span<const TracedProbe6> probes, NftRunner run) {
+  return StartRound(
+      NFPROTO_IPV6, probes.size(),
+      [&](Batch& b, const std::string& table, size_t k, const std::string& chain) {
+        AddProbeRules6(b, table, probes[k].address, probes[k].echoId, chain);
+      },
       std::move(run));
 }
 

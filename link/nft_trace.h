@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,42 @@ std::unique_ptr<NftTrace> StartNftTrace(uint32_t address, uint16_t echoId, NftRu
 // (129) from it with echoId, and the ICMPv6 errors (1-4) that quote that
 // request. The findings name ip6 and inet tables as they come.
 std::unique_ptr<NftTrace> StartNftTrace6(const std::array<uint8_t, 16>& address, uint16_t echoId, NftRunner run);
+
+// Probes at once (the watch's rounds) each with a table of their own would
+// cost every probe the events of all: every traced packet passes every
+// table's chains, and every trace's socket gets every event. A round's
+// probes share one table instead, `ip vantoreld_probe_X`, whose rules send
+// each probe's packets to a chain of the probe's own (p0, p1, ...) where
+// the trace is set; that chain binds the packet to the probe. One socket
+// reads the round's events.
+struct TracedProbe {
+  uint32_t address = 0;  // host order
+  uint16_t echoId = 0;
+};
+
+// One round's trace, from before its requests until Finish; destroying it
+// unfinished removes its table all the same.
+class NftRoundTrace {
+ public:
+  virtual ~NftRoundTrace() = default;
+  // Removes the table and gives each probe's findings of ModNftablesDrop
+  // (as NftTrace::Finish), in the order the probes were given. A rule that
+  // stopped several probes is listed once, so its packet count is the
+  // same in each of their findings.
+  virtual std::vector<std::vector<std::string>> Finish() = 0;
+};
+
+// Adds the round's table for probes. Null when nftables is absent or
+// refuses, as StartNftTrace.
+std::unique_ptr<NftRoundTrace> StartNftRoundTrace(std::span<const TracedProbe> probes, NftRunner run);
+
+// The same for IPv6 probes, in a table of the ip6 family with the rules of
+// StartNftTrace6.
+struct TracedProbe6 {
+  std::array<uint8_t, 16> address{};  // network order
+  uint16_t echoId = 0;
+};
+std::unique_ptr<NftRoundTrace> StartNftRoundTrace6(std::span<const TracedProbe6> probes, NftRunner run);
 
 // Removes every table of the ip and ip6 families whose name starts with
 // kTraceTablePrefix: those a daemon killed during a probe left behind.

@@ -99,6 +99,42 @@ TEST_F(NftTraceTest, TwoProbesAtOnceSeeTheirOwn) {
   EXPECT_EQ(Tables(), "table inet vt\n");
 }
 
+// A round's probes share one table and one socket: each sees its own
+// verdicts, in the order given.
+TEST_F(NftTraceTest, ARoundOfProbesSharesOneTable) {
+  auto found = NetnsPair::In(ns_.a(), [&] {
+    const TracedProbe probes[] = {{Addr("10.99.0.2"), 0x3333}, {Addr("10.99.0.2"), 0x1111}, {Addr("10.99.0.2"), 0x2222}};
+    auto t = StartNftRoundTrace(probes, RunNft);
+    EXPECT_TRUE(t);
+    if (!t) return std::vector<std::vector<std::string>>{};
+    SendEcho(Addr("10.99.0.2"), 0x1111, 0);
+    SendEcho(Addr("10.99.0.2"), 0x2222, 0);
+    SendEcho(Addr("10.99.0.2"), 0x3333, 300);
+    return t->Finish();
+  });
+  EXPECT_EQ(found, (std::vector<std::vector<std::string>>{
+                       {},
+                       {"nft table inet vt chain output: ip daddr 10.99.0.2 icmp type echo-request icmp id 4369 "
+                        "counter drop (packets 1)"},
+                       {"nft table inet vt chain input: policy drop"}}));
+  EXPECT_EQ(Tables(), "table inet vt\n");
+
+  // The most a round holds, in several batches.
+  auto many = NetnsPair::In(ns_.a(), [&] {
+    std::vector<TracedProbe> probes;
+    for (uint16_t id = 0x5000; id < 0x5000 + 64; id++) probes.push_back({Addr("10.99.0.2"), id});
+    probes.back().echoId = 0x1111;
+    auto t = StartNftRoundTrace(probes, RunNft);
+    EXPECT_TRUE(t);
+    if (!t) return std::vector<std::vector<std::string>>{};
+    SendEcho(Addr("10.99.0.2"), 0x1111, 0);
+    return t->Finish();
+  });
+  ASSERT_EQ(many.size(), 64u);
+  EXPECT_TRUE(many[0].empty());
+  EXPECT_EQ(many[63].size(), 1u);
+}
+
 // A trace dropped unfinished removes its table too; one a killed daemon
 // left is removed by the next start.
 TEST_F(NftTraceTest, NoTableStaysBehind) {
@@ -169,6 +205,25 @@ TEST_F(NftTrace6Test, TheVerdictThatStoppedTheProbe) {
                                "(packets 1)"}));
   EXPECT_EQ(Probe(0x2222), (std::vector<std::string>{"nft table inet vt chain input: policy drop"}));
   EXPECT_TRUE(Probe(0x3333).empty());
+  EXPECT_EQ(Tables(), "table ip6 vt6\ntable inet vt\n");
+
+  // The same three as one round.
+  auto round = NetnsPair::In(ns_.a(), [&] {
+    const TracedProbe6 probes[] = {{Addr6("2001:db8:99::2"), 0x3333}, {Addr6("2001:db8:99::2"), 0x1111},
+                                   {Addr6("2001:db8:99::2"), 0x2222}};
+    auto t = StartNftRoundTrace6(probes, RunNft);
+    EXPECT_TRUE(t);
+    if (!t) return std::vector<std::vector<std::string>>{};
+    SendEcho6(Addr6("2001:db8:99::2"), 0x1111, 0);
+    SendEcho6(Addr6("2001:db8:99::2"), 0x2222, 0);
+    SendEcho6(Addr6("2001:db8:99::2"), 0x3333, 300);
+    return t->Finish();
+  });
+  EXPECT_EQ(round, (std::vector<std::vector<std::string>>{
+                       {},
+                       {"nft table ip6 vt6 chain output: icmpv6 type echo-request icmpv6 id 4369 counter drop "
+                        "(packets 2)"},
+                       {"nft table inet vt chain input: policy drop"}}));
   EXPECT_EQ(Tables(), "table ip6 vt6\ntable inet vt\n");
 }
 

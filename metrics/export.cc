@@ -79,6 +79,44 @@ MetricsSnapshot CollectMetrics(std::span<check::Handler* const> handlers,
   return s;
 }
 
+void AddPaths(MetricsSnapshot& s, std::vector<watch::PathSample> paths) {
+  for (const watch::PathSample& p : paths) {
+    if (!p.up) s.findings[vt::ModPathDown]++;
+  }
+  s.paths = std::move(paths);
+}
+
+namespace {
+
+// The watched paths' families, those with a series.
+void AddPathFamilies(const std::vector<watch::PathSample>& paths, std::vector<MetricFamily>& families) {
+  MetricFamily up{"vantorel_path_up", "Whether the watched path's last probe was answered.", MetricType::Gauge, {}};
+  MetricFamily rtt{"vantorel_path_rtt_seconds", "Round trip of the watched path's last answered probe.",
+                   MetricType::Gauge, {}};
+  MetricFamily since{"vantorel_path_down_since_seconds",
+                     "Unix time at which the watched path went down; 0 while it is up.", MetricType::Gauge, {}};
+  MetricFamily probes{"vantorel_path_probes_total", "Probes of the watched path since the start.",
+                      MetricType::Counter, {}};
+  MetricFamily failures{"vantorel_path_failures_total",
+                        "Failed probes of the watched path since the start, by cause.", MetricType::Counter, {}};
+  for (const watch::PathSample& p : paths) {
+    std::vector<ClientMetric::Label> target = {{"target", p.target}};
+    up.metric.push_back(Sample(target, p.up ? 1 : 0, MetricType::Gauge));
+    if (p.rttSeconds > 0) rtt.metric.push_back(Sample(target, p.rttSeconds, MetricType::Gauge));
+    since.metric.push_back(Sample(target, p.downSinceSeconds, MetricType::Gauge));
+    probes.metric.push_back(Sample(target, static_cast<double>(p.probes), MetricType::Counter));
+    for (const auto& [cause, n] : p.failures) {
+      failures.metric.push_back(
+          Sample({{"target", p.target}, {"cause", cause}}, static_cast<double>(n), MetricType::Counter));
+    }
+  }
+  for (MetricFamily* f : {&up, &rtt, &since, &probes, &failures}) {
+    if (!f->metric.empty()) families.push_back(std::move(*f));
+  }
+}
+
+}  // namespace
+
 std::string RenderMetrics(const MetricsSnapshot& s) {
   MetricFamily findings{"vantorel_findings",
                         "Findings of each module that a Check with all levels would report now.",
@@ -131,6 +169,7 @@ std::string RenderMetrics(const MetricsSnapshot& s) {
                                         std::move(duration), std::move(failures),
                                         std::move(build)};
   if (!drops.metric.empty()) families.push_back(std::move(drops));
+  AddPathFamilies(s.paths, families);
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);
   return out.str();
@@ -240,8 +279,9 @@ void WriteDaemonTextfile(Export& e) {
       support::RemoveReplaceLeftovers(dir->get(), BaseOf(e.path));
       e.swept = true;
     }
-    written = support::ReplaceFileIn(dir->get(), e.path,
-                                     RenderMetrics(CollectMetrics(check::Registry(), check::kCheckNames)));
+    MetricsSnapshot snapshot = CollectMetrics(check::Registry(), check::kCheckNames);
+    if (const watch::Watcher* w = watch::DaemonWatcher()) AddPaths(snapshot, w->Samples());
+    written = support::ReplaceFileIn(dir->get(), e.path, RenderMetrics(snapshot));
   }
   // A directory that stays read-only or full fails every write the same
   // way: one line for it, not one a second.

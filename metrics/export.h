@@ -21,6 +21,21 @@
 //     start, by the kernel's drop reason; a series for each reason seen,
 //     none while the drop counter is off.
 //   vantorel_build_info{version="1.0.0"} 1                   gauge
+//
+// and, for each watched path a round has probed (none while the watch is
+// off; a target no longer in the settings is gone after the restart):
+//   vantorel_path_up{target="10.9.0.2"}                      gauge
+//     1 when its last probe was answered, 0 when not.
+//   vantorel_path_rtt_seconds{target="10.9.0.2"}             gauge
+//     the round trip of its last answer; absent before its first.
+//   vantorel_path_down_since_seconds{target="10.9.0.2"}      gauge
+//     Unix time of the round it went down in; 0 when up.
+//   vantorel_path_probes_total{target="10.9.0.2"}            counter
+//   vantorel_path_failures_total{target="10.9.0.2",cause="not_sent"} counter
+//     its failed probes since the start by cause label, a series for each
+//     label seen (watch/path_probe.h).
+// A path that is down also counts in vantorel_findings{module="ModPathDown"},
+// as Check reports it.
 #pragma once
 
 #include <array>
@@ -40,6 +55,7 @@
 #include "support/replace_file.h"
 #include "trace/drop_counter.h"
 #include "vt/module.h"
+#include "watch/watcher.h"
 
 namespace metrics {
 
@@ -57,6 +73,7 @@ struct MetricsSnapshot {
   std::array<uint64_t, vt::ModCount> findings{};  // by module
   std::vector<CheckSample> checks;
   std::vector<trace::DropCount> kernelDrops;
+  std::vector<watch::PathSample> paths;  // in the setting's order
   std::string version;
 };
 
@@ -66,6 +83,10 @@ struct MetricsSnapshot {
 // for no pass.
 MetricsSnapshot CollectMetrics(std::span<check::Handler* const> handlers,
                                std::span<const std::string_view> names);
+
+// Adds the watched paths to s: their samples, and each path down to the
+// findings of ModPathDown.
+void AddPaths(MetricsSnapshot& s, std::vector<watch::PathSample> paths);
 
 // The snapshot in the text exposition format, serialised and escaped by
 // prometheus-cpp; no sample carries a timestamp.
@@ -132,7 +153,9 @@ class Coalescer {
 // every check's pass notify.
 void StartTextfileExport(const std::string& path);
 
-// Asks the export for a write; nothing when it is off.
+// Asks the export for a write; nothing when it is off. The watch asks
+// after each round; the file then also holds what watch::DaemonWatcher()
+// knows.
 void NotifyTextfileExport();
 
 }  // namespace metrics

@@ -101,6 +101,44 @@ TEST(RenderMetrics, KernelDrops) {
   EXPECT_TRUE(Has(lines, R"(vantorel_kernel_drops_total{reason="NEIGH_FAILED"} 1)"));
 }
 
+// The watched paths: a series per target a round probed, failures by
+// cause, no family at all while the watch is off, and each path down
+// counted among the findings as Check reports it.
+TEST(RenderMetrics, WatchedPaths) {
+  MetricsSnapshot s;
+  s.version = "1";
+  const std::string off = RenderMetrics(s);
+  EXPECT_EQ(off.find("vantorel_path_"), std::string::npos);
+
+  watch::PathSample up{"10.9.0.2", true, 0.0015, 0, 12, {{"NEIGH_FAILED", 2}}};
+  watch::PathSample down{"2001:db8::7", false, 0, 1700000000, 3, {{"not_sent", 2}, {"nftables", 1}}};
+  AddPaths(s, {up, down});
+  EXPECT_EQ(s.findings[vt::ModPathDown], 1u);
+  auto lines = SplitLines(RenderMetrics(s));
+  for (const char* line : {
+           "# TYPE vantorel_path_up gauge",
+           "# TYPE vantorel_path_rtt_seconds gauge",
+           "# TYPE vantorel_path_down_since_seconds gauge",
+           "# TYPE vantorel_path_probes_total counter",
+           "# TYPE vantorel_path_failures_total counter",
+           R"(vantorel_path_up{target="10.9.0.2"} 1)",
+           R"(vantorel_path_up{target="2001:db8::7"} 0)",
+           R"(vantorel_path_rtt_seconds{target="10.9.0.2"} 0.0015)",
+           R"(vantorel_path_down_since_seconds{target="10.9.0.2"} 0)",
+           R"(vantorel_path_down_since_seconds{target="2001:db8::7"} 1700000000)",
+           R"(vantorel_path_probes_total{target="10.9.0.2"} 12)",
+           R"(vantorel_path_probes_total{target="2001:db8::7"} 3)",
+           R"(vantorel_path_failures_total{target="10.9.0.2",cause="NEIGH_FAILED"} 2)",
+           R"(vantorel_path_failures_total{target="2001:db8::7",cause="nftables"} 1)",
+           R"(vantorel_path_failures_total{target="2001:db8::7",cause="not_sent"} 2)",
+           R"(vantorel_findings{module="ModPathDown",level="error"} 1)",
+       }) {
+    EXPECT_TRUE(Has(lines, line)) << line;
+  }
+  // A path that never answered has no round trip to show.
+  for (const std::string& l : lines) EXPECT_FALSE(l.starts_with(R"(vantorel_path_rtt_seconds{target="2001:db8::7"})"));
+}
+
 // A check that has published what its passes found; its Check must never
 // be called by the export.
 class PublishedCheck final : public check::Handler {

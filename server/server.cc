@@ -31,6 +31,7 @@
 #include "support/quote.h"
 #include "vt/log.h"
 #include "vt/reply.h"
+#include "watch/watcher.h"
 
 namespace server {
 namespace {
@@ -194,6 +195,8 @@ grpc::Status server::Check(grpc::ServerContext* ctx, const rpc::CheckMsg* msg,
     check::RunCheck(*h, reply);
     stream.Flush();
   }
+  // The watched paths down now, as the last round left them.
+  if (const watch::Watcher* w = watch::DaemonWatcher()) w->ReportDown(reply);
   metrics::NotifyTextfileExport();
   return grpc::Status::OK;
 }
@@ -238,6 +241,16 @@ grpc::Status server::RpFilter(grpc::ServerContext* ctx, const rpc::DetectMsg*,
                               grpc::ServerWriter<rpc::Response>*) {
   Guard::Call call = Admit(ctx);
   if (!call.Admitted()) return Refused(call);
+  return grpc::Status::OK;
+}
+
+grpc::Status server::Paths(grpc::ServerContext* ctx, const rpc::CheckMsg* msg,
+                           grpc::ServerWriter<rpc::Response>* writer) {
+  Guard::Call call = Admit(ctx);
+  if (!call.Admitted()) return Refused(call);
+  FindingWriter stream(writer, call, true);
+  vt::Reply reply{0, msg->level(), &stream};
+  if (const watch::Watcher* w = watch::DaemonWatcher()) w->ReportAll(reply);
   return grpc::Status::OK;
 }
 

@@ -17,7 +17,7 @@ namespace server {
 
 inline constexpr const char* kSocketPath = "/var/run/vantorel.go.sock";
 
-// The four methods of rpc.Vt.
+// The methods of rpc.Vt.
 class server final : public rpc::Vt::Service {
  public:
   grpc::Status Check(grpc::ServerContext* ctx, const rpc::CheckMsg* msg,
@@ -28,6 +28,10 @@ class server final : public rpc::Vt::Service {
                       grpc::ServerWriter<rpc::Response>* writer) override;
   grpc::Status RpFilter(grpc::ServerContext* ctx, const rpc::DetectMsg* msg,
                         grpc::ServerWriter<rpc::Response>* writer) override;
+  // The watched paths' state now, in the setting's order, without probing
+  // (watch/watcher.h): nothing while the watch is off.
+  grpc::Status Paths(grpc::ServerContext* ctx, const rpc::CheckMsg* msg,
+                     grpc::ServerWriter<rpc::Response>* writer) override;
 };
 
 // The group that may use the socket besides root, when the host has it (the

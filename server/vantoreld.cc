@@ -27,6 +27,7 @@
 #include "trace/probe_watch.h"
 #include "vt/conf.h"
 #include "vt/log.h"
+#include "watch/watcher.h"
 
 namespace {
 
@@ -48,12 +49,16 @@ void ProtobufLog(google::protobuf::LogLevel level, const char* file, int line,
   support::Errorf("protobuf %s:%d: %s", std::string(file), line, support::QuoteOutside(message, 256));
 }
 
-void waitSignalExit(const sigset_t& usr1) {
+void waitSignalExit(const sigset_t& usr1, watch::Watcher* watcher) {
   int sig = 0;
   while (sigwait(&usr1, &sig) != 0 || sig != SIGUSR1) {
   }
   server::Notify("STOPPING=1");
   support::Warnln("receive signal SIGUSR1.vantoreld will exit.");
+  // The round under way ends first (its probes within their wait), so no
+  // probe socket, nftables table or drop watch outlives the daemon, and
+  // its lines still reach the logs.
+  if (watcher != nullptr) watcher->Stop();
   vt::LogClose();
 }
 
@@ -136,10 +141,16 @@ int main() {
   // Before the scheduler's and the server's threads: every pass they run
   // tells the export.
   metrics::StartTextfileExport(vt::Cfg().textfile);
+  // The watched paths, once the drop watch and the export are set up: each
+  // round asks for a metrics file. Never destroyed, like the server that
+  // reads it.
+  watch::Watcher* watcher = watch::StartDaemonWatch(vt::Cfg().watch, vt::Cfg().watchinterval, vt::Cfg().nfttrace,
+                                                    metrics::NotifyTextfileExport)
+                                .release();
   std::thread([dayCycle] { dayCycle->Run(); }).detach();
   // Says READY=1 once it listens and starts the watchdog's keep-alives.
   std::thread([socket = std::move(*inherited)]() mutable { server::startServer(std::move(socket)); }).detach();
-  waitSignalExit(usr1);
+  waitSignalExit(usr1, watcher);
   // End here, with status 0, without running static destructors: the
   // server, scheduler and check threads are still at work and use the
   // daily logs, the settings and the connection slots, which must not be

@@ -4,6 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/address.h"
 
 namespace vt {
 
@@ -37,7 +41,33 @@ struct Settings {
   // probe ("true" or "false"); off, it sends no ModNftablesDrop. A missing
   // key keeps it on.
   bool nfttrace = true;
+  // The watched paths: addresses of either family probed every
+  // watchinterval seconds, in the order written, at most kMaxWatchTargets,
+  // none twice. No targets or an interval of 0: the watch is off.
+  std::vector<support::Address> watch;
+  uint32_t watchinterval = 30;
 };
+
+inline constexpr size_t kMaxWatchTargets = 64;
+inline constexpr uint32_t kMinWatchInterval = 5;
+inline constexpr uint32_t kMaxWatchInterval = 3600;
+inline constexpr uint32_t kDefaultWatchInterval = 30;
+
+// The value of `watch` read: the targets kept, and one self-log line for
+// each entry skipped (one that does not parse, quoted and cut; one listed
+// twice) and for the entries past kMaxWatchTargets, which are dropped
+// together. Entries are separated by commas and trimmed; an empty value
+// is no targets.
+struct WatchTargets {
+  std::vector<support::Address> targets;
+  std::vector<std::string> complaints;
+};
+WatchTargets ParseWatchTargets(std::string_view value);
+
+// The value of `watchinterval` read: 0, or kMinWatchInterval to
+// kMaxWatchInterval; anything else (out of range, not a number) is
+// kDefaultWatchInterval with complaint set to the self-log line naming it.
+uint32_t ParseWatchInterval(std::string_view value, std::string* complaint);
 
 // The process's settings. Written by CfgInit before any task starts.
 Settings& Cfg();

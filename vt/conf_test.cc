@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "support/logger.h"
+#include "support/testing.h"
 
 namespace vt {
 namespace {
@@ -149,6 +150,98 @@ TEST(SettingsTest, Values) {
     }
   }
   support::SetSelfLogLevel(2);
+}
+
+// The addresses of watch, in their String() form.
+std::vector<std::string> Texts(const std::vector<support::Address>& targets) {
+  std::vector<std::string> out;
+  for (const auto& a : targets) out.push_back(a.String());
+  return out;
+}
+
+TEST(WatchSettingsTest, Targets) {
+  std::string many;
+  for (int i = 1; i <= 66; i++) many += (i > 1 ? ", 10.0.0." : "10.0.0.") + std::to_string(i);
+  struct Row {
+    const char* name;
+    std::string value;
+    std::vector<std::string> targets;
+    std::vector<std::string> complaints;
+  } rows[] = {
+      {"empty", "  ", {}, {}},
+      {"both families, trimmed, mapped and upper case read as written elsewhere",
+       " 10.0.0.1,2001:DB8::7 ,::ffff:192.0.2.1,fe80::1%lo", {"10.0.0.1", "2001:db8::7", "192.0.2.1", "fe80::1%lo"}, {}},
+      {"bad entries skipped, quoted",
+       "10.0.0.1, 10.0.0.300, , fe80::1, fe80::1%nosuchif9, 10.0.0.2%lo, 10.0.0.2",
+       {"10.0.0.1", "10.0.0.2"},
+       {"watch entry \"10.0.0.300\" skipped: not an IPv4 or IPv6 address",
+        "watch entry \"\" skipped: not an IPv4 or IPv6 address",
+        "watch entry \"fe80::1\" skipped: a link-local address needs %INTERFACE",
+        "watch entry \"fe80::1%nosuchif9\" skipped: no such interface",
+        "watch entry \"10.0.0.2%lo\" skipped: only a link-local IPv6 address takes %INTERFACE"}},
+      {"twice", "10.0.0.1, ::ffff:10.0.0.1", {"10.0.0.1"},
+       {"watch entry \"::ffff:10.0.0.1\" skipped: 10.0.0.1 is listed before"}},
+      {"control bytes quoted and a long entry cut",
+       "a\x1b[2J" + std::string(100, 'x'), {},
+       {"watch entry \"a\\x1b[2J" + std::string(75, 'x') + "...\" skipped: longer than 64 bytes"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WatchTargets got = ParseWatchTargets(row.value);
+    EXPECT_EQ(Texts(got.targets), row.targets);
+    EXPECT_EQ(got.complaints, row.complaints);
+  }
+
+  // 66 addresses: the first 64 kept, one line for the rest.
+  WatchTargets got = ParseWatchTargets(many);
+  ASSERT_EQ(got.targets.size(), 64u);
+  EXPECT_EQ(got.targets.back().String(), "10.0.0.64");
+  EXPECT_EQ(got.complaints, (std::vector<std::string>{
+                                "watch lists more than 64 addresses: the first 64 are watched, 2 more skipped"}));
+}
+
+TEST(WatchSettingsTest, Interval) {
+  struct Row {
+    const char* value;
+    uint32_t want;
+    bool complains;
+  } rows[] = {
+      {"0", 0, false},    {"5", 5, false},    {"3600", 3600, false}, {"4", 30, true},
+      {"3601", 30, true}, {"-5", 30, true},   {"", 30, true},        {"ten", 30, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    std::string complaint;
+    EXPECT_EQ(ParseWatchInterval(row.value, &complaint), row.want);
+    EXPECT_EQ(!complaint.empty(), row.complains) << complaint;
+  }
+  std::string complaint;
+  ParseWatchInterval("4", &complaint);
+  EXPECT_EQ(complaint, "watchinterval \"4\" is not 0 (off) or 5 to 3600 seconds; 30 is used");
+}
+
+// The two keys through CfgInit: missing keys keep the watch off without a
+// word; complaints go to the self log, not to standard error.
+TEST(WatchSettingsTest, ReadAtStart) {
+  const std::string all =
+      "logpath=/l\nnumber_of_days=1\ninterface=2\nsysctl=3\nethtool=4\narp=5\niptables=6\n"
+      "nf_conntrack=7\nroute=8\ntcp_syn=9\nnetdev_max_backlog=10\ntc=11\nlogLevel=2\n";
+  auto& self = support::testutil::CapturedSelfLog::Get();
+  self.Clear();
+  EXPECT_EQ(Init(all), "");
+  EXPECT_TRUE(Cfg().watch.empty());
+  EXPECT_EQ(Cfg().watchinterval, 30u);
+  EXPECT_TRUE(self.Texts().empty());
+
+  EXPECT_EQ(Init(all + "watch = 10.0.0.1, bogus\nwatchinterval = 2\n"), "");
+  EXPECT_EQ(Texts(Cfg().watch), (std::vector<std::string>{"10.0.0.1"}));
+  EXPECT_EQ(Cfg().watchinterval, 30u);
+  std::vector<std::string> lines = self.Texts();
+  for (std::string& l : lines) {
+    if (l.ends_with('\n')) l.pop_back();
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"watch entry \"bogus\" skipped: not an IPv4 or IPv6 address",
+                                                    "watchinterval \"2\" is not 0 (off) or 5 to 3600 seconds; 30 is used"}));
 }
 
 }  // namespace
