@@ -74,7 +74,7 @@ support::Result<Socket> Open(int flags) {
 class Batch {
  public:
   explicit Batch(uint8_t family = NFPROTO_IPV4)
-      : family_(family), batch_(mnl_nlmsg_batch_start(buf_.data(), buf_.size())) {
+      : family_(family), batch_(mnl_nlmsg_batch_start(buf_.data(), kBatchSize)) {
     nftnl_batch_begin(static_cast<char*>(mnl_nlmsg_batch_current(batch_)), seq_++);
     mnl_nlmsg_batch_next(batch_);
   }
@@ -88,13 +88,19 @@ class Batch {
     return nftnl_nlmsg_build_hdr(static_cast<char*>(mnl_nlmsg_batch_current(batch_)), type, family,
                                  flags | NLM_F_ACK, seq_++);
   }
-  void Done() { mnl_nlmsg_batch_next(batch_); }
+  // A message that ends past kBatchSize still lies in the buffer, which
+  // holds twice that (no message of ours comes near kBatchSize), but is
+  // not part of the batch: the batch is then refused whole.
+  void Done() {
+    if (!mnl_nlmsg_batch_next(batch_)) overflow_ = true;
+  }
 
   // Sends the batch and waits for the acknowledgement of its last message;
   // the first error any message got.
   support::Status Send(mnl_socket* nl) {
+    if (overflow_) return support::Fail("nf_tables batch over " + std::to_string(kBatchSize) + " bytes");
     nftnl_batch_end(static_cast<char*>(mnl_nlmsg_batch_current(batch_)), seq_++);
-    mnl_nlmsg_batch_next(batch_);
+    if (!mnl_nlmsg_batch_next(batch_)) return support::Fail("nf_tables batch over " + std::to_string(kBatchSize) + " bytes");
     if (mnl_socket_sendto(nl, mnl_nlmsg_batch_head(batch_), mnl_nlmsg_batch_size(batch_)) < 0) {
       return std::unexpected(support::ErrnoError("send to nf_tables", errno));
     }
@@ -127,8 +133,9 @@ class Batch {
 
  private:
   uint8_t family_;
-  alignas(nlmsghdr) std::array<char, kBatchSize> buf_;
+  alignas(nlmsghdr) std::array<char, 2 * kBatchSize> buf_;
   mnl_nlmsg_batch* batch_;
+  bool overflow_ = false;
   uint32_t seq_ = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   uint32_t last_ = 0;
 };
