@@ -2,6 +2,7 @@
 """explain.py: what explain mode adds to the wall time of a Detect.
 
     sudo bench/explain.py BUILD_DIR [--calls 15] [--all-checks] [--json]
+    sudo bench/explain.py BUILD_DIR --families [--routes6 200000] [--calls 15] [--json]
 
 BUILD_DIR holds server/vantoreld and client/vantorel; nothing is built here.
 The script builds a host of its own: a network namespace for the daemon and
@@ -38,10 +39,36 @@ explained call, and the lines explain added to
 one call's output, to show it did its work; and, as one part of the
 difference, the median time of `nft -a list chain inet vtexplain input`
 (the listing explain runs for the rule that dropped the reply) in the
-daemon's namespace. The namespaces, the nft table
+daemon's namespace.
+
+With --families it times IPv4 against IPv6 instead: each kind of target in
+both families, over the same veth and the same route shapes (the IPv6 side:
+fd00:203:18::1/64 on the daemon's veth, ::2 and the link-local fe80::2 on
+the peer's),
+
+  answers   10.203.18.2 / fd00:203:18::2, the peer on the veth's subnet;
+  gateway   10.203.21.1 / fd01:0:1234::1, on the peer's loopback, through a
+            gateway route (for IPv6 through the link-local router fe80::2);
+  blackhole 10.203.19.1 / fd00:203:19::1, behind a blackhole route;
+  rule      10.203.20.1 / fd00:203:20::1, refused by a blackhole rule at
+            preference 100 though main routes it through the peer;
+
+--calls rounds of four calls per target (IPv4 and IPv6, with and without
+explain; which comes first changes from round to round, so machine noise
+hits all four alike) after one warm-up of each. Around every call it reads
+the daemon's own CPU time (its process CPU clock, every thread's, to the
+nanosecond; and utime+stime of /proc/PID/stat, in clock ticks) and its peak
+RSS (VmHWM, reset just before). Then it adds --routes6 /48 routes through
+the link-local router to the daemon's main table (ip -6 -batch) and times
+the same again: on the common path an IPv6 Detect asks the kernel for the
+one matching route and should cost what it cost before; a refused probe on
+a host with a policy rule of its own reads the whole of main.
+
+The namespaces, the nft table
 and the daemon's directories are removed at the end, also on failure.
 """
 import argparse
+import collections
 import json
 import os
 import re
@@ -332,9 +359,18 @@ def bench_families(args, dns):
     try:
         daemon = start_daemon(args, dns, export_dir)
         client = os.path.join(args.build, "client", "vantorel")
-        phases = [("small", 0)] + ([("full", args.routes6)] if args.routes6 > 0 else [])
-        for phase, routes in phases:
+        # (phase, routes to add first, whether the blackhole rules go first, target kinds)
+        phases = [("small table", 0, False, FAMILY_TARGETS)]
+        if args.routes6 > 0:
+            phases.append(("full table", args.routes6, False, FAMILY_TARGETS))
+            # Without a rule of the host's own, a refused IPv6 lookup reads
+            # only main's routes of the refusing type; "rule" has no refusal left.
+            phases.append(("full table, default rules", 0, True, [t for t in FAMILY_TARGETS if t[0] != "rule"]))
+        for phase, routes, drop_rules, targets in phases:
             p = {"targets": {}}
+            if drop_rules:
+                sh("ip", "-n", dns, "rule", "del", "pref", "100", "to", "10.203.20.0/24", "blackhole")
+                sh("ip", "-n", dns, "-6", "rule", "del", "pref", "100", "to", "fd00:203:20::/64", "blackhole")
             if routes:
                 rss_before = memory.status_kb(daemon.pid, "VmRSS")
                 log("adding %d IPv6 routes to the daemon's main table" % routes)
@@ -342,13 +378,17 @@ def bench_families(args, dns):
                 p["rss_before_routes_mb"] = memory.mb(rss_before)
                 p["rss_after_routes_mb"] = memory.mb(memory.status_kb(daemon.pid, "VmRSS"))
             p["load_start"] = memory.load()
-            for name, v4, v6 in FAMILY_TARGETS:
+            for name, v4, v6 in targets:
                 log("%s phase, %s (%s, %s): %d rounds of four calls" % (phase, name, v4, v6, args.calls))
                 p["targets"][name] = family_round(client, daemon, name, v4, v6, args.calls)
             p["load_end"] = memory.load()
             p["rss_end_mb"] = memory.mb(memory.status_kb(daemon.pid, "VmRSS"))
             res["phases"][phase] = p
-        res["self_log_lines"] = len([l for l in daemon.self_log().splitlines() if l.strip()])
+        lines = [l for l in daemon.self_log().splitlines() if l.strip()]
+        res["self_log_lines"] = len(lines)
+        # The most frequent lines, numbers and times taken out.
+        kinds = collections.Counter(re.sub(r"[0-9]+", "N", l)[:160] for l in lines)
+        res["self_log_kinds"] = kinds.most_common(8)
     finally:
         if daemon is not None:
             daemon.stop()
@@ -360,7 +400,7 @@ def show_families(res):
     print("== IPv4 against IPv6 Detect, %d calls of each, interleaved (%s) ==" % (
         res["calls"], "every check on" if res["all_checks"] else "route, ARP and iptables checks on"))
     for phase, p in res["phases"].items():
-        head = "-- %s table" % phase
+        head = "-- %s" % phase
         if "routes_added_s" in p:
             head += " (%d more IPv6 routes in main, added in %.0f s; RSS %.1f MB before, %.1f MB after)" % (
                 res["routes6"], p["routes_added_s"], p["rss_before_routes_mb"], p["rss_after_routes_mb"])
@@ -376,12 +416,14 @@ def show_families(res):
                         name, t[fam], mode, w["median_ms"], "%.0f-%.0f" % (w["min_ms"], w["max_ms"]), w["iqr_ms"],
                         r["cpu"]["median_ms"], r["stat_cpu"]["mean_ms"], r["peak_over_rest_mb"]))
             print("  %-10s RSS at rest %.1f MB" % ("", t["rest_mb"]))
-    for name, t in res["phases"]["small"]["targets"].items():
+    for name, t in res["phases"]["small table"]["targets"].items():
         print("  what %s answered (first call of each):" % name)
         for k, lines in t["outputs"].items():
             for line in lines:
                 print("    %-13s %s" % (k, line))
-    print("  self-log lines: %d" % res["self_log_lines"])
+    print("  self-log lines: %d, the most frequent:" % res["self_log_lines"])
+    for kind, n in res["self_log_kinds"]:
+        print("    %5d  %s" % (n, kind))
     sys.stdout.flush()
 
 
