@@ -2,6 +2,7 @@
 """explain.py: what explain mode adds to the wall time of a Detect.
 
     sudo bench/explain.py BUILD_DIR [--calls 15] [--all-checks] [--json]
+    sudo bench/explain.py BUILD_DIR --families [--routes6 200000] [--calls 15] [--json]
 
 BUILD_DIR holds server/vantoreld and client/vantorel; nothing is built here.
 The script builds a host of its own: a network namespace for the daemon and
@@ -38,10 +39,36 @@ explained call, and the lines explain added to
 one call's output, to show it did its work; and, as one part of the
 difference, the median time of `nft -a list chain inet vtexplain input`
 (the listing explain runs for the rule that dropped the reply) in the
-daemon's namespace. The namespaces, the nft table
+daemon's namespace.
+
+With --families it times IPv4 against IPv6 instead: each kind of target in
+both families, over the same veth and the same route shapes (the IPv6 side:
+fd00:203:18::1/64 on the daemon's veth, ::2 and the link-local fe80::2 on
+the peer's),
+
+  answers   10.203.18.2 / fd00:203:18::2, the peer on the veth's subnet;
+  gateway   10.203.21.1 / fd01:0:1234::1, on the peer's loopback, through a
+            gateway route (for IPv6 through the link-local router fe80::2);
+  blackhole 10.203.19.1 / fd00:203:19::1, behind a blackhole route;
+  rule      10.203.20.1 / fd00:203:20::1, refused by a blackhole rule at
+            preference 100 though main routes it through the peer;
+
+--calls rounds of four calls per target (IPv4 and IPv6, with and without
+explain; which comes first changes from round to round, so machine noise
+hits all four alike) after one warm-up of each. Around every call it reads
+the daemon's own CPU time (its process CPU clock, every thread's, to the
+nanosecond; and utime+stime of /proc/PID/stat, in clock ticks) and its peak
+RSS (VmHWM, reset just before). Then it adds --routes6 /48 routes through
+the link-local router to the daemon's main table (ip -6 -batch) and times
+the same again: on the common path an IPv6 Detect asks the kernel for the
+one matching route and should cost what it cost before; a refused probe on
+a host with a policy rule of its own reads the whole of main.
+
+The namespaces, the nft table
 and the daemon's directories are removed at the end, also on failure.
 """
 import argparse
+import collections
 import json
 import os
 import re
@@ -106,6 +133,50 @@ def host_up(dns, pns):
     subprocess.run(["ip", "netns", "exec", dns, "nft", "-f", "-"], input=NFT_RULES, text=True, check=True)
 
 
+# --families: each target of one kind in both families, the same path shape.
+# The IPv6 host: fd00:203:18::1/64 on the daemon's veth, ::2 on the peer's
+# with link-local fe80::2 (no duplicate address detection, so usable at
+# once); the peer holds 10.203.21.1 and fd01:0:1234::1 on its loopback,
+# reached through a gateway route (for IPv6, through the link-local router
+# as hosts usually are); blackhole routes and blackhole rules as for IPv4.
+PREFIX6 = "fd00:203:18::"
+FAMILY_TARGETS = [
+    # (name, IPv4 address, IPv6 address)
+    ("answers", PREFIX + "2", PREFIX6 + "2"),
+    ("gateway", "10.203.21.1", "fd01:0:1234::1"),
+    ("blackhole", "10.203.19.1", "fd00:203:19::1"),
+    ("rule", "10.203.20.1", "fd00:203:20::1"),
+]
+
+
+def host_up6(dns, pns):
+    """What --families adds to host_up: the IPv6 side and the gateway targets."""
+    sh("ip", "-n", dns, "-6", "addr", "add", PREFIX6 + "1/64", "dev", "vx0", "nodad")
+    sh("ip", "-n", pns, "-6", "addr", "add", PREFIX6 + "2/64", "dev", "vx1", "nodad")
+    sh("ip", "-n", pns, "-6", "addr", "add", "fe80::2/64", "dev", "vx1", "nodad")
+    sh("ip", "-n", pns, "addr", "add", "10.203.21.1/32", "dev", "lo")
+    sh("ip", "-n", pns, "-6", "addr", "add", "fd01:0:1234::1/128", "dev", "lo")
+    sh("ip", "-n", dns, "route", "add", "10.203.21.0/24", "via", PREFIX + "2")
+    sh("ip", "-n", dns, "-6", "route", "add", "fd01:0:1234::/48", "via", "fe80::2", "dev", "vx0")
+    sh("ip", "-n", dns, "-6", "route", "add", "blackhole", "fd00:203:19::/64")
+    sh("ip", "-n", dns, "-6", "route", "add", "fd00:203:20::/64", "via", "fe80::2", "dev", "vx0")
+    sh("ip", "-n", dns, "-6", "rule", "add", "pref", "100", "to", "fd00:203:20::/64", "blackhole")
+
+
+def add_routes6(dns, n):
+    """n /48 routes through the link-local router in the daemon's main table; seconds taken."""
+    fd, path = tempfile.mkstemp(prefix="vtexpl-routes6.", dir="/tmp")
+    try:
+        with os.fdopen(fd, "w") as f:
+            for i in range(n):
+                f.write("route add fd02:%x:%x::/48 via fe80::2 dev vx0\n" % ((i >> 16) & 0xffff, i & 0xffff))
+        t = time.monotonic()
+        sh("ip", "-n", dns, "-6", "-batch", path)
+        return time.monotonic() - t
+    finally:
+        os.unlink(path)
+
+
 def host_down(dns, pns):
     # Deleting a namespace takes its veth end, routes and nft table with it.
     for ns in (dns, pns):
@@ -122,6 +193,23 @@ def detect(client, sock, address, explain):
     if p.returncode not in (0, 1, 2):
         raise RuntimeError("%s failed (%d): %s" % (" ".join(argv), p.returncode, p.stderr))
     return dt, p.stdout
+
+
+def cpu_clock_s(pid):
+    """The CPU time of every thread of pid, living or ended, in seconds (its process CPU clock, ns resolution)."""
+    # clock_getcpuclockid(pid): CPUCLOCK_SCHED (2) of the process, pid encoded as the kernel's
+    # MAKE_PROCESS_CPUCLOCK does.
+    return time.clock_gettime(((~pid) << 3) | 2)
+
+
+def measured_detect(client, pid, sock, address, explain):
+    """One Detect with the daemon's own CPU around it: (wall s, CPU s from the process clock,
+    CPU s from /proc/PID/stat utime+stime (clock ticks), peak RSS kB over the call)."""
+    memory.reset_hwm(pid)
+    own0, clock0 = memory.cpu_s(pid)[0], cpu_clock_s(pid)
+    wall, _ = detect(client, sock, address, explain)
+    clock1, own1 = cpu_clock_s(pid), memory.cpu_s(pid)[0]
+    return wall, clock1 - clock0, own1 - own0, memory.status_kb(pid, "VmHWM")
 
 
 def summary(xs):
@@ -158,7 +246,8 @@ def nft_listing_ms(dns, runs):
     return round(float(out) * 1000, 1)
 
 
-def bench(args, dns):
+def daemon_conf(args, dns, export_dir):
+    """(configuration text, expected sysctl values, bind mounts) of the bench's daemon."""
     with open(os.path.join(memory.REPO, "etc", "vantorel.conf")) as f:
         conf = f.read()
     if not args.all_checks:
@@ -167,19 +256,32 @@ def bench(args, dns):
                        for line in conf.splitlines(True))
     sysctl_default = subprocess.run(["ip", "netns", "exec", dns, os.path.join(memory.REPO, "scripts", "setup.sh"),
                                      "sysctl-default"], check=True, capture_output=True, text=True).stdout
-    export_dir = tempfile.mkdtemp(prefix="vantorel-explain.", dir="/tmp")
     binds = ()
     if os.path.isdir(rest.TEXTFILE_DIR):
         binds = ((export_dir, rest.TEXTFILE_DIR),)
     else:
         conf += "\ntextfile = %s/vantorel.prom\n" % export_dir
+    return conf, sysctl_default, binds
+
+
+def start_daemon(args, dns, export_dir):
+    conf, sysctl_default, binds = daemon_conf(args, dns, export_dir)
+    daemon = memory.Daemon(os.path.join(args.build, "server", "vantoreld"), dns, conf, sysctl_default, binds=binds)
+    try:
+        daemon.wait_listening()
+        daemon.wait_quiet()
+    except BaseException:
+        daemon.stop()
+        raise
+    return daemon
+
+
+def bench(args, dns):
+    export_dir = tempfile.mkdtemp(prefix="vantorel-explain.", dir="/tmp")
     daemon = None
     res = {"calls": args.calls, "all_checks": args.all_checks, "load_start": memory.load(), "targets": {}}
     try:
-        daemon = memory.Daemon(os.path.join(args.build, "server", "vantoreld"), dns, conf, sysctl_default,
-                               binds=binds)
-        daemon.wait_listening()
-        daemon.wait_quiet()
+        daemon = start_daemon(args, dns, export_dir)
         client = os.path.join(args.build, "client", "vantorel")
         for name, addr in TARGETS:
             log("%s (%s): %d calls of each, alternating" % (name, addr, args.calls))
@@ -207,6 +309,122 @@ def bench(args, dns):
             daemon.stop()
         shutil.rmtree(export_dir, ignore_errors=True)
     return res
+
+
+def cpu_summary(xs):
+    return {"median_ms": round(statistics.median(xs) * 1000, 2), "mean_ms": round(statistics.mean(xs) * 1000, 2)}
+
+
+def family_round(client, daemon, name, v4, v6, calls):
+    """calls rounds of four Detects of one target kind, both families, both modes, interleaved."""
+    addrs = {"ipv4": v4, "ipv6": v6}
+    runs = {(fam, mode): {"wall": [], "cpu": [], "ticks": [], "peak_kb": 0}
+            for fam in addrs for mode in ("plain", "explain")}
+    outputs = {}
+    for fam, addr in addrs.items():
+        for mode in ("plain", "explain"):
+            outputs["%s %s" % (fam, mode)] = detect(client, daemon.socket, addr, mode == "explain")[1].splitlines()
+    rest_kb = memory.status_kb(daemon.pid, "VmRSS")
+    for k in range(calls):
+        # Which family and which mode goes first changes from round to round,
+        # so that neither always follows the other.
+        fams = ["ipv4", "ipv6"] if k % 2 == 0 else ["ipv6", "ipv4"]
+        modes = ["plain", "explain"] if (k // 2) % 2 == 0 else ["explain", "plain"]
+        for mode in modes:
+            for fam in fams:
+                wall, cpu, ticks, peak = measured_detect(client, daemon.pid, daemon.socket, addrs[fam],
+                                                         mode == "explain")
+                r = runs[(fam, mode)]
+                r["wall"].append(wall)
+                r["cpu"].append(cpu)
+                r["ticks"].append(ticks)
+                r["peak_kb"] = max(r["peak_kb"], peak or 0)
+    out = {"ipv4": v4, "ipv6": v6, "rest_mb": memory.mb(rest_kb), "outputs": outputs, "runs": {}}
+    for (fam, mode), r in runs.items():
+        out["runs"]["%s %s" % (fam, mode)] = {
+            "wall": summary(r["wall"]), "cpu": cpu_summary(r["cpu"]), "stat_cpu": cpu_summary(r["ticks"]),
+            "peak_over_rest_mb": round((r["peak_kb"] - rest_kb) / 1024.0, 1)}
+    log("%s: v4 %s / v6 %s ms plain, v4 %s / v6 %s ms explain (wall medians)" % (
+        name, out["runs"]["ipv4 plain"]["wall"]["median_ms"], out["runs"]["ipv6 plain"]["wall"]["median_ms"],
+        out["runs"]["ipv4 explain"]["wall"]["median_ms"], out["runs"]["ipv6 explain"]["wall"]["median_ms"]))
+    return out
+
+
+def bench_families(args, dns):
+    """IPv4 against IPv6 Detects on one host, with and without explain; then again with
+    --routes6 more IPv6 routes in the daemon's main table."""
+    export_dir = tempfile.mkdtemp(prefix="vantorel-explain.", dir="/tmp")
+    daemon = None
+    res = {"calls": args.calls, "all_checks": args.all_checks, "routes6": args.routes6, "phases": {}}
+    try:
+        daemon = start_daemon(args, dns, export_dir)
+        client = os.path.join(args.build, "client", "vantorel")
+        # (phase, routes to add first, whether the blackhole rules go first, target kinds)
+        phases = [("small table", 0, False, FAMILY_TARGETS)]
+        if args.routes6 > 0:
+            phases.append(("full table", args.routes6, False, FAMILY_TARGETS))
+            # Without a rule of the host's own, a refused IPv6 lookup reads
+            # only main's routes of the refusing type; "rule" has no refusal left.
+            phases.append(("full table, default rules", 0, True, [t for t in FAMILY_TARGETS if t[0] != "rule"]))
+        for phase, routes, drop_rules, targets in phases:
+            p = {"targets": {}}
+            if drop_rules:
+                sh("ip", "-n", dns, "rule", "del", "pref", "100", "to", "10.203.20.0/24", "blackhole")
+                sh("ip", "-n", dns, "-6", "rule", "del", "pref", "100", "to", "fd00:203:20::/64", "blackhole")
+            if routes:
+                rss_before = memory.status_kb(daemon.pid, "VmRSS")
+                log("adding %d IPv6 routes to the daemon's main table" % routes)
+                p["routes_added_s"] = round(add_routes6(dns, routes), 1)
+                p["rss_before_routes_mb"] = memory.mb(rss_before)
+                p["rss_after_routes_mb"] = memory.mb(memory.status_kb(daemon.pid, "VmRSS"))
+            p["load_start"] = memory.load()
+            for name, v4, v6 in targets:
+                log("%s phase, %s (%s, %s): %d rounds of four calls" % (phase, name, v4, v6, args.calls))
+                p["targets"][name] = family_round(client, daemon, name, v4, v6, args.calls)
+            p["load_end"] = memory.load()
+            p["rss_end_mb"] = memory.mb(memory.status_kb(daemon.pid, "VmRSS"))
+            res["phases"][phase] = p
+        lines = [l for l in daemon.self_log().splitlines() if l.strip()]
+        res["self_log_lines"] = len(lines)
+        # The most frequent lines, numbers and times taken out.
+        kinds = collections.Counter(re.sub(r"[0-9]+", "N", l)[:160] for l in lines)
+        res["self_log_kinds"] = kinds.most_common(8)
+    finally:
+        if daemon is not None:
+            daemon.stop()
+        shutil.rmtree(export_dir, ignore_errors=True)
+    return res
+
+
+def show_families(res):
+    print("== IPv4 against IPv6 Detect, %d calls of each, interleaved (%s) ==" % (
+        res["calls"], "every check on" if res["all_checks"] else "route, ARP and iptables checks on"))
+    for phase, p in res["phases"].items():
+        head = "-- %s" % phase
+        if "routes_added_s" in p:
+            head += " (%d more IPv6 routes in main, added in %.0f s; RSS %.1f MB before, %.1f MB after)" % (
+                res["routes6"], p["routes_added_s"], p["rss_before_routes_mb"], p["rss_after_routes_mb"])
+        print("%s; load %s -> %s, RSS at the end %.1f MB" % (head, p["load_start"], p["load_end"], p["rss_end_mb"]))
+        print("  %-10s %-16s %-8s %10s %15s %7s %11s %12s %9s" % (
+            "target", "address", "mode", "wall ms", "min-max", "IQR", "CPU med ms", "stat mean ms", "peak MB"))
+        for name, t in p["targets"].items():
+            for mode in ("plain", "explain"):
+                for fam in ("ipv4", "ipv6"):
+                    r = t["runs"]["%s %s" % (fam, mode)]
+                    w = r["wall"]
+                    print("  %-10s %-16s %-8s %10.1f %15s %7.1f %11.2f %12.2f %+9.1f" % (
+                        name, t[fam], mode, w["median_ms"], "%.0f-%.0f" % (w["min_ms"], w["max_ms"]), w["iqr_ms"],
+                        r["cpu"]["median_ms"], r["stat_cpu"]["mean_ms"], r["peak_over_rest_mb"]))
+            print("  %-10s RSS at rest %.1f MB" % ("", t["rest_mb"]))
+    for name, t in res["phases"]["small table"]["targets"].items():
+        print("  what %s answered (first call of each):" % name)
+        for k, lines in t["outputs"].items():
+            for line in lines:
+                print("    %-13s %s" % (k, line))
+    print("  self-log lines: %d, the most frequent:" % res["self_log_lines"])
+    for kind, n in res["self_log_kinds"]:
+        print("    %5d  %s" % (n, kind))
+    sys.stdout.flush()
 
 
 def show(res):
@@ -238,6 +456,10 @@ def main():
     ap.add_argument("--all-checks", action="store_true",
                     help="keep every check at its shipped interval (each call refreshes them all)")
     ap.add_argument("--json", action="store_true", help="print the figures as JSON as well")
+    ap.add_argument("--families", action="store_true",
+                    help="IPv4 against IPv6: each target kind in both families, interleaved")
+    ap.add_argument("--routes6", type=int, default=200000,
+                    help="with --families, measure again after adding this many IPv6 routes (0: not)")
     args = ap.parse_args()
     if args.calls < 2:
         sys.exit("explain: --calls must be at least 2")
@@ -248,10 +470,17 @@ def main():
     dns, pns = "vtexpl-d%d" % os.getpid(), "vtexpl-p%d" % os.getpid()
     try:
         host_up(dns, pns)
-        res = bench(args, dns)
+        if args.families:
+            host_up6(dns, pns)
+            res = bench_families(args, dns)
+        else:
+            res = bench(args, dns)
     finally:
         host_down(dns, pns)
-    show(res)
+    if args.families:
+        show_families(res)
+    else:
+        show(res)
     if args.json:
         print(json.dumps(res, indent=1))
 
