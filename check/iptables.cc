@@ -136,19 +136,39 @@ bool isMatchDrop(std::string_view line, uint32_t dip) {
   return isMatch(line, dip);
 }
 
-void ScanIptables(std::string_view listing, uint32_t dip,
-                  const std::function<void(std::string_view, std::string_view, std::string_view)>& found) {
+namespace {
+
+using Found = std::function<void(std::string_view, std::string_view, std::string_view)>;
+
+// ScanIptables with the rule lines to report picked by reported: the same
+// walk for the IPv4 and the IPv6 listing, which share their layout.
+void ScanListing(std::string_view listing, const std::function<bool(std::string_view)>& reported,
+                 const Found& found) {
   std::string_view chain, header;
   ForEachLine(listing, LastLine::kSkipUnterminated, [&](std::string_view line) {
     if (line.size() >= 5 && line.starts_with("Chain")) {
       chain = line;
     } else if (line.size() >= 5 && line.starts_with(" pkts")) {
       header = line;
-    } else if (isMatchDrop(line, dip)) {
+    } else if (reported(line)) {
       found(chain, header, line);
     }
     return true;
   });
+}
+
+// Whether listing is a listing of the filter table (which always has its
+// chains); says so when not. command names the listing's command.
+bool ListsChains(const std::string& listing, std::string_view command) {
+  if (listing.empty() || listing.starts_with("Chain") || listing.find("\nChain") != std::string::npos) return true;
+  support::Errorln(std::string(command) + " printed no chain: " + support::QuoteOutside(listing, kQuotedLine));
+  return false;
+}
+
+}  // namespace
+
+void ScanIptables(std::string_view listing, uint32_t dip, const Found& found) {
+  ScanListing(listing, [dip](std::string_view line) { return isMatchDrop(line, dip); }, found);
 }
 
 void MatchIptablesRule(uint32_t dip, vt::Reply* reply) { SingleIptables().MatchIptablesRule(dip, reply); }
@@ -228,19 +248,8 @@ bool isMatchDrop6(std::string_view line, const support::Address& target) {
   return (!any(s) && Covers(s, target.v6)) || (!any(d) && Covers(d, target.v6));
 }
 
-void ScanIp6tables(std::string_view listing, const support::Address& target,
-                   const std::function<void(std::string_view, std::string_view, std::string_view)>& found) {
-  std::string_view chain, header;
-  ForEachLine(listing, LastLine::kSkipUnterminated, [&](std::string_view line) {
-    if (line.size() >= 5 && line.starts_with("Chain")) {
-      chain = line;
-    } else if (line.size() >= 5 && line.starts_with(" pkts")) {
-      header = line;
-    } else if (isMatchDrop6(line, target)) {
-      found(chain, header, line);
-    }
-    return true;
-  });
+void ScanIp6tables(std::string_view listing, const support::Address& target, const Found& found) {
+  ScanListing(listing, [&target](std::string_view line) { return isMatchDrop6(line, target); }, found);
 }
 
 void MatchIp6tablesRule(const support::Address& target, vt::Reply* reply) {
@@ -268,10 +277,7 @@ void Iptables::MatchIp6tablesRule(const support::Address& target, vt::Reply* rep
     support::Errorln(listing.error());
     return;
   }
-  if (!listing->empty() && !listing->starts_with("Chain") && listing->find("\nChain") == std::string::npos) {
-    support::Errorln("ip6tables -nvL -t filter printed no chain: " + support::QuoteOutside(*listing, kQuotedLine));
-    return;
-  }
+  if (!ListsChains(*listing, "ip6tables -nvL -t filter")) return;
   ScanIp6tables(*listing, target, [&](std::string_view chain, std::string_view header, std::string_view rule) {
     reply->Send(vt::ModIptablesFilter, support::Format("%s    %s    %s", chain, header, Chomp(rule)));
   });
@@ -307,13 +313,7 @@ void Iptables::MatchIptablesRule(uint32_t dip, vt::Reply* reply) {
     return;
   }
 
-  if (!listing->empty() && !listing->starts_with("Chain") &&
-      listing->find("\nChain") == std::string::npos) {
-    // Not the iptables listing (the filter table always has its chains).
-    support::Errorln("iptables -nvL -t filter printed no chain: " +
-                     support::QuoteOutside(*listing, kQuotedLine));
-    return;
-  }
+  if (!ListsChains(*listing, "iptables -nvL -t filter")) return;
   if (reply != nullptr) {
     ScanIptables(*listing, dip, [&](std::string_view chain, std::string_view header, std::string_view rule) {
       reply->Send(vt::ModIptablesFilter, support::Format("%s    %s    %s", chain, header, Chomp(rule)));

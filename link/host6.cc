@@ -18,12 +18,6 @@
 namespace vtlink {
 namespace {
 
-std::string Text6(const std::array<uint8_t, 16>& a) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (::inet_ntop(AF_INET6, a.data(), text, sizeof text) == nullptr) return "";
-  return text;
-}
-
 // An interface name fit for a finding line.
 std::string Dev(std::string_view name) { return support::QuoteOutside(name, IF_NAMESIZE); }
 
@@ -34,35 +28,8 @@ bool SysctlIsOne(const std::string& dev, const char* name) {
   return text && (*text == "1\n" || *text == "1");
 }
 
-// A message copied out so that its header and attributes are aligned
-// whatever the source; nullptr when its length is not within bytes or
-// shorter than a header and fixed part of `fixed` bytes.
-struct Copied {
-  std::vector<uint64_t> words;
-  const nlmsghdr* nlh = nullptr;
-};
-Copied Copy(std::span<const uint8_t> bytes, size_t fixed) {
-  Copied c;
-  if (bytes.size() < sizeof(nlmsghdr)) return c;
-  nlmsghdr h;
-  std::memcpy(&h, bytes.data(), sizeof h);
-  if (h.nlmsg_len < mnl_nlmsg_size(fixed) || h.nlmsg_len > bytes.size()) return c;
-  c.words.resize((h.nlmsg_len + 7) / 8);
-  std::memcpy(c.words.data(), bytes.data(), h.nlmsg_len);
-  c.nlh = reinterpret_cast<const nlmsghdr*>(c.words.data());
-  return c;
-}
-
-template <typename Fn>
-int ForEachAttr(const nlmsghdr* nlh, size_t offset, Fn fn) {
-  return mnl_attr_parse(
-      nlh, static_cast<unsigned>(offset),
-      [](const nlattr* attr, void* data) {
-        (*static_cast<Fn*>(data))(attr);
-        return MNL_CB_OK;
-      },
-      &fn);
-}
+using support::netlink::ForEachAttr;
+using support::netlink::MessageCopy;
 
 std::string NameOf(int index) {
   char name[IF_NAMESIZE] = {};
@@ -95,19 +62,20 @@ std::optional<std::string> Ipv6Disabled(const std::string& dev) {
 //   IFA_F_TENTATIVE (the low 8 bits), scope RT_SCOPE_UNIVERSE, index 3}
 //   IFA_ADDRESS 2001:db8::1 IFA_CACHEINFO ... IFA_FLAGS (all 32 bits)
 support::Result<std::optional<Address6>> ParseAddress6Message(std::span<const uint8_t> message) {
-  Copied c = Copy(message, sizeof(ifaddrmsg));
-  if (c.nlh == nullptr) return support::Fail("netlink RTM_GETADDR: message cut short");
-  if (c.nlh->nlmsg_type != RTM_NEWADDR) {
-    return support::Fail("netlink RTM_GETADDR: message of type " + std::to_string(c.nlh->nlmsg_type));
+  auto copy = MessageCopy::Of(message, sizeof(ifaddrmsg));
+  if (!copy) return support::Fail("netlink RTM_GETADDR: message cut short");
+  const nlmsghdr* nlh = copy->header();
+  if (nlh->nlmsg_type != RTM_NEWADDR) {
+    return support::Fail("netlink RTM_GETADDR: message of type " + std::to_string(nlh->nlmsg_type));
   }
-  const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(c.nlh));
+  const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
   if (ifa->ifa_family != AF_INET6) return std::nullopt;
   Address6 out;
   out.ifindex = static_cast<int>(ifa->ifa_index);
   out.scope = ifa->ifa_scope;
   out.flags = ifa->ifa_flags;
   bool haveLocal = false, haveAddress = false;
-  const int parsed = ForEachAttr(c.nlh, sizeof(ifaddrmsg), [&](const nlattr* attr) {
+  const int parsed = ForEachAttr(nlh, sizeof(ifaddrmsg), [&](const nlattr* attr) {
     const auto len = mnl_attr_get_payload_len(attr);
     switch (mnl_attr_get_type(attr)) {
       case IFA_LOCAL:
@@ -149,7 +117,7 @@ std::optional<std::string> JudgeSourceAddress(std::span<const Address6> addresse
   if (stuck == nullptr) return "no usable IPv6 source address on " + Dev(dev);
   const char* state = (stuck->flags & IFA_F_DADFAILED) ? "dadfailed" : "tentative";
   const std::string on = stuck->ifindex == oif ? dev : nameOf(stuck->ifindex);
-  return "source address " + Text6(stuck->address) + " on " + Dev(on) + " is " + state;
+  return "source address " + support::FormatIPv6(stuck->address) + " on " + Dev(on) + " is " + state;
 }
 
 std::optional<std::string> SourceAddressProblem(const std::string& dev, const support::Address& target) {
@@ -160,36 +128,27 @@ std::optional<std::string> SourceAddressProblem(const std::string& dev, const su
   if (target.v6 == kLoopback) return std::nullopt;
   const int oif = dev.empty() ? 0 : static_cast<int>(::if_nametoindex(dev.c_str()));
   const bool linkLocal = support::IsLinkLocal6(target.v6);
-  alignas(nlmsghdr) uint8_t request[128];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(request);
-  nlh->nlmsg_type = RTM_GETADDR;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  nlh->nlmsg_seq = 4;
-  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+  support::netlink::Request request(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, 4);
+  auto* ifa = request.Extra<ifaddrmsg>();
   ifa->ifa_family = AF_INET6;
   // A link-local target's source can only be on its own interface; any
   // other's can be on any.
   if (linkLocal && oif > 0) ifa->ifa_index = static_cast<uint32_t>(oif);
   std::vector<Address6> addresses;
   auto each = [&](const nlmsghdr& h) -> support::Status {
-    auto a = ParseAddress6Message({reinterpret_cast<const uint8_t*>(&h), h.nlmsg_len});
+    auto a = ParseAddress6Message(support::netlink::MessageBytes(h));
     if (!a) return std::unexpected(a.error());
     if (*a) addresses.push_back(**a);
     return {};
   };
   // Unread addresses prove nothing: no finding then.
-  if (!support::netlink::ExchangeStrict(support::netlink::Bytes(*nlh), "netlink RTM_GETADDR", each)) return std::nullopt;
+  if (!support::netlink::ExchangeStrict(request.bytes(), "netlink RTM_GETADDR", each)) return std::nullopt;
   return JudgeSourceAddress(addresses, oif, dev, target, NameOf);
 }
 
 std::vector<std::string> RouterAdvertisementsIgnored() {
-  alignas(nlmsghdr) uint8_t request[128];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(request);
-  nlh->nlmsg_type = RTM_GETLINK;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  nlh->nlmsg_seq = 5;
-  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
-  ifi->ifi_family = AF_UNSPEC;
+  support::netlink::Request request(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, 5);
+  request.Extra<ifinfomsg>()->ifi_family = AF_UNSPEC;
   std::vector<std::string> up;
   auto each = [&](const nlmsghdr& h) -> support::Status {
     if (h.nlmsg_type != RTM_NEWLINK || h.nlmsg_len < mnl_nlmsg_size(sizeof(ifinfomsg))) return {};
@@ -205,7 +164,7 @@ std::vector<std::string> RouterAdvertisementsIgnored() {
     return {};
   };
   std::vector<std::string> out;
-  if (!support::netlink::Exchange(support::netlink::Bytes(*nlh), "netlink RTM_GETLINK", each)) return out;
+  if (!support::netlink::Exchange(request.bytes(), "netlink RTM_GETLINK", each)) return out;
   for (const std::string& name : up) {
     if (SysctlIsOne(name, "forwarding") && SysctlIsOne(name, "accept_ra")) {
       out.push_back(Dev(name) + " ignores router advertisements (forwarding = 1, accept_ra = 1)");
@@ -220,27 +179,28 @@ std::vector<std::string> RouterAdvertisementsIgnored() {
 //   NUD_REACHABLE, flags NTF_ROUTER} NDA_DST fe80::1 NDA_LLADDR ...
 // or NLMSG_ERROR -ENOENT when there is no entry.
 support::Result<std::optional<Neighbour6>> ParseNeighbourReply(std::span<const uint8_t> reply) {
-  Copied c = Copy(reply, 0);
-  if (c.nlh == nullptr) return support::Fail("netlink RTM_GETNEIGH: message cut short");
-  if (c.nlh->nlmsg_type == NLMSG_ERROR) {
-    if (c.nlh->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) return support::Fail("netlink RTM_GETNEIGH: short error message");
-    const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(c.nlh));
+  auto copy = MessageCopy::Of(reply, 0);
+  if (!copy) return support::Fail("netlink RTM_GETNEIGH: message cut short");
+  const nlmsghdr* nlh = copy->header();
+  if (nlh->nlmsg_type == NLMSG_ERROR) {
+    if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) return support::Fail("netlink RTM_GETNEIGH: short error message");
+    const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
     if (err->error == -ENOENT) return std::nullopt;
     if (err->error >= 0 || err->error == std::numeric_limits<int>::min()) {
       return support::Fail("netlink RTM_GETNEIGH: error code " + std::to_string(err->error));
     }
     return support::Fail("netlink RTM_GETNEIGH: " + std::string(std::strerror(-err->error)));
   }
-  if (c.nlh->nlmsg_type != RTM_NEWNEIGH) {
-    return support::Fail("netlink RTM_GETNEIGH: message of type " + std::to_string(c.nlh->nlmsg_type));
+  if (nlh->nlmsg_type != RTM_NEWNEIGH) {
+    return support::Fail("netlink RTM_GETNEIGH: message of type " + std::to_string(nlh->nlmsg_type));
   }
-  if (c.nlh->nlmsg_len < mnl_nlmsg_size(sizeof(ndmsg))) return support::Fail("netlink RTM_GETNEIGH: short neighbour message");
-  const auto* ndm = static_cast<const ndmsg*>(mnl_nlmsg_get_payload(c.nlh));
+  if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(ndmsg))) return support::Fail("netlink RTM_GETNEIGH: short neighbour message");
+  const auto* ndm = static_cast<const ndmsg*>(mnl_nlmsg_get_payload(nlh));
   Neighbour6 out;
   out.ifindex = ndm->ndm_ifindex;
   out.state = ndm->ndm_state;
   bool haveDst = false;
-  const int parsed = ForEachAttr(c.nlh, sizeof(ndmsg), [&](const nlattr* attr) {
+  const int parsed = ForEachAttr(nlh, sizeof(ndmsg), [&](const nlattr* attr) {
     if (mnl_attr_get_type(attr) == NDA_DST && mnl_attr_get_payload_len(attr) == 16) {
       std::memcpy(out.address.data(), mnl_attr_get_payload(attr), 16);
       haveDst = true;
@@ -253,7 +213,7 @@ support::Result<std::optional<Neighbour6>> ParseNeighbourReply(std::span<const u
 
 std::optional<std::string> JudgeNeighbour(const std::optional<Neighbour6>& entry, const std::array<uint8_t, 16>& hop,
                                           const std::string& dev) {
-  const std::string where = Text6(hop) + " on " + Dev(dev);
+  const std::string where = support::FormatIPv6(hop) + " on " + Dev(dev);
   if (!entry) return "no neighbour entry for " + where;
   if (entry->state & NUD_FAILED) return "neighbour " + where + " is FAILED";
   if (entry->state & NUD_INCOMPLETE) return "neighbour " + where + " is INCOMPLETE";
@@ -262,23 +222,14 @@ std::optional<std::string> JudgeNeighbour(const std::optional<Neighbour6>& entry
 
 std::optional<std::string> NeighbourProblem(const std::array<uint8_t, 16>& hop, int oif, const std::string& dev) {
   if (oif <= 0) return std::nullopt;
-  alignas(nlmsghdr) uint8_t request[128];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(request);
-  nlh->nlmsg_type = RTM_GETNEIGH;
-  nlh->nlmsg_flags = NLM_F_REQUEST;
-  nlh->nlmsg_seq = 6;
-  auto* ndm = static_cast<ndmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ndmsg)));
+  support::netlink::Request request(RTM_GETNEIGH, NLM_F_REQUEST, 6);
+  auto* ndm = request.Extra<ndmsg>();
   ndm->ndm_family = AF_INET6;
   ndm->ndm_ifindex = oif;
-  mnl_attr_put(nlh, NDA_DST, 16, hop.data());
-  support::Result<std::optional<Neighbour6>> got = support::Fail("netlink RTM_GETNEIGH: no answer");
-  auto asked = support::netlink::ExchangeDatagrams(
-      support::netlink::Bytes(*nlh), [&](std::span<const char> datagram) -> support::Result<support::netlink::Part> {
-        got = ParseNeighbourReply({reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size()});
-        return support::netlink::Part::kDone;
-      });
+  mnl_attr_put(request.header(), NDA_DST, 16, hop.data());
+  auto got = support::netlink::AskOne(request.bytes(), "netlink RTM_GETNEIGH", ParseNeighbourReply);
   // An entry that could not be read proves nothing about the neighbour.
-  if (!asked || !got) return std::nullopt;
+  if (!got) return std::nullopt;
   return JudgeNeighbour(*got, hop, dev);
 }
 

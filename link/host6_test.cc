@@ -15,13 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/testing.h"
 #include "trace/test_netns.h"
 
 namespace vtlink {
 namespace {
 
 using trace::testing::NetnsPair;
-using Attrs = std::vector<std::pair<uint16_t, std::vector<uint8_t>>>;
+using support::testutil::NetlinkMessage;
 
 std::array<uint8_t, 16> V6(const char* text) {
   std::array<uint8_t, 16> out{};
@@ -29,22 +30,6 @@ std::array<uint8_t, 16> V6(const char* text) {
   return out;
 }
 std::vector<uint8_t> Bytes(const std::array<uint8_t, 16>& a) { return {a.begin(), a.end()}; }
-
-template <typename Head>
-std::vector<uint8_t> Message(uint16_t type, const Head& head, const Attrs& attrs) {
-  std::vector<uint8_t> out(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof head), 0);
-  std::memcpy(out.data() + NLMSG_HDRLEN, &head, sizeof head);
-  for (const auto& [t, payload] : attrs) {
-    nlattr a{static_cast<uint16_t>(NLA_HDRLEN + payload.size()), t};
-    size_t at = out.size();
-    out.resize(at + NLA_ALIGN(a.nla_len), 0);
-    std::memcpy(out.data() + at, &a, sizeof a);
-    std::memcpy(out.data() + at + NLA_HDRLEN, payload.data(), payload.size());
-  }
-  nlmsghdr h{static_cast<uint32_t>(out.size()), type, 0, 1, 0};
-  std::memcpy(out.data(), &h, sizeof h);
-  return out;
-}
 
 support::Address Target(const char* text, uint32_t scope = 0) {
   support::Address a;
@@ -66,20 +51,20 @@ TEST(ParseAddress6Message, FlagsWordAndBrokenMessages) {
   uint32_t flags = IFA_F_TENTATIVE | IFA_F_DADFAILED | IFA_F_NOPREFIXROUTE;  // past the low 8 bits
   std::vector<uint8_t> word(4);
   std::memcpy(word.data(), &flags, 4);
-  auto got = ParseAddress6Message(Message(RTM_NEWADDR, head, {{IFA_ADDRESS, Bytes(V6("2001:db8::1"))}, {IFA_FLAGS, word}}));
+  auto got = ParseAddress6Message(NetlinkMessage(RTM_NEWADDR, head, {{IFA_ADDRESS, Bytes(V6("2001:db8::1"))}, {IFA_FLAGS, word}}));
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->address, V6("2001:db8::1"));
   EXPECT_EQ((*got)->ifindex, 3);
   EXPECT_EQ((*got)->flags, flags);
 
   head.ifa_family = AF_INET;
-  auto v4 = ParseAddress6Message(Message(RTM_NEWADDR, head, {}));
+  auto v4 = ParseAddress6Message(NetlinkMessage(RTM_NEWADDR, head, {}));
   ASSERT_TRUE(v4);
   EXPECT_FALSE(*v4);
   head.ifa_family = AF_INET6;
-  EXPECT_FALSE(ParseAddress6Message(Message(RTM_NEWADDR, head, {})));  // no address
-  EXPECT_FALSE(ParseAddress6Message(Message(RTM_NEWLINK, head, {{IFA_ADDRESS, Bytes(V6("::1"))}})));
-  auto cut = Message(RTM_NEWADDR, head, {{IFA_ADDRESS, Bytes(V6("2001:db8::1"))}});
+  EXPECT_FALSE(ParseAddress6Message(NetlinkMessage(RTM_NEWADDR, head, {})));  // no address
+  EXPECT_FALSE(ParseAddress6Message(NetlinkMessage(RTM_NEWLINK, head, {{IFA_ADDRESS, Bytes(V6("::1"))}})));
+  auto cut = NetlinkMessage(RTM_NEWADDR, head, {{IFA_ADDRESS, Bytes(V6("2001:db8::1"))}});
   cut.resize(NLMSG_HDRLEN + 4);
   EXPECT_FALSE(ParseAddress6Message(cut));
 }
@@ -135,7 +120,7 @@ TEST(JudgeSourceAddress, Cases) {
 TEST(ParseNeighbourReply, EntriesAndJudgement) {
   const auto hop = V6("fe80::1");
   auto entry = [&](uint16_t state) {
-    return ParseNeighbourReply(Message(RTM_NEWNEIGH, ndmsg{AF_INET6, 0, 0, 3, state, 0, 0}, {{NDA_DST, Bytes(hop)}}));
+    return ParseNeighbourReply(NetlinkMessage(RTM_NEWNEIGH, ndmsg{AF_INET6, 0, 0, 3, state, 0, 0}, {{NDA_DST, Bytes(hop)}}));
   };
   struct Row {
     uint16_t state;
@@ -167,7 +152,7 @@ TEST(ParseNeighbourReply, EntriesAndJudgement) {
   e.error = -EINVAL;
   std::memcpy(err.data() + NLMSG_HDRLEN, &e, sizeof e);
   EXPECT_FALSE(ParseNeighbourReply(err));
-  EXPECT_FALSE(ParseNeighbourReply(Message(RTM_NEWNEIGH, ndmsg{AF_INET6, 0, 0, 3, NUD_FAILED, 0, 0}, {})));
+  EXPECT_FALSE(ParseNeighbourReply(NetlinkMessage(RTM_NEWNEIGH, ndmsg{AF_INET6, 0, 0, 3, NUD_FAILED, 0, 0}, {})));
   EXPECT_FALSE(ParseNeighbourReply(std::vector<uint8_t>(7)));
 }
 

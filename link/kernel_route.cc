@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "support/address.h"
 #include "support/fd.h"
 #include "support/ipv4.h"
 #include "support/netlink.h"
@@ -82,12 +83,6 @@ std::array<uint8_t, 16> Bytes16(const nlattr* attr) {
   std::array<uint8_t, 16> out{};
   std::memcpy(out.data(), mnl_attr_get_payload(attr), out.size());
   return out;
-}
-
-std::string Text6(const std::array<uint8_t, 16>& a) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (::inet_ntop(AF_INET6, a.data(), text, sizeof text) == nullptr) return "";
-  return text;
 }
 
 // RTA_VIA: a struct rtvia, the family and then the address.
@@ -164,7 +159,7 @@ std::string FormatKernelRouteTo(std::string_view target, const RouteLookup& look
   if (!r.via6.empty()) {
     add("via " + r.via6);
   } else if (r.gateway6) {
-    add("via " + Text6(*r.gateway6));
+    add("via " + support::FormatIPv6(*r.gateway6));
   } else if (r.gateway != 0) {
     add("via " + support::FormatIPv4(r.gateway));
   }
@@ -181,7 +176,7 @@ std::string FormatKernelRouteTo(std::string_view target, const RouteLookup& look
     default: add("table " + std::to_string(r.table));
   }
   if (r.prefsrc6) {
-    add("src " + Text6(*r.prefsrc6));
+    add("src " + support::FormatIPv6(*r.prefsrc6));
   } else if (r.prefsrc != 0) {
     add("src " + support::FormatIPv4(r.prefsrc));
   }
@@ -201,17 +196,10 @@ support::Result<RouteLookup> ParseRouteReply(std::span<const uint8_t> reply) {
   if (reply.size() < sizeof(nlmsghdr) || reply.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
     return support::Fail("netlink RTM_GETROUTE: reply of " + std::to_string(reply.size()) + " bytes");
   }
-  // The header is copied out: a datagram from the fuzzer need not be aligned.
-  nlmsghdr header;
-  std::memcpy(&header, reply.data(), sizeof header);
-  if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > reply.size()) {
-    return support::Fail("netlink RTM_GETROUTE: message cut short");
-  }
-  // libmnl walks attributes up to the aligned end of the message: the copy
-  // is padded to it with zeros.
-  std::vector<uint8_t> aligned(reply.begin(), reply.begin() + header.nlmsg_len);
-  aligned.resize(MNL_ALIGN(header.nlmsg_len), 0);
-  auto* nlh = reinterpret_cast<const nlmsghdr*>(aligned.data());
+  // Copied out: a datagram from the fuzzer need not be aligned.
+  auto copy = support::netlink::MessageCopy::Of(reply, 0);
+  if (!copy) return support::Fail("netlink RTM_GETROUTE: message cut short");
+  const nlmsghdr* nlh = copy->header();
   if (nlh->nlmsg_type == NLMSG_ERROR) {
     if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) {
       return support::Fail("netlink RTM_GETROUTE: short error message");
@@ -261,28 +249,7 @@ support::Result<RouteLookup> ParseRouteReply(std::span<const uint8_t> reply) {
 
 namespace {
 
-// A message copied out of a datagram so that its header and payload are
-// aligned whatever the source.
-struct Aligned {
-  explicit Aligned(std::span<const uint8_t> bytes)
-      : words((bytes.size() + sizeof(uint64_t) - 1) / sizeof(uint64_t)) {
-    std::memcpy(words.data(), bytes.data(), bytes.size());
-  }
-  const nlmsghdr* header() const { return reinterpret_cast<const nlmsghdr*>(words.data()); }
-  std::vector<uint64_t> words;
-};
-
-// Calls fn for each attribute after the header's first offset bytes.
-template <typename Fn>
-void ForEachAttr(const nlmsghdr* nlh, size_t offset, Fn fn) {
-  mnl_attr_parse(
-      nlh, static_cast<unsigned>(offset),
-      [](const nlattr* attr, void* data) {
-        (*static_cast<Fn*>(data))(attr);
-        return MNL_CB_OK;
-      },
-      &fn);
-}
+using support::netlink::ForEachAttr;
 
 // A rule's selectors against the probe's flow, as fib_rule_match and
 // fib4_rule_match weigh them.
@@ -392,17 +359,12 @@ int ruleAttr(const nlattr* attr, void* data) {
 }  // namespace
 
 support::Result<PolicyRule> ParseRule(std::span<const uint8_t> message, const ProbeFlow& flow) {
-  if (message.size() < sizeof(nlmsghdr)) return support::Fail("netlink RTM_GETRULE: message cut short");
-  nlmsghdr header;
-  std::memcpy(&header, message.data(), sizeof header);
-  if (header.nlmsg_len < mnl_nlmsg_size(sizeof(fib_rule_hdr)) || header.nlmsg_len > message.size()) {
-    return support::Fail("netlink RTM_GETRULE: message cut short");
+  auto copy = support::netlink::MessageCopy::Of(message, sizeof(fib_rule_hdr));
+  if (!copy) return support::Fail("netlink RTM_GETRULE: message cut short");
+  const nlmsghdr* nlh = copy->header();
+  if (nlh->nlmsg_type != RTM_NEWRULE) {
+    return support::Fail("netlink RTM_GETRULE: message of type " + std::to_string(nlh->nlmsg_type));
   }
-  if (header.nlmsg_type != RTM_NEWRULE) {
-    return support::Fail("netlink RTM_GETRULE: message of type " + std::to_string(header.nlmsg_type));
-  }
-  Aligned copy(message.first(header.nlmsg_len));
-  const nlmsghdr* nlh = copy.header();
   const auto* frh = static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(nlh));
   PolicyRule rule;
   rule.action = frh->action;
@@ -515,16 +477,12 @@ namespace {
 // of that table and type only, the kernel doing the filtering.
 bool TableHolds(const ProbeFlow& flow, uint32_t table, uint8_t type) {
   const bool v6 = flow.family == AF_INET6;
-  alignas(nlmsghdr) uint8_t request[256];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(request);
-  nlh->nlmsg_type = RTM_GETROUTE;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  nlh->nlmsg_seq = 2;
-  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  support::netlink::Request request(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, 2);
+  auto* rtm = request.Extra<rtmsg>();
   rtm->rtm_family = v6 ? AF_INET6 : AF_INET;
   rtm->rtm_type = type;
   rtm->rtm_table = table < 256 ? static_cast<uint8_t>(table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
-  mnl_attr_put_u32(nlh, RTA_TABLE, table);
+  mnl_attr_put_u32(request.header(), RTA_TABLE, table);
   bool found = false;
   auto each = [&](const nlmsghdr& h) -> support::Status {
     if (found || h.nlmsg_type != RTM_NEWROUTE || h.nlmsg_len < mnl_nlmsg_size(sizeof(rtmsg))) return {};
@@ -546,62 +504,54 @@ bool TableHolds(const ProbeFlow& flow, uint32_t table, uint8_t type) {
             (v6 ? InPrefix6(flow.dst6, dst6, r->rtm_dst_len) : InPrefix(flow.dip, dst, r->rtm_dst_len));
     return {};
   };
-  if (!support::netlink::ExchangeStrict(support::netlink::Bytes(*nlh), "netlink RTM_GETROUTE dump", each)) return false;
+  if (!support::netlink::ExchangeStrict(request.bytes(), "netlink RTM_GETROUTE dump", each)) return false;
   return found;
 }
 
 }  // namespace
 
 std::optional<RefusingRule> RuleThatRefused(const ProbeFlow& flow, int err) {
-  alignas(nlmsghdr) uint8_t request[256];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(request);
-  nlh->nlmsg_type = RTM_GETRULE;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  nlh->nlmsg_seq = 3;
-  auto* frh = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(fib_rule_hdr)));
-  frh->family = static_cast<uint8_t>(flow.family);
+  support::netlink::Request request(RTM_GETRULE, NLM_F_REQUEST | NLM_F_DUMP, 3);
+  request.Extra<fib_rule_hdr>()->family = static_cast<uint8_t>(flow.family);
   std::vector<PolicyRule> rules;
   auto each = [&](const nlmsghdr& h) -> support::Status {
-    auto rule = ParseRule({reinterpret_cast<const uint8_t*>(&h), h.nlmsg_len}, flow);
+    auto rule = ParseRule(support::netlink::MessageBytes(h), flow);
     if (!rule) return std::unexpected(rule.error());
     rules.push_back(*rule);
     return {};
   };
-  if (!support::netlink::Exchange(support::netlink::Bytes(*nlh), "netlink RTM_GETRULE", each)) return std::nullopt;
+  if (!support::netlink::Exchange(request.bytes(), "netlink RTM_GETRULE", each)) return std::nullopt;
   return FindRefusingRule(rules, err, [&](uint32_t table, uint8_t type) { return TableHolds(flow, table, type); });
 }
 
-RouteLookup LookUpKernelRoute(uint32_t dip) {
+RouteLookup LookUpProbeFlow(const ProbeFlow& flow, uint32_t oif) {
   auto failed = [](support::Error e) {
     RouteLookup out;
     out.failure = std::move(e.message);
     return out;
   };
-  const ProbeFlow flow{dip, static_cast<uint32_t>(::geteuid())};
-  alignas(nlmsghdr) uint8_t request[256];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(request);
-  nlh->nlmsg_type = RTM_GETROUTE;
-  nlh->nlmsg_flags = NLM_F_REQUEST;
-  nlh->nlmsg_seq = 1;
-  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-  rtm->rtm_family = AF_INET;
-  rtm->rtm_dst_len = 32;
+  const bool v6 = flow.family == AF_INET6;
+  support::netlink::Request request(RTM_GETROUTE, NLM_F_REQUEST, 1);
+  nlmsghdr* nlh = request.header();
+  auto* rtm = request.Extra<rtmsg>();
+  rtm->rtm_family = v6 ? AF_INET6 : AF_INET;
+  rtm->rtm_dst_len = v6 ? 128 : 32;
   rtm->rtm_flags = RTM_F_LOOKUP_TABLE;
-  mnl_attr_put_u32(nlh, RTA_DST, htonl(dip));
-  // What the probe's own lookup carries: its raw socket's protocol and the
-  // uid of the daemon that opens it.
-  mnl_attr_put_u8(nlh, RTA_IP_PROTO, IPPROTO_ICMP);
+  if (v6) {
+    mnl_attr_put(nlh, RTA_DST, 16, flow.dst6.data());
+  } else {
+    mnl_attr_put_u32(nlh, RTA_DST, htonl(flow.dip));
+  }
+  // What the probe's own lookup carries: its raw socket's protocol, the
+  // uid of the daemon that opens it, and for a link-local target the
+  // interface it is bound to.
+  mnl_attr_put_u8(nlh, RTA_IP_PROTO, static_cast<uint8_t>(v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP}));
   mnl_attr_put_u32(nlh, RTA_UID, flow.uid);
+  if (oif != 0) mnl_attr_put_u32(nlh, RTA_OIF, oif);
 
   // The answer is read whole here: an NLMSG_ERROR is the kernel's refusal,
   // an answer, not a failure to ask.
-  support::Result<RouteLookup> parsed = support::Fail("netlink RTM_GETROUTE: no answer");
-  auto asked = support::netlink::ExchangeDatagrams(
-      support::netlink::Bytes(*nlh), [&](std::span<const char> datagram) -> support::Result<support::netlink::Part> {
-        parsed = ParseRouteReply({reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size()});
-        return support::netlink::Part::kDone;
-      });
-  if (!asked) return failed(asked.error());
+  auto parsed = support::netlink::AskOne(request.bytes(), "netlink RTM_GETROUTE", ParseRouteReply);
   if (!parsed) return failed(parsed.error());
   if (parsed->route && parsed->route->oif != 0) {
     char name[IF_NAMESIZE] = {};
@@ -609,6 +559,10 @@ RouteLookup LookUpKernelRoute(uint32_t dip) {
   }
   if (!parsed->route) parsed->rule = RuleThatRefused(flow, parsed->err);
   return *parsed;
+}
+
+RouteLookup LookUpKernelRoute(uint32_t dip) {
+  return LookUpProbeFlow(ProbeFlow{dip, static_cast<uint32_t>(::geteuid())}, 0);
 }
 
 }  // namespace vtlink

@@ -136,6 +136,12 @@ support::Result<RouteLookup> ParseRouteReply(std::span<const uint8_t> reply);
 // second per request.
 RouteLookup LookUpKernelRoute(uint32_t dip);
 
+// The kernel's route for flow of either family, asked and read as
+// LookUpKernelRoute asks for an IPv4 one: the route with its interface
+// named, or the refusal and the policy rule that gave it. oif: the
+// interface the probe is bound to (a link-local IPv6 target's), 0 for none.
+RouteLookup LookUpProbeFlow(const ProbeFlow& flow, uint32_t oif);
+
 // The policy rule of flow's family that refused flow with err, found by
 // FindRefusingRule over the kernel's rule dump, the tables on the way asked
 // (a dump of that table and route type, filtered by the kernel) whether

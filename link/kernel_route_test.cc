@@ -9,8 +9,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/testing.h"
+
 namespace vtlink {
 namespace {
+
+using support::testutil::NetlinkMessage;
+using support::testutil::RawBytes;
 
 constexpr uint32_t kDip = 0xcb007105;  // 203.0.113.5
 
@@ -78,60 +83,35 @@ TEST(ParseRouteReply, ErrorsAndBrokenReplies) {
   EXPECT_FALSE(ParseRouteReply(std::vector<uint8_t>(3)));  // not even a header
 }
 
-// A netlink message of type, with a fixed header and attributes (type,
-// payload) after it.
-template <typename Head>
-std::vector<uint8_t> Message(uint16_t type, const Head& head,
-                             std::vector<std::pair<uint16_t, std::vector<uint8_t>>> attrs) {
-  std::vector<uint8_t> out(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof head), 0);
-  std::memcpy(out.data() + NLMSG_HDRLEN, &head, sizeof head);
-  for (const auto& [t, payload] : attrs) {
-    nlattr a{static_cast<uint16_t>(NLA_HDRLEN + payload.size()), t};
-    size_t at = out.size();
-    out.resize(at + NLA_ALIGN(a.nla_len), 0);
-    std::memcpy(out.data() + at, &a, sizeof a);
-    std::memcpy(out.data() + at + NLA_HDRLEN, payload.data(), payload.size());
-  }
-  nlmsghdr h{static_cast<uint32_t>(out.size()), type, 0, 1, 0};
-  std::memcpy(out.data(), &h, sizeof h);
-  return out;
-}
-
-template <typename T>
-std::vector<uint8_t> Raw(T v) {
-  std::vector<uint8_t> out(sizeof v);
-  std::memcpy(out.data(), &v, sizeof v);
-  return out;
-}
-std::vector<uint8_t> Be32(uint32_t v) { return Raw(htonl(v)); }
+std::vector<uint8_t> Be32(uint32_t v) { return RawBytes(htonl(v)); }
 
 // `ip route get 203.0.113.5 ipproto icmp` through table 100, and 0.0.0.0,
 // whose lookup the kernel answers without a table (RTA_TABLE 0).
 TEST(ParseRouteReply, Routes) {
   rtmsg rtm{AF_INET, 32, 0, 0, 100, RTPROT_UNSPEC, RT_SCOPE_UNIVERSE, RTN_UNICAST, RTM_F_CLONED | RTM_F_LOOKUP_TABLE};
-  auto via = ParseRouteReply(Message(RTM_NEWROUTE, rtm,
-                                     {{RTA_TABLE, Raw(uint32_t{100})}, {RTA_DST, Be32(kDip)}, {RTA_OIF, Raw(uint32_t{3})},
+  auto via = ParseRouteReply(NetlinkMessage(RTM_NEWROUTE, rtm,
+                                     {{RTA_TABLE, RawBytes(uint32_t{100})}, {RTA_DST, Be32(kDip)}, {RTA_OIF, RawBytes(uint32_t{3})},
                                       {RTA_PREFSRC, Be32(0x0a090001)}, {RTA_GATEWAY, Be32(0x0a090002)},
-                                      {RTA_UID, Raw(uint32_t{0})}}));
+                                      {RTA_UID, RawBytes(uint32_t{0})}}));
   ASSERT_TRUE(via) << via.error();
   ASSERT_TRUE(via->route);
   EXPECT_EQ(FormatKernelRoute(kDip, *via), "kernel route to 203.0.113.5: via 10.9.0.2 dev if3 table 100 src 10.9.0.1");
 
   rtm.rtm_table = 0;
   rtm.rtm_type = RTN_LOCAL;
-  auto any = ParseRouteReply(Message(RTM_NEWROUTE, rtm,
-                                     {{RTA_TABLE, Raw(uint32_t{0})}, {RTA_DST, Be32(0)}, {RTA_OIF, Raw(uint32_t{1})},
+  auto any = ParseRouteReply(NetlinkMessage(RTM_NEWROUTE, rtm,
+                                     {{RTA_TABLE, RawBytes(uint32_t{0})}, {RTA_DST, Be32(0)}, {RTA_OIF, RawBytes(uint32_t{1})},
                                       {RTA_PREFSRC, Be32(0x7f000001)}}));
   ASSERT_TRUE(any) << any.error();
   EXPECT_EQ(FormatKernelRoute(0, *any), "kernel route to 0.0.0.0: local dev if1 src 127.0.0.1");
 
   // A route message too short for its rtmsg, and one of another type.
-  auto cut = Message(RTM_NEWROUTE, rtm, {});
+  auto cut = NetlinkMessage(RTM_NEWROUTE, rtm, {});
   cut.resize(NLMSG_HDRLEN + 4);
   nlmsghdr h{static_cast<uint32_t>(cut.size()), RTM_NEWROUTE, 0, 1, 0};
   std::memcpy(cut.data(), &h, sizeof h);
   EXPECT_FALSE(ParseRouteReply(cut));
-  EXPECT_FALSE(ParseRouteReply(Message(RTM_NEWLINK, rtm, {})));
+  EXPECT_FALSE(ParseRouteReply(NetlinkMessage(RTM_NEWLINK, rtm, {})));
 }
 
 constexpr ProbeFlow kFlow{0x0a5d0001, 1000};  // to 10.93.0.1 from uid 1000
@@ -149,7 +129,7 @@ TEST(ParseRule, SelectorsAgainstTheProbesFlow) {
     Attrs attrs;
     bool matches;
   };
-  auto prio = [](uint32_t p) { return std::pair<uint16_t, std::vector<uint8_t>>{FRA_PRIORITY, Raw(p)}; };
+  auto prio = [](uint32_t p) { return std::pair<uint16_t, std::vector<uint8_t>>{FRA_PRIORITY, RawBytes(p)}; };
   const Row rows[] = {
       {"from all", RuleHead(FR_ACT_TO_TBL, 0, 254), {prio(32766)}, true},
       {"to 10.93.0.0/24", RuleHead(FR_ACT_PROHIBIT, 24), {prio(5), {FRA_DST, Be32(0x0a5d0000)}}, true},
@@ -161,29 +141,29 @@ TEST(ParseRule, SelectorsAgainstTheProbesFlow) {
       {"iif lo", RuleHead(FR_ACT_TO_TBL, 0, 103), {{FRA_IIFNAME, {'l', 'o', 0}}}, true},
       {"iif vd0", RuleHead(FR_ACT_TO_TBL, 0, 103), {{FRA_IIFNAME, {'v', 'd', '0', 0}}}, false},
       {"oif vd0", RuleHead(FR_ACT_TO_TBL, 0, 103), {{FRA_OIFNAME, {'v', 'd', '0', 0}}}, false},
-      {"fwmark 0x1", RuleHead(FR_ACT_TO_TBL, 0, 103), {{FRA_FWMARK, Raw(uint32_t{1})}}, false},
-      {"fwmark 0/0xff", RuleHead(FR_ACT_TO_TBL, 0, 103), {{FRA_FWMARK, Raw(uint32_t{0})}, {FRA_FWMASK, Raw(uint32_t{0xff})}}, true},
-      {"uidrange 1000-1000", RuleHead(FR_ACT_TO_TBL, 0, 103), {{FRA_UID_RANGE, Raw(fib_rule_uid_range{1000, 1000})}}, true},
-      {"uidrange 0-999", RuleHead(FR_ACT_TO_TBL, 0, 103), {{FRA_UID_RANGE, Raw(fib_rule_uid_range{0, 999})}}, false},
-      {"dport 53", RuleHead(FR_ACT_TO_TBL, 0, 103), {{FRA_DPORT_RANGE, Raw(fib_rule_port_range{53, 53})}}, false},
+      {"fwmark 0x1", RuleHead(FR_ACT_TO_TBL, 0, 103), {{FRA_FWMARK, RawBytes(uint32_t{1})}}, false},
+      {"fwmark 0/0xff", RuleHead(FR_ACT_TO_TBL, 0, 103), {{FRA_FWMARK, RawBytes(uint32_t{0})}, {FRA_FWMASK, RawBytes(uint32_t{0xff})}}, true},
+      {"uidrange 1000-1000", RuleHead(FR_ACT_TO_TBL, 0, 103), {{FRA_UID_RANGE, RawBytes(fib_rule_uid_range{1000, 1000})}}, true},
+      {"uidrange 0-999", RuleHead(FR_ACT_TO_TBL, 0, 103), {{FRA_UID_RANGE, RawBytes(fib_rule_uid_range{0, 999})}}, false},
+      {"dport 53", RuleHead(FR_ACT_TO_TBL, 0, 103), {{FRA_DPORT_RANGE, RawBytes(fib_rule_port_range{53, 53})}}, false},
       {"tos 0x10", fib_rule_hdr{AF_INET, 0, 0, 0x10, 103, 0, 0, FR_ACT_TO_TBL, 0}, {}, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto rule = ParseRule(Message(RTM_NEWRULE, row.head, row.attrs), kFlow);
+    auto rule = ParseRule(NetlinkMessage(RTM_NEWRULE, row.head, row.attrs), kFlow);
     ASSERT_TRUE(rule) << rule.error();
     EXPECT_EQ(rule->matches, row.matches);
     EXPECT_TRUE(rule->understood);
   }
-  auto main = ParseRule(Message(RTM_NEWRULE, RuleHead(FR_ACT_TO_TBL, 0, 252), {prio(32766), {FRA_TABLE, Raw(uint32_t{1000})}}), kFlow);
+  auto main = ParseRule(NetlinkMessage(RTM_NEWRULE, RuleHead(FR_ACT_TO_TBL, 0, 252), {prio(32766), {FRA_TABLE, RawBytes(uint32_t{1000})}}), kFlow);
   ASSERT_TRUE(main);
   EXPECT_EQ(main->preference, 32766u);
   EXPECT_EQ(main->table, 1000u);
   // A selector this reader does not know (a kernel newer than it).
-  auto newer = ParseRule(Message(RTM_NEWRULE, RuleHead(FR_ACT_PROHIBIT), {{200, Raw(uint32_t{7})}}), kFlow);
+  auto newer = ParseRule(NetlinkMessage(RTM_NEWRULE, RuleHead(FR_ACT_PROHIBIT), {{200, RawBytes(uint32_t{7})}}), kFlow);
   ASSERT_TRUE(newer);
   EXPECT_FALSE(newer->understood);
-  EXPECT_FALSE(ParseRule(Message(RTM_NEWROUTE, RuleHead(FR_ACT_PROHIBIT), {}), kFlow));
+  EXPECT_FALSE(ParseRule(NetlinkMessage(RTM_NEWROUTE, RuleHead(FR_ACT_PROHIBIT), {}), kFlow));
 }
 
 PolicyRule Rule(uint32_t pref, uint8_t action, bool matches, uint32_t table = 0, uint32_t target = 0) {

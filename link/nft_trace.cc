@@ -225,8 +225,7 @@ class Rule {
     nftnl_expr_set_u32(meta, NFTNL_EXPR_META_KEY, NFT_META_NFTRACE);
     nftnl_expr_set_u32(meta, NFTNL_EXPR_META_SREG, NFT_REG_1);
     nftnl_rule_add_expr(r_, meta);
-    nftnl_rule_nlmsg_build_payload(b.Next(NFT_MSG_NEWRULE, NLM_F_CREATE | NLM_F_APPEND), r_);
-    b.Done();
+    append(b);
   }
   // As AddTo, jumping to chain instead: the trace is set there.
   void JumpTo(Batch& b, const std::string& chain) {
@@ -235,8 +234,7 @@ class Rule {
     nftnl_expr_set_u32(imm, NFTNL_EXPR_IMM_VERDICT, static_cast<uint32_t>(NFT_JUMP));
     nftnl_expr_set_str(imm, NFTNL_EXPR_IMM_CHAIN, chain.c_str());
     nftnl_rule_add_expr(r_, imm);
-    nftnl_rule_nlmsg_build_payload(b.Next(NFT_MSG_NEWRULE, NLM_F_CREATE | NLM_F_APPEND), r_);
-    b.Done();
+    append(b);
   }
   void MarkOrJump(Batch& b, const std::string& jump) {
     if (jump.empty()) {
@@ -247,6 +245,10 @@ class Rule {
   }
 
  private:
+  void append(Batch& b) {
+    nftnl_rule_nlmsg_build_payload(b.Next(NFT_MSG_NEWRULE, NLM_F_CREATE | NLM_F_APPEND), r_);
+    b.Done();
+  }
   void load(uint32_t base, uint32_t offset, uint32_t len) {
     nftnl_expr* e = nftnl_expr_alloc("payload");
     nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_DREG, NFT_REG_1);
@@ -388,6 +390,16 @@ std::string StopFinding(const NftStop& stop, const NftRunner& run) {
   return FormatNftStop(stop, text.text, packets);
 }
 
+// Deletes a trace's table; a failure is only told, the table then being
+// left for RemoveLeftTraceTables.
+void RemoveTraceTable(mnl_socket* command, uint8_t family, const std::string& table) {
+  Batch b(family);
+  DeleteTable(b, family, table);
+  if (auto sent = b.Send(command); !sent) {
+    support::Errorf("nftables trace: remove table %s %s: %s", FamilyName(family), table, sent.error());
+  }
+}
+
 class KernelTrace final : public NftTrace {
  public:
   KernelTrace(uint8_t family, Socket events, Socket command, std::string table, NftRunner run)
@@ -413,11 +425,7 @@ class KernelTrace final : public NftTrace {
   void removeTable() {
     if (removed_) return;
     removed_ = true;
-    Batch b(family_);
-    DeleteTable(b, family_, table_);
-    if (auto sent = b.Send(command_.get()); !sent) {
-      support::Errorf("nftables trace: remove table %s %s: %s", FamilyName(family_), table_, sent.error());
-    }
+    RemoveTraceTable(command_.get(), family_, table_);
   }
 
   void readEvents(ProbeTrace& probe) {
@@ -498,11 +506,7 @@ class KernelRoundTrace final : public NftRoundTrace {
   void removeTable() {
     if (removed_) return;
     removed_ = true;
-    Batch b(family_);
-    DeleteTable(b, family_, table_);
-    if (auto sent = b.Send(command_.get()); !sent) {
-      support::Errorf("nftables trace: remove table %s %s: %s", FamilyName(family_), table_, sent.error());
-    }
+    RemoveTraceTable(command_.get(), family_, table_);
   }
 
   const uint8_t family_;
@@ -518,26 +522,40 @@ class KernelRoundTrace final : public NftRoundTrace {
 
 namespace {
 
+// The two sockets of a trace: one subscribed to its events (with a receive
+// buffer of buffer bytes, as OpenTraceEvents), one for the table's batches.
+struct TraceSockets {
+  Socket events;
+  Socket command;
+};
+support::Result<TraceSockets> OpenTraceSockets(int buffer) {
+  auto events = OpenTraceEvents(buffer);
+  if (!events) return std::unexpected(events.error());
+  auto command = Open(0);
+  if (!command) return std::unexpected(command.error());
+  return TraceSockets{std::move(*events), std::move(*command)};
+}
+
+// Says why a trace could not start ("DOING: " before the error's text
+// where doing is given); no trace then.
+std::nullptr_t Unavailable(const support::Error& e, const std::string& doing = "") {
+  ReportUnavailable(doing.empty() ? e.message : doing + ": " + e.message);
+  return nullptr;
+}
+
 // Subscribes to the trace, then adds the probe's table of family with add.
 std::unique_ptr<NftTrace> Start(uint8_t family, const std::function<void(Batch&, const std::string&)>& add,
                                 NftRunner run) {
-  auto fail = [](const support::Error& e) {
-    ReportUnavailable(e.message);
-    return nullptr;
-  };
-  auto events = OpenTraceEvents(kEventBuffer);
-  if (!events) return fail(events.error());
-  auto command = Open(0);
-  if (!command) return fail(command.error());
+  auto sockets = OpenTraceSockets(kEventBuffer);
+  if (!sockets) return Unavailable(sockets.error());
   std::string table = NewTableName();
   Batch b(family);
   add(b, table);
-  if (auto added = b.Send(command->get()); !added) {
-    return fail(support::Error{"add table " + FamilyName(family) + " " + table + ": " + added.error().message,
-                               added.error().kind, added.error().errnum});
+  if (auto added = b.Send(sockets->command.get()); !added) {
+    return Unavailable(added.error(), "add table " + FamilyName(family) + " " + table);
   }
-  return std::make_unique<KernelTrace>(family, std::move(*events), std::move(*command), std::move(table),
-                                       std::move(run));
+  return std::make_unique<KernelTrace>(family, std::move(sockets->events), std::move(sockets->command),
+                                       std::move(table), std::move(run));
 }
 
 }  // namespace
@@ -562,28 +580,19 @@ std::unique_ptr<NftRoundTrace> StartRound(uint8_t family, size_t probes,
                                           const std::function<void(Batch&, const std::string& table, size_t k,
                                                                    const std::string& chain)>& add,
                                           NftRunner run) {
-  auto fail = [](const support::Error& e) {
-    ReportUnavailable(e.message);
-    return nullptr;
-  };
   // Each of the round's packets passes the table's chains once: a few
   // events each, for every probe of the round.
-  auto events = OpenTraceEvents(4 * kEventBuffer);
-  if (!events) return fail(events.error());
-  auto command = Open(0);
-  if (!command) return fail(command.error());
+  auto sockets = OpenTraceSockets(4 * kEventBuffer);
+  if (!sockets) return Unavailable(sockets.error());
   std::string table = NewTableName();
   const std::string named = FamilyName(family) + " " + table;
   {
     Batch b(family);
     AddProbeChains(b, table);
-    if (auto added = b.Send(command->get()); !added) {
-      return fail(support::Error{"add table " + named + ": " + added.error().message, added.error().kind,
-                                 added.error().errnum});
-    }
+    if (auto added = b.Send(sockets->command.get()); !added) return Unavailable(added.error(), "add table " + named);
   }
-  auto trace = std::make_unique<KernelRoundTrace>(family, std::move(*events), std::move(*command), table, probes,
-                                                  std::move(run));
+  auto trace = std::make_unique<KernelRoundTrace>(family, std::move(sockets->events), std::move(sockets->command),
+                                                  table, probes, std::move(run));
   // A probe's chain and rules take about 3 KiB of a batch's 16: three a
   // batch. The table is removed with the trace if one fails.
   constexpr size_t kProbesPerBatch = 3;
@@ -595,10 +604,7 @@ std::unique_ptr<NftRoundTrace> StartRound(uint8_t family, size_t probes,
       Rule(table, chain).AddTo(b);
       add(b, table, k, chain);
     }
-    if (auto added = trace->Add(b); !added) {
-      return fail(support::Error{"add rules to table " + named + ": " + added.error().message, added.error().kind,
-                                 added.error().errnum});
-    }
+    if (auto added = trace->Add(b); !added) return Unavailable(added.error(), "add rules to table " + named);
   }
   return trace;
 }

@@ -32,7 +32,37 @@ support::Status RunNft(const std::vector<std::string>& args, const std::function
   return {};
 }
 
-class NftTraceTest : public ::testing::Test {
+// The namespaces of a trace test, a probe with the trace around it, and
+// the tables nft lists in A.
+class NetnsTraceTest : public ::testing::Test {
+ protected:
+  // In namespace A: the trace start starts, the echo send sends; the
+  // trace's findings.
+  std::vector<std::string> ProbeWithTrace(const std::function<std::unique_ptr<NftTrace>()>& start,
+                                          const std::function<void()>& send) {
+    return NetnsPair::In(ns_.a(), [&] {
+      auto t = start();
+      EXPECT_TRUE(t);
+      if (!t) return std::vector<std::string>{};
+      send();
+      return t->Finish();
+    });
+  }
+  std::string Tables() {
+    return NetnsPair::In(ns_.a(), [] {
+      std::string out;
+      (void)RunNft({"list", "tables"}, [&](std::string_view p) {
+        out.append(p);
+        return true;
+      });
+      return out;
+    });
+  }
+
+  NetnsPair ns_;
+};
+
+class NftTraceTest : public NetnsTraceTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ns_.ok());
@@ -49,26 +79,9 @@ class NftTraceTest : public ::testing::Test {
   }
   // One probe with the trace around it, in namespace A: the findings.
   std::vector<std::string> Probe(uint16_t id) {
-    return NetnsPair::In(ns_.a(), [&] {
-      auto t = StartNftTrace(Addr("10.99.0.2"), id, RunNft);
-      EXPECT_TRUE(t);
-      if (!t) return std::vector<std::string>{};
-      SendEcho(Addr("10.99.0.2"), id, 300);
-      return t->Finish();
-    });
+    return ProbeWithTrace([&] { return StartNftTrace(Addr("10.99.0.2"), id, RunNft); },
+                          [&] { SendEcho(Addr("10.99.0.2"), id, 300); });
   }
-  std::string Tables() {
-    return NetnsPair::In(ns_.a(), [] {
-      std::string out;
-      (void)RunNft({"list", "tables"}, [&](std::string_view p) {
-        out.append(p);
-        return true;
-      });
-      return out;
-    });
-  }
-
-  NetnsPair ns_;
 };
 
 TEST_F(NftTraceTest, TheVerdictThatStoppedTheProbe) {
@@ -156,32 +169,16 @@ TEST_F(NftTraceTest, NoTableStaysBehind) {
 
 // The IPv6 probe's trace: namespaces with IPv6 on their link (and, for the
 // reverse-path case, a second link that B answers over).
-class NftTrace6Test : public ::testing::Test {
+class NftTrace6Test : public NetnsTraceTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ns_.ok());
     ASSERT_TRUE(ns_.Ipv6());
   }
   std::vector<std::string> Probe(uint16_t id) {
-    return NetnsPair::In(ns_.a(), [&] {
-      auto t = StartNftTrace6(Addr6("2001:db8:99::2"), id, RunNft);
-      EXPECT_TRUE(t);
-      if (!t) return std::vector<std::string>{};
-      SendEcho6(Addr6("2001:db8:99::2"), id, 300);
-      return t->Finish();
-    });
+    return ProbeWithTrace([&] { return StartNftTrace6(Addr6("2001:db8:99::2"), id, RunNft); },
+                          [&] { SendEcho6(Addr6("2001:db8:99::2"), id, 300); });
   }
-  std::string Tables() {
-    return NetnsPair::In(ns_.a(), [] {
-      std::string out;
-      (void)RunNft({"list", "tables"}, [&](std::string_view p) {
-        out.append(p);
-        return true;
-      });
-      return out;
-    });
-  }
-  NetnsPair ns_;
 };
 
 TEST_F(NftTrace6Test, TheVerdictThatStoppedTheProbe) {

@@ -130,12 +130,10 @@ void Drain(int fd) {
   }
 }
 
-support::Result<Outcome> AwaitAnswer(int fd, std::chrono::steady_clock::time_point deadline,
-                                     const std::string& address, uint16_t echoId) {
-  uint8_t buf[kRecvBufferSize];
+support::Result<bool> WaitForPacket(int fd, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) return Outcome::NoAnswer();
+    if (left <= std::chrono::nanoseconds::zero()) return false;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     pollfd pfd{fd, POLLIN, 0};
@@ -144,7 +142,38 @@ support::Result<Outcome> AwaitAnswer(int fd, std::chrono::steady_clock::time_poi
       if (errno == EINTR) continue;
       return std::unexpected(support::ErrnoError("poll", errno));
     }
-    if (ready == 0) continue;  // the deadline is checked above
+    if (ready > 0) return true;
+    // None yet: the deadline is checked above.
+  }
+}
+
+support::Result<Outcome> SendThenAwait(
+    const std::string& address, size_t size, std::chrono::nanoseconds timeout, const std::function<ssize_t()>& send,
+    const std::function<support::Result<Outcome>(std::chrono::steady_clock::time_point)>& await) {
+  const auto sentAt = std::chrono::steady_clock::now();
+  ssize_t sent;
+  do {
+    sent = send();
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    const int err = errno;
+    return Outcome::Refused({support::ErrnoError("send echo request to " + address, err), err});
+  }
+  if (static_cast<size_t>(sent) != size) {
+    return support::Fail(support::Format("send echo request to %s: %d of %d bytes sent", address, sent, size));
+  }
+  auto outcome = await(std::chrono::steady_clock::now() + timeout);
+  if (outcome && outcome->answer) outcome->rtt = std::chrono::steady_clock::now() - sentAt;
+  return outcome;
+}
+
+support::Result<Outcome> AwaitAnswer(int fd, std::chrono::steady_clock::time_point deadline,
+                                     const std::string& address, uint16_t echoId) {
+  uint8_t buf[kRecvBufferSize];
+  for (;;) {
+    auto ready = WaitForPacket(fd, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return Outcome::NoAnswer();
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -185,25 +214,12 @@ support::Result<Outcome> IP4Ping(uint32_t dip, std::chrono::nanoseconds timeout,
   // among them answers meant for another probe running at the same time.
   Drain(fd);
 
-  auto request = EchoRequest(echoId);
-  const auto sentAt = std::chrono::steady_clock::now();
-  ssize_t sent;
-  do {
-    sent = ::send(fd, request.data(), request.size(), 0);
-  } while (sent < 0 && errno == EINTR);
   // A firewall rule on output that drops the request fails the send with
-  // EPERM.
-  if (sent < 0) {
-    const int err = errno;
-    return Outcome::Refused({support::ErrnoError("send echo request to " + address, err), err});
-  }
-  if (static_cast<size_t>(sent) != request.size()) {
-    return support::Fail(support::Format("send echo request to %s: %d of %d bytes sent", address, sent,
-                                         request.size()));
-  }
-  auto outcome = AwaitAnswer(fd, std::chrono::steady_clock::now() + timeout, address, echoId);
-  if (outcome && outcome->answer) outcome->rtt = std::chrono::steady_clock::now() - sentAt;
-  return outcome;
+  // EPERM: the request is refused.
+  auto request = EchoRequest(echoId);
+  return SendThenAwait(
+      address, request.size(), timeout, [&] { return ::send(fd, request.data(), request.size(), 0); },
+      [&](std::chrono::steady_clock::time_point deadline) { return AwaitAnswer(fd, deadline, address, echoId); });
 }
 
 }  // namespace vtlink

@@ -6,9 +6,12 @@
 // The namespace is vtlink rather than link: unistd.h declares link(2).
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -119,6 +122,19 @@ support::Result<Reading> ReadPacket(std::span<const uint8_t> packet, uint16_t ec
 // Outcome::NoAnswer(), not an error. Does not close fd.
 support::Result<Outcome> AwaitAnswer(int fd, std::chrono::steady_clock::time_point deadline,
                                      const std::string& address, uint16_t echoId = 0);
+
+// Waits until fd has a packet to read (true) or the deadline has passed
+// (false). A wait cut short by a signal goes on with the time left.
+support::Result<bool> WaitForPacket(int fd, std::chrono::steady_clock::time_point deadline);
+
+// The send and wait of one probe to address: send (one send or sendto call
+// of the size-byte request, whose errno it leaves) is retried on EINTR; a
+// send the kernel refuses is Outcome::Refused ("send echo request to A:
+// ..."), one that sends fewer bytes an error; then await, with a deadline
+// of timeout from now, and the answer's rtt from the send to its read.
+support::Result<Outcome> SendThenAwait(
+    const std::string& address, size_t size, std::chrono::nanoseconds timeout, const std::function<ssize_t()>& send,
+    const std::function<support::Result<Outcome>(std::chrono::steady_clock::time_point)>& await);
 
 // Reads and drops every packet fd holds now, without waiting.
 void Drain(int fd);

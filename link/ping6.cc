@@ -3,7 +3,6 @@
 #include <net/if.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -105,17 +104,9 @@ support::Result<Outcome> AwaitAnswer6(int fd, std::chrono::steady_clock::time_po
                                       const support::Address& target, const std::string& address, uint16_t echoId) {
   uint8_t buf[kRecvBufferSize];
   for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) return Outcome::NoAnswer();
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    pollfd pfd{fd, POLLIN, 0};
-    int ready = ::ppoll(&pfd, 1, &wait, nullptr);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(support::ErrnoError("poll", errno));
-    }
-    if (ready == 0) continue;  // the deadline is checked above
+    auto ready = WaitForPacket(fd, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return Outcome::NoAnswer();
     sockaddr_in6 from{};
     socklen_t fromLen = sizeof from;
     ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
@@ -159,25 +150,17 @@ support::Result<Outcome> IP6Ping(const support::Address& target, std::chrono::na
   to.sin6_family = AF_INET6;
   to.sin6_addr = target.In6();
   to.sin6_scope_id = target.scope;  // a link-local target leaves through its interface
-  auto request = EchoRequest6(echoId);
-  const auto sentAt = std::chrono::steady_clock::now();
-  ssize_t sent;
-  do {
-    sent = ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  } while (sent < 0 && errno == EINTR);
   // The send looks the route up: a reject route, no usable source address
   // or a firewall rule on output (EPERM) refuses it.
-  if (sent < 0) {
-    const int err = errno;
-    return Outcome::Refused({support::ErrnoError("send echo request to " + address, err), err});
-  }
-  if (static_cast<size_t>(sent) != request.size()) {
-    return support::Fail(support::Format("send echo request to %s: %d of %d bytes sent", address, sent,
-                                         request.size()));
-  }
-  auto outcome = AwaitAnswer6(fd, std::chrono::steady_clock::now() + timeout, target, address, echoId);
-  if (outcome && outcome->answer) outcome->rtt = std::chrono::steady_clock::now() - sentAt;
-  return outcome;
+  auto request = EchoRequest6(echoId);
+  return SendThenAwait(
+      address, request.size(), timeout,
+      [&] {
+        return ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      },
+      [&](std::chrono::steady_clock::time_point deadline) {
+        return AwaitAnswer6(fd, deadline, target, address, echoId);
+      });
 }
 
 }  // namespace vtlink

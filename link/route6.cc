@@ -17,12 +17,6 @@
 namespace vtlink {
 namespace {
 
-std::string Text6(const std::array<uint8_t, 16>& a) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (::inet_ntop(AF_INET6, a.data(), text, sizeof text) == nullptr) return "";
-  return text;
-}
-
 std::array<uint8_t, 16> Bytes16(const void* p) {
   std::array<uint8_t, 16> out{};
   std::memcpy(out.data(), p, out.size());
@@ -70,19 +64,13 @@ std::string MainRoute6::String() const {
 //   type RTN_UNICAST} RTA_TABLE 254 RTA_DST 2001:db8:1:: RTA_PRIORITY 1024
 //   RTA_GATEWAY fe80::1 RTA_OIF 3 [RTA_MULTIPATH {rtnexthop RTA_GATEWAY}...]
 support::Result<std::optional<MainRoute6>> ParseRoute6Message(std::span<const uint8_t> message) {
-  if (message.size() < sizeof(nlmsghdr)) return support::Fail("netlink RTM_GETROUTE: message cut short");
-  nlmsghdr header;
-  std::memcpy(&header, message.data(), sizeof header);
-  if (header.nlmsg_len < mnl_nlmsg_size(sizeof(rtmsg)) || header.nlmsg_len > message.size()) {
-    return support::Fail("netlink RTM_GETROUTE: message cut short");
-  }
-  if (header.nlmsg_type != RTM_NEWROUTE) {
-    return support::Fail("netlink RTM_GETROUTE: message of type " + std::to_string(header.nlmsg_type));
-  }
   // Copied out so that header and attributes are aligned whatever the source.
-  std::vector<uint64_t> words((header.nlmsg_len + 7) / 8);
-  std::memcpy(words.data(), message.data(), header.nlmsg_len);
-  const auto* nlh = reinterpret_cast<const nlmsghdr*>(words.data());
+  auto copy = support::netlink::MessageCopy::Of(message, sizeof(rtmsg));
+  if (!copy) return support::Fail("netlink RTM_GETROUTE: message cut short");
+  const nlmsghdr* nlh = copy->header();
+  if (nlh->nlmsg_type != RTM_NEWROUTE) {
+    return support::Fail("netlink RTM_GETROUTE: message of type " + std::to_string(nlh->nlmsg_type));
+  }
   const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
   if (rtm->rtm_family != AF_INET6 || (rtm->rtm_flags & RTM_F_CLONED) != 0) return std::nullopt;
   if (rtm->rtm_dst_len > 128) return support::Fail("netlink RTM_GETROUTE: prefix length over 128");
@@ -90,39 +78,31 @@ support::Result<std::optional<MainRoute6>> ParseRoute6Message(std::span<const ui
   route.type = rtm->rtm_type;
   route.prefixLen = rtm->rtm_dst_len;
   route.table = rtm->rtm_table;
-  struct Walk {
-    MainRoute6* route;
-  } walk{&route};
-  const int parsed = mnl_attr_parse(
-      nlh, sizeof(rtmsg),
-      [](const nlattr* attr, void* data) {
-        MainRoute6& r = *static_cast<Walk*>(data)->route;
-        const auto len = mnl_attr_get_payload_len(attr);
-        switch (mnl_attr_get_type(attr)) {
-          case RTA_DST:
-            if (len == 16) r.prefix = Bytes16(mnl_attr_get_payload(attr));
-            break;
-          case RTA_GATEWAY:
-            if (len == 16) r.gatewayBytes = Bytes16(mnl_attr_get_payload(attr));
-            break;
-          case RTA_OIF:
-            if (len == 4) r.oif = static_cast<int>(U32(attr));
-            break;
-          case RTA_TABLE:
-            if (len == 4) r.table = U32(attr);
-            break;
-          case RTA_PRIORITY:
-            if (len == 4) r.metric = U32(attr);
-            break;
-          case RTA_MULTIPATH:
-            if (r.oif == 0 && !r.gatewayBytes) FirstNexthop(attr, r);
-            break;
-          default:
-            break;
-        }
-        return MNL_CB_OK;
-      },
-      &walk);
+  const int parsed = support::netlink::ForEachAttr(nlh, sizeof(rtmsg), [&route](const nlattr* attr) {
+    const auto len = mnl_attr_get_payload_len(attr);
+    switch (mnl_attr_get_type(attr)) {
+      case RTA_DST:
+        if (len == 16) route.prefix = Bytes16(mnl_attr_get_payload(attr));
+        break;
+      case RTA_GATEWAY:
+        if (len == 16) route.gatewayBytes = Bytes16(mnl_attr_get_payload(attr));
+        break;
+      case RTA_OIF:
+        if (len == 4) route.oif = static_cast<int>(U32(attr));
+        break;
+      case RTA_TABLE:
+        if (len == 4) route.table = U32(attr);
+        break;
+      case RTA_PRIORITY:
+        if (len == 4) route.metric = U32(attr);
+        break;
+      case RTA_MULTIPATH:
+        if (route.oif == 0 && !route.gatewayBytes) FirstNexthop(attr, route);
+        break;
+      default:
+        break;
+    }
+  });
   if (parsed < 0) return support::Fail("netlink RTM_GETROUTE: malformed route attributes");
   // The destination's bits past its length are not part of it.
   std::array<uint8_t, 16> masked{};
@@ -132,8 +112,8 @@ support::Result<std::optional<MainRoute6>> ParseRoute6Message(std::span<const ui
     masked[i] = route.prefix[i] & mask;
   }
   route.prefix = masked;
-  route.destination = Text6(route.prefix) + "/" + std::to_string(route.prefixLen);
-  route.gateway = route.gatewayBytes ? Text6(*route.gatewayBytes) : "::";
+  route.destination = support::FormatIPv6(route.prefix) + "/" + std::to_string(route.prefixLen);
+  route.gateway = route.gatewayBytes ? support::FormatIPv6(*route.gatewayBytes) : "::";
   return route;
 }
 
@@ -163,40 +143,27 @@ struct Matched {
   int err = 0;
 };
 support::Result<Matched> MatchedRoute(const support::Address& target) {
-  alignas(nlmsghdr) uint8_t request[256];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(request);
-  nlh->nlmsg_type = RTM_GETROUTE;
-  nlh->nlmsg_flags = NLM_F_REQUEST;
-  nlh->nlmsg_seq = 1;
-  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  support::netlink::Request request(RTM_GETROUTE, NLM_F_REQUEST, 1);
+  auto* rtm = request.Extra<rtmsg>();
   rtm->rtm_family = AF_INET6;
   rtm->rtm_dst_len = 128;
   rtm->rtm_flags = RTM_F_FIB_MATCH;
-  mnl_attr_put(nlh, RTA_DST, 16, target.v6.data());
-  if (target.scope != 0) mnl_attr_put_u32(nlh, RTA_OIF, target.scope);
-  support::Result<Matched> got = Matched{};
-  auto asked = support::netlink::ExchangeDatagrams(
-      support::netlink::Bytes(*nlh), [&](std::span<const char> datagram) -> support::Result<support::netlink::Part> {
-        const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
+  mnl_attr_put(request.header(), RTA_DST, 16, target.v6.data());
+  if (target.scope != 0) mnl_attr_put_u32(request.header(), RTA_OIF, target.scope);
+  return support::netlink::AskOne(
+      request.bytes(), "netlink RTM_GETROUTE", [](std::span<const uint8_t> bytes) -> support::Result<Matched> {
         nlmsghdr h{};
-        if (datagram.size() >= sizeof h) std::memcpy(&h, datagram.data(), sizeof h);
+        if (bytes.size() >= sizeof h) std::memcpy(&h, bytes.data(), sizeof h);
         if (h.nlmsg_type == NLMSG_ERROR) {
           // The kernel's refusal, read as the kernel route's is.
           auto refused = ParseRouteReply(bytes);
-          if (!refused) {
-            got = std::unexpected(refused.error());
-          } else {
-            got = Matched{std::nullopt, refused->err};
-          }
-        } else if (auto route = ParseRoute6Message(bytes); !route) {
-          got = std::unexpected(route.error());
-        } else {
-          got = Matched{std::move(*route), 0};
+          if (!refused) return std::unexpected(refused.error());
+          return Matched{std::nullopt, refused->err};
         }
-        return support::netlink::Part::kDone;
+        auto route = ParseRoute6Message(bytes);
+        if (!route) return std::unexpected(route.error());
+        return Matched{std::move(*route), 0};
       });
-  if (!asked) return std::unexpected(asked.error());
-  return got;
 }
 
 // Whether the IPv6 policy rules are the kernel's own three (or the first
@@ -204,19 +171,14 @@ support::Result<Matched> MatchedRoute(const support::Address& target) {
 // refused by the local table's or main's best route, and main's best is
 // found among the routes of the refusing type alone.
 bool OnlyDefaultRules() {
-  alignas(nlmsghdr) uint8_t request[128];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(request);
-  nlh->nlmsg_type = RTM_GETRULE;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  nlh->nlmsg_seq = 3;
-  auto* frh = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(fib_rule_hdr)));
-  frh->family = AF_INET6;
+  support::netlink::Request request(RTM_GETRULE, NLM_F_REQUEST | NLM_F_DUMP, 3);
+  request.Extra<fib_rule_hdr>()->family = AF_INET6;
   ProbeFlow flow;
   flow.family = AF_INET6;
   std::vector<PolicyRule> rules;
   bool plain = true;
   auto each = [&](const nlmsghdr& h) -> support::Status {
-    auto rule = ParseRule({reinterpret_cast<const uint8_t*>(&h), h.nlmsg_len}, flow);
+    auto rule = ParseRule(support::netlink::MessageBytes(h), flow);
     if (!rule) return std::unexpected(rule.error());
     // A default rule selects everything: its flags, lengths and
     // attributes beyond preference and table are all unset.
@@ -225,7 +187,7 @@ bool OnlyDefaultRules() {
     rules.push_back(*rule);
     return {};
   };
-  if (!support::netlink::Exchange(support::netlink::Bytes(*nlh), "netlink RTM_GETRULE", each)) return false;
+  if (!support::netlink::Exchange(request.bytes(), "netlink RTM_GETRULE", each)) return false;
   const std::pair<uint32_t, uint32_t> kDefaults[] = {{0, RT_TABLE_LOCAL}, {32766, RT_TABLE_MAIN}, {32767, RT_TABLE_DEFAULT}};
   if (!plain || rules.size() < 2 || rules.size() > 3) return false;
   for (size_t i = 0; i < rules.size(); i++) {
@@ -253,19 +215,15 @@ uint8_t RefusingType(int err) {
 // that table, keeping only the best route covering target.
 // type: only routes of that type (the kernel filters them), 0 for all.
 support::Result<std::optional<MainRoute6>> ReadMainTable(const support::Address& target, uint8_t type) {
-  alignas(nlmsghdr) uint8_t request[256];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(request);
-  nlh->nlmsg_type = RTM_GETROUTE;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  nlh->nlmsg_seq = 2;
-  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  support::netlink::Request request(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, 2);
+  auto* rtm = request.Extra<rtmsg>();
   rtm->rtm_family = AF_INET6;
   rtm->rtm_table = RT_TABLE_MAIN;
   rtm->rtm_type = type;
-  mnl_attr_put_u32(nlh, RTA_TABLE, RT_TABLE_MAIN);
+  mnl_attr_put_u32(request.header(), RTA_TABLE, RT_TABLE_MAIN);
   std::optional<MainRoute6> best;
   auto each = [&](const nlmsghdr& h) -> support::Status {
-    auto route = ParseRoute6Message({reinterpret_cast<const uint8_t*>(&h), h.nlmsg_len});
+    auto route = ParseRoute6Message(support::netlink::MessageBytes(h));
     if (!route) return std::unexpected(route.error());
     if (*route && (*route)->table == RT_TABLE_MAIN && (type == 0 || (*route)->type == type) &&
         Covers(**route, target) && (!best || Better(**route, *best))) {
@@ -273,7 +231,7 @@ support::Result<std::optional<MainRoute6>> ReadMainTable(const support::Address&
     }
     return {};
   };
-  auto read = support::netlink::ExchangeStrict(support::netlink::Bytes(*nlh), "netlink RTM_GETROUTE dump", each);
+  auto read = support::netlink::ExchangeStrict(request.bytes(), "netlink RTM_GETROUTE dump", each);
   if (!read) return std::unexpected(read.error());
   return best;
 }
@@ -304,47 +262,16 @@ support::Result<std::optional<MainRoute6>> LookUpMainRoute6(const support::Addre
 }
 
 RouteLookup LookUpKernelRoute6(const support::Address& target) {
-  auto failed = [](std::string why) {
+  if (!target.IsV6()) {
     RouteLookup out;
-    out.failure = std::move(why);
+    out.failure = target.String() + " is no IPv6 address";
     return out;
-  };
-  if (!target.IsV6()) return failed(target.String() + " is no IPv6 address");
+  }
   ProbeFlow flow;
   flow.family = AF_INET6;
   flow.dst6 = target.v6;
   flow.uid = static_cast<uint32_t>(::geteuid());
-  alignas(nlmsghdr) uint8_t request[256];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(request);
-  nlh->nlmsg_type = RTM_GETROUTE;
-  nlh->nlmsg_flags = NLM_F_REQUEST;
-  nlh->nlmsg_seq = 1;
-  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-  rtm->rtm_family = AF_INET6;
-  rtm->rtm_dst_len = 128;
-  rtm->rtm_flags = RTM_F_LOOKUP_TABLE;
-  mnl_attr_put(nlh, RTA_DST, 16, target.v6.data());
-  // What the probe's own lookup carries: its raw ICMPv6 socket's protocol,
-  // the uid of the daemon that opens it, and for a link-local target the
-  // interface it is bound to.
-  mnl_attr_put_u8(nlh, RTA_IP_PROTO, IPPROTO_ICMPV6);
-  mnl_attr_put_u32(nlh, RTA_UID, flow.uid);
-  if (target.scope != 0) mnl_attr_put_u32(nlh, RTA_OIF, target.scope);
-
-  support::Result<RouteLookup> parsed = support::Fail("netlink RTM_GETROUTE: no answer");
-  auto asked = support::netlink::ExchangeDatagrams(
-      support::netlink::Bytes(*nlh), [&](std::span<const char> datagram) -> support::Result<support::netlink::Part> {
-        parsed = ParseRouteReply({reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size()});
-        return support::netlink::Part::kDone;
-      });
-  if (!asked) return failed(asked.error().message);
-  if (!parsed) return failed(parsed.error().message);
-  if (parsed->route && parsed->route->oif != 0) {
-    char name[IF_NAMESIZE] = {};
-    if (::if_indextoname(static_cast<unsigned>(parsed->route->oif), name) != nullptr) parsed->route->dev = name;
-  }
-  if (!parsed->route) parsed->rule = RuleThatRefused(flow, parsed->err);
-  return *parsed;
+  return LookUpProbeFlow(flow, target.scope);
 }
 
 std::string FormatKernelRoute6(const support::Address& target, const RouteLookup& lookup) {

@@ -12,13 +12,16 @@
 #include <sstream>
 #include <vector>
 
+#include "support/testing.h"
 #include "trace/test_netns.h"
 
 namespace vtlink {
 namespace {
 
 using trace::testing::NetnsPair;
-using Attrs = std::vector<std::pair<uint16_t, std::vector<uint8_t>>>;
+using support::testutil::NetlinkAttrs;
+using support::testutil::NetlinkMessage;
+using support::testutil::RawBytes;
 
 std::array<uint8_t, 16> V6(const char* text) {
   std::array<uint8_t, 16> out{};
@@ -26,28 +29,6 @@ std::array<uint8_t, 16> V6(const char* text) {
   return out;
 }
 std::vector<uint8_t> Bytes(const std::array<uint8_t, 16>& a) { return {a.begin(), a.end()}; }
-template <typename T>
-std::vector<uint8_t> Raw(T v) {
-  std::vector<uint8_t> out(sizeof v);
-  std::memcpy(out.data(), &v, sizeof v);
-  return out;
-}
-
-template <typename Head>
-std::vector<uint8_t> Message(uint16_t type, const Head& head, const Attrs& attrs) {
-  std::vector<uint8_t> out(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof head), 0);
-  std::memcpy(out.data() + NLMSG_HDRLEN, &head, sizeof head);
-  for (const auto& [t, payload] : attrs) {
-    nlattr a{static_cast<uint16_t>(NLA_HDRLEN + payload.size()), t};
-    size_t at = out.size();
-    out.resize(at + NLA_ALIGN(a.nla_len), 0);
-    std::memcpy(out.data() + at, &a, sizeof a);
-    std::memcpy(out.data() + at + NLA_HDRLEN, payload.data(), payload.size());
-  }
-  nlmsghdr h{static_cast<uint32_t>(out.size()), type, 0, 1, 0};
-  std::memcpy(out.data(), &h, sizeof h);
-  return out;
-}
 
 support::Address Target(const char* text, uint32_t scope = 0) {
   support::Address a;
@@ -63,10 +44,10 @@ rtmsg Rtm(uint8_t dstLen, uint8_t type = RTN_UNICAST, uint32_t flags = 0) {
 
 // One route of each shape the kernel lists, and broken messages.
 TEST(ParseRoute6Message, RoutesAndBrokenMessages) {
-  auto via = ParseRoute6Message(Message(RTM_NEWROUTE, Rtm(48),
-                                        {{RTA_TABLE, Raw(uint32_t{254})}, {RTA_DST, Bytes(V6("2001:db8:1::"))},
-                                         {RTA_PRIORITY, Raw(uint32_t{1024})}, {RTA_GATEWAY, Bytes(V6("fe80::1"))},
-                                         {RTA_OIF, Raw(uint32_t{3})}}));
+  auto via = ParseRoute6Message(NetlinkMessage(RTM_NEWROUTE, Rtm(48),
+                                        {{RTA_TABLE, RawBytes(uint32_t{254})}, {RTA_DST, Bytes(V6("2001:db8:1::"))},
+                                         {RTA_PRIORITY, RawBytes(uint32_t{1024})}, {RTA_GATEWAY, Bytes(V6("fe80::1"))},
+                                         {RTA_OIF, RawBytes(uint32_t{3})}}));
   ASSERT_TRUE(via && *via) << (via ? "" : via.error().message);
   EXPECT_EQ((*via)->String(), "Destination[2001:db8:1::/48]    Gateway[fe80::1]    Iface[]");
   EXPECT_EQ((*via)->oif, 3);
@@ -83,30 +64,30 @@ TEST(ParseRoute6Message, RoutesAndBrokenMessages) {
   std::memcpy(hops.data() + sizeof nh, &gw, sizeof gw);
   std::memcpy(hops.data() + sizeof nh + NLA_HDRLEN, V6("fe80::2").data(), 16);
   auto multi = ParseRoute6Message(
-      Message(RTM_NEWROUTE, Rtm(47), {{RTA_DST, Bytes(V6("2001:db8:1::"))}, {RTA_MULTIPATH, hops}}));
+      NetlinkMessage(RTM_NEWROUTE, Rtm(47), {{RTA_DST, Bytes(V6("2001:db8:1::"))}, {RTA_MULTIPATH, hops}}));
   ASSERT_TRUE(multi && *multi);
   EXPECT_EQ((*multi)->String(), "Destination[2001:db8::/47]    Gateway[fe80::2]    Iface[]");
   EXPECT_EQ((*multi)->oif, 5);
 
   // The default route names no destination.
-  auto any = ParseRoute6Message(Message(RTM_NEWROUTE, Rtm(0, RTN_BLACKHOLE), {}));
+  auto any = ParseRoute6Message(NetlinkMessage(RTM_NEWROUTE, Rtm(0, RTN_BLACKHOLE), {}));
   ASSERT_TRUE(any && *any);
   EXPECT_EQ((*any)->String(), "Destination[::/0]    Gateway[::]    Iface[]");
   EXPECT_TRUE(Covers(**any, Target("2001:db8::9")));
 
   // Cached clones and other families are not the table's routes.
-  auto cloned = ParseRoute6Message(Message(RTM_NEWROUTE, Rtm(128, RTN_UNICAST, RTM_F_CLONED), {}));
+  auto cloned = ParseRoute6Message(NetlinkMessage(RTM_NEWROUTE, Rtm(128, RTN_UNICAST, RTM_F_CLONED), {}));
   ASSERT_TRUE(cloned);
   EXPECT_FALSE(*cloned);
   rtmsg v4 = Rtm(24);
   v4.rtm_family = AF_INET;
-  auto other = ParseRoute6Message(Message(RTM_NEWROUTE, v4, {}));
+  auto other = ParseRoute6Message(NetlinkMessage(RTM_NEWROUTE, v4, {}));
   ASSERT_TRUE(other);
   EXPECT_FALSE(*other);
 
-  EXPECT_FALSE(ParseRoute6Message(Message(RTM_NEWROUTE, Rtm(129), {})));  // no such length
-  EXPECT_FALSE(ParseRoute6Message(Message(RTM_NEWLINK, Rtm(48), {})));
-  auto cut = Message(RTM_NEWROUTE, Rtm(48), {{RTA_DST, Bytes(V6("2001:db8:1::"))}});
+  EXPECT_FALSE(ParseRoute6Message(NetlinkMessage(RTM_NEWROUTE, Rtm(129), {})));  // no such length
+  EXPECT_FALSE(ParseRoute6Message(NetlinkMessage(RTM_NEWLINK, Rtm(48), {})));
+  auto cut = NetlinkMessage(RTM_NEWROUTE, Rtm(48), {{RTA_DST, Bytes(V6("2001:db8:1::"))}});
   cut.resize(cut.size() - 4);
   EXPECT_FALSE(ParseRoute6Message(cut));
 }
@@ -123,9 +104,9 @@ TEST(Better, LongerPrefixThenLowerMetric) {
 TEST(ParseRouteReply, Ipv6NextHopAndSource) {
   rtmsg rtm = Rtm(128, RTN_UNICAST, RTM_F_CLONED | RTM_F_LOOKUP_TABLE);
   rtm.rtm_table = 100;
-  auto got = ParseRouteReply(Message(RTM_NEWROUTE, rtm,
-                                     {{RTA_TABLE, Raw(uint32_t{100})}, {RTA_DST, Bytes(V6("2001:db8:5::5"))},
-                                      {RTA_GATEWAY, Bytes(V6("fe80::1"))}, {RTA_OIF, Raw(uint32_t{3})},
+  auto got = ParseRouteReply(NetlinkMessage(RTM_NEWROUTE, rtm,
+                                     {{RTA_TABLE, RawBytes(uint32_t{100})}, {RTA_DST, Bytes(V6("2001:db8:5::5"))},
+                                      {RTA_GATEWAY, Bytes(V6("fe80::1"))}, {RTA_OIF, RawBytes(uint32_t{3})},
                                       {RTA_PREFSRC, Bytes(V6("2001:db8::1"))}}));
   ASSERT_TRUE(got && got->route);
   EXPECT_EQ(FormatKernelRoute6(Target("2001:db8:5::5"), *got),
@@ -143,7 +124,7 @@ TEST(ParseRule, Ipv6Selectors) {
   struct Row {
     const char* name;
     fib_rule_hdr head;
-    Attrs attrs;
+    NetlinkAttrs attrs;
     bool matches;
   };
   const Row rows[] = {
@@ -157,7 +138,7 @@ TEST(ParseRule, Ipv6Selectors) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto rule = ParseRule(Message(RTM_NEWRULE, row.head, row.attrs), flow);
+    auto rule = ParseRule(NetlinkMessage(RTM_NEWRULE, row.head, row.attrs), flow);
     ASSERT_TRUE(rule) << rule.error();
     EXPECT_EQ(rule->matches, row.matches);
   }

@@ -17,12 +17,15 @@ in6_addr Address::In6() const {
 
 std::string Address::String() const {
   if (!IsV6()) return FormatIPv4(v4);
-  char text[INET6_ADDRSTRLEN] = {};
-  in6_addr a = In6();
-  inet_ntop(AF_INET6, &a, text, sizeof(text));
-  std::string out = text;
+  std::string out = FormatIPv6(v6);
   if (!scopeName.empty()) out += "%" + scopeName;
   return out;
+}
+
+std::string FormatIPv6(const std::array<uint8_t, 16>& a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET6, a.data(), text, sizeof text) == nullptr) return "";
+  return text;
 }
 
 bool IsLinkLocal6(const std::array<uint8_t, 16>& a) { return a[0] == 0xfe && (a[1] & 0xc0) == 0x80; }

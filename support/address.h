@@ -51,6 +51,10 @@ std::optional<Address> ParseAddress(std::string_view text, AddressError* why = n
 // An IPv4 address of number (first dotted part most significant).
 Address IPv4Address(uint32_t number);
 
+// The 16 bytes of an IPv6 address (network order) as inet_ntop writes
+// them: "2001:db8::7", "::".
+std::string FormatIPv6(const std::array<uint8_t, 16>& a);
+
 // Whether a is a link-local IPv6 unicast address (fe80::/10).
 bool IsLinkLocal6(const std::array<uint8_t, 16>& a);
 

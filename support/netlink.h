@@ -9,12 +9,19 @@
 // with the kernel's -errno ("RTNETLINK answers: Invalid argument").
 #pragma once
 
+#include <libmnl/libmnl.h>
 #include <linux/netlink.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "support/error.h"
 
@@ -81,6 +88,96 @@ Status ExchangeStrict(std::span<const char> request, std::string_view what, cons
 // The bytes of one netlink message built in place, for Exchange's request.
 inline std::span<const char> Bytes(const nlmsghdr& message) {
   return std::span<const char>(reinterpret_cast<const char*>(&message), message.nlmsg_len);
+}
+
+// One request message built in place: a header of type, flags and seq,
+// then the zeroed fixed part that Extra adds, then attributes put on
+// header() with libmnl's mnl_attr_put*. Room for 256 bytes: a request here
+// carries a few attributes of at most 16 bytes each.
+class Request {
+ public:
+  Request(uint16_t type, uint16_t flags, uint32_t seq) : nlh_(mnl_nlmsg_put_header(buf_)) {
+    nlh_->nlmsg_type = type;
+    nlh_->nlmsg_flags = flags;
+    nlh_->nlmsg_seq = seq;
+  }
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  // The fixed part after the header (rtmsg, ifaddrmsg, ...); call once,
+  // before any attribute.
+  template <typename T>
+  T* Extra() {
+    return static_cast<T*>(mnl_nlmsg_put_extra_header(nlh_, sizeof(T)));
+  }
+  nlmsghdr* header() { return nlh_; }
+  std::span<const char> bytes() const { return Bytes(*nlh_); }
+
+ private:
+  alignas(nlmsghdr) uint8_t buf_[256];
+  nlmsghdr* nlh_;
+};
+
+// Sends request (no dump) and hands its one answer datagram whole to parse,
+// an NLMSG_ERROR as much as any other message: for requests whose refusal
+// is itself the answer (a route lookup's -EINVAL for a blackhole route).
+// parse takes std::span<const uint8_t> and returns a Result; that Result is
+// returned, or ExchangeDatagrams' failure. `what` names the request.
+template <typename Parse>
+auto AskOne(std::span<const char> request, std::string_view what, Parse parse)
+    -> std::invoke_result_t<Parse&, std::span<const uint8_t>> {
+  std::invoke_result_t<Parse&, std::span<const uint8_t>> got = Fail(std::string(what) + ": no answer");
+  auto asked = ExchangeDatagrams(request, [&](std::span<const char> datagram) -> Result<Part> {
+    got = parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size()));
+    return Part::kDone;
+  });
+  if (!asked) return std::unexpected(std::move(asked.error()));
+  return got;
+}
+
+// The bytes of one message of an answer, as a parser of messages takes them.
+inline std::span<const uint8_t> MessageBytes(const nlmsghdr& message) {
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&message), message.nlmsg_len);
+}
+
+// One message copied out of bytes that need not be aligned (a slice of a
+// datagram, a fuzzer's input), padded with zeros to a whole number of 8
+// bytes, so that its header, fixed part and attributes can be read in
+// place with libmnl (which walks attributes to the message's aligned end).
+class MessageCopy {
+ public:
+  // nullopt when bytes are shorter than a header, or the header's
+  // nlmsg_len is shorter than a header and `fixed` bytes or runs past
+  // bytes. Only nlmsg_len bytes are copied.
+  static std::optional<MessageCopy> Of(std::span<const uint8_t> bytes, size_t fixed) {
+    if (bytes.size() < sizeof(nlmsghdr)) return std::nullopt;
+    nlmsghdr h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    if (h.nlmsg_len < mnl_nlmsg_size(fixed) || h.nlmsg_len > bytes.size()) return std::nullopt;
+    MessageCopy c;
+    c.words_.resize((h.nlmsg_len + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+    std::memcpy(c.words_.data(), bytes.data(), h.nlmsg_len);
+    return c;
+  }
+  const nlmsghdr* header() const { return reinterpret_cast<const nlmsghdr*>(words_.data()); }
+
+ private:
+  MessageCopy() = default;
+  std::vector<uint64_t> words_;
+};
+
+// Calls fn(attr) for each attribute of nlh after its header and the first
+// offset bytes of its payload (the fixed part); returns what mnl_attr_parse
+// does: below 0 when the attributes are malformed.
+template <typename Fn>
+int ForEachAttr(const nlmsghdr* nlh, size_t offset, Fn fn) {
+  return mnl_attr_parse(
+      nlh, static_cast<unsigned>(offset),
+      [](const nlattr* attr, void* data) {
+        (*static_cast<Fn*>(data))(attr);
+        return MNL_CB_OK;
+      },
+      &fn);
 }
 
 }  // namespace support::netlink

@@ -1,15 +1,20 @@
-// Test helpers for any floor: the self log caught in memory, and a
-// temporary directory.
+// Test helpers for any floor: the self log caught in memory, a temporary
+// directory, and netlink messages built as the kernel sends them.
 #pragma once
 
+#include <linux/netlink.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/logger.h"
@@ -86,5 +91,35 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The attributes of a netlink message: (type, payload) in order.
+using NetlinkAttrs = std::vector<std::pair<uint16_t, std::vector<uint8_t>>>;
+
+// A netlink message of type as the kernel lays it out: the header, head
+// (the fixed part: rtmsg, ifaddrmsg, ...), then each attribute, every part
+// padded with zeros to 4 bytes.
+template <typename Head>
+std::vector<uint8_t> NetlinkMessage(uint16_t type, const Head& head, const NetlinkAttrs& attrs) {
+  std::vector<uint8_t> out(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof head), 0);
+  std::memcpy(out.data() + NLMSG_HDRLEN, &head, sizeof head);
+  for (const auto& [t, payload] : attrs) {
+    nlattr a{static_cast<uint16_t>(NLA_HDRLEN + payload.size()), t};
+    size_t at = out.size();
+    out.resize(at + NLA_ALIGN(a.nla_len), 0);
+    std::memcpy(out.data() + at, &a, sizeof a);
+    std::memcpy(out.data() + at + NLA_HDRLEN, payload.data(), payload.size());
+  }
+  nlmsghdr h{static_cast<uint32_t>(out.size()), type, 0, 1, 0};
+  std::memcpy(out.data(), &h, sizeof h);
+  return out;
+}
+
+// The bytes of v as they lie in memory: an attribute's payload.
+template <typename T>
+std::vector<uint8_t> RawBytes(T v) {
+  std::vector<uint8_t> out(sizeof v);
+  std::memcpy(out.data(), &v, sizeof v);
+  return out;
+}
 
 }  // namespace support::testutil

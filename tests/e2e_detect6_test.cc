@@ -26,22 +26,11 @@ DaemonOptions Options() {
 // Detect with DetectMsg.address (and dip, where set), read to its end.
 DetectResult CallDetect6(const std::shared_ptr<grpc::Channel>& channel, const std::string& address,
                          bool explain = false, uint32_t dip = 0) {
-  auto stub = rpc::Vt::NewStub(channel);
-  grpc::ClientContext ctx;
-  ctx.set_wait_for_ready(true);
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
   rpc::DetectMsg msg;
   msg.set_dip(dip);
   msg.set_address(address);
   msg.set_explain(explain);
-  DetectResult result;
-  auto start = std::chrono::steady_clock::now();
-  auto reader = stub->Detect(&ctx, msg);
-  rpc::Response r;
-  while (reader->Read(&r)) result.found.push_back({r.id(), r.mod(), r.detail()});
-  result.status = reader->Finish();
-  result.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  return result;
+  return CallDetectMsg(channel, msg);
 }
 
 // The findings of found without the kernel drops (only a daemon with the

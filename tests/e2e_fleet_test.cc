@@ -31,51 +31,6 @@ extern char** environ;
 namespace e2e {
 namespace {
 
-// A server run by nsenter in the network namespace of pid, its standard
-// output and error into log. nsenter execs it, so the pid is the server's
-// own: it gets SIGTERM, then SIGKILL if it has not ended within 10 s, and
-// is reaped.
-class Server {
- public:
-  Server(pid_t netnsOf, std::vector<std::string> command, const std::string& log) : log_(log) {
-    command.insert(command.begin(), {"nsenter", "-t", std::to_string(netnsOf), "-n"});
-    std::vector<char*> argv;
-    for (std::string& a : command) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (::posix_spawnp(&pid_, "nsenter", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Server() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status;
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (true) {
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_ || (r < 0 && errno != EINTR)) return;
-      if (std::chrono::steady_clock::now() >= end) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
-  bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-  std::string Log() const { return ReadFile(log_); }
-
- private:
-  pid_t pid_ = -1;
-  std::string log_;
-};
-
 // n ports that are free on 127.0.0.1 in pid's network namespace: sockets
 // bound there to port 0 all at once, so the kernel gives n different ones,
 // then closed. Nothing else runs in that namespace to take them meanwhile.
@@ -99,22 +54,6 @@ std::vector<int> FreePorts(pid_t pid, size_t n) {
     for (int fd : fds) ::close(fd);
     return ports;
   });
-}
-
-// Whether something listens on 127.0.0.1:port in pid's network namespace.
-bool Listening(pid_t pid, int port) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/net/tcp");
-  std::string line;
-  std::getline(in, line);  // header
-  char want[16];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (state == "0A" && local == want) return true;
-  }
-  return false;
 }
 
 // The webhook receiver: one line per alert of each notification,
@@ -182,9 +121,9 @@ TEST(Fleet, APathDownReachesTheReceiverAndResolves) {
   const std::string alerts = root + "/received";
 
   WriteFile(root + "/receiver.py", kReceiver);
-  Server receiver(d.Pid(), {"python3", root + "/receiver.py", std::to_string(receiverPort), alerts},
+  NetnsServer receiver(d.Pid(), {"python3", root + "/receiver.py", std::to_string(receiverPort), alerts},
                   root + "/receiver.log");
-  Server exporter(d.Pid(),
+  NetnsServer exporter(d.Pid(),
                   {"prometheus-node-exporter", "--web.listen-address=127.0.0.1:" + std::to_string(exporterPort),
                    "--collector.disable-defaults", "--collector.textfile",
                    "--collector.textfile.directory=" + dir},
@@ -205,7 +144,7 @@ TEST(Fleet, APathDownReachesTheReceiverAndResolves) {
             "      - url: http://127.0.0.1:" + std::to_string(receiverPort) + "/\n"
             "        send_resolved: true\n");
   std::filesystem::create_directory(root + "/alertmanager");
-  Server alertmanager(d.Pid(),
+  NetnsServer alertmanager(d.Pid(),
                       {"prometheus-alertmanager", "--config.file=" + root + "/alertmanager.yml",
                        "--storage.path=" + root + "/alertmanager",
                        "--web.listen-address=127.0.0.1:" + std::to_string(alertmanagerPort),
@@ -231,10 +170,10 @@ TEST(Fleet, APathDownReachesTheReceiverAndResolves) {
   auto log = [&](const std::string& name) { return name + ":\n" + ReadFile(root + "/" + name + ".log"); };
   for (const auto& [port, name] : {std::pair{receiverPort, "receiver"}, std::pair{exporterPort, "node_exporter"},
                                    std::pair{alertmanagerPort, "alertmanager"}}) {
-    ASSERT_TRUE(WaitUntil([&] { return Listening(d.Pid(), port); }, 30s)) << log(name);
+    ASSERT_TRUE(WaitUntil([&] { return ListeningPorts(d.Pid()).contains(port); }, 30s)) << log(name);
   }
   std::filesystem::create_directory(root + "/prometheus");
-  Server prometheus(d.Pid(),
+  NetnsServer prometheus(d.Pid(),
                     {"prometheus", "--config.file=" + root + "/prometheus.yml",
                      "--storage.tsdb.path=" + root + "/prometheus",
                      "--web.listen-address=127.0.0.1:" + std::to_string(prometheusPort)},
@@ -245,7 +184,7 @@ TEST(Fleet, APathDownReachesTheReceiverAndResolves) {
            exporter.Log() + "\nalertmanager:\n" + alertmanager.Log() + "\nprometheus:\n" + prometheus.Log() +
            "\nmetrics:\n" + ReadFile(file) + "\nself log:\n" + d.SelfLog();
   };
-  ASSERT_TRUE(WaitUntil([&] { return Listening(d.Pid(), prometheusPort); }, 30s)) << logs();
+  ASSERT_TRUE(WaitUntil([&] { return ListeningPorts(d.Pid()).contains(prometheusPort); }, 30s)) << logs();
 
   InDaemonNet(d, "ip route add blackhole " + target + "/32");
   ClientResult down;

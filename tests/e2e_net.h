@@ -1,24 +1,32 @@
 // Network pieces for end-to-end tests of path detection and the iptables
 // check: shell commands in the daemon's network namespace, peer namespaces
-// joined to it by veth pairs, raw ICMP sockets opened inside a peer, and the
-// RPC Detect.
+// joined to it by veth pairs, raw ICMP sockets opened inside a peer, the
+// RPC Detect, and servers run in the daemon's network namespace.
 #pragma once
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/e2e_checks.h"
+
+extern char** environ;
 
 namespace e2e {
 
@@ -111,15 +119,12 @@ struct DetectResult {
   std::chrono::milliseconds took{0};
 };
 
-// The RPC Detect for dip, read to its end; in explain mode with explain.
-inline DetectResult CallDetect(const std::shared_ptr<grpc::Channel>& channel, uint32_t dip, bool explain = false) {
+// The RPC Detect with msg, read to its end.
+inline DetectResult CallDetectMsg(const std::shared_ptr<grpc::Channel>& channel, const rpc::DetectMsg& msg) {
   auto stub = rpc::Vt::NewStub(channel);
   grpc::ClientContext ctx;
   ctx.set_wait_for_ready(true);
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-  rpc::DetectMsg msg;
-  msg.set_dip(dip);
-  msg.set_explain(explain);
   DetectResult result;
   auto start = std::chrono::steady_clock::now();
   auto reader = stub->Detect(&ctx, msg);
@@ -128,6 +133,14 @@ inline DetectResult CallDetect(const std::shared_ptr<grpc::Channel>& channel, ui
   result.status = reader->Finish();
   result.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   return result;
+}
+
+// The RPC Detect for dip, read to its end; in explain mode with explain.
+inline DetectResult CallDetect(const std::shared_ptr<grpc::Channel>& channel, uint32_t dip, bool explain = false) {
+  rpc::DetectMsg msg;
+  msg.set_dip(dip);
+  msg.set_explain(explain);
+  return CallDetectMsg(channel, msg);
 }
 
 // The modules of found, in order.
@@ -164,6 +177,66 @@ inline uint32_t Ip(const std::string& dotted) {
   unsigned a, b, c, d;
   if (std::sscanf(dotted.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) ADD_FAILURE() << dotted;
   return a << 24 | b << 16 | c << 8 | d;
+}
+
+// A server run by nsenter in the network namespace of pid, its standard
+// output and error into log. nsenter execs it, so the pid is the server's
+// own: it gets SIGTERM, then SIGKILL if it has not ended within 10 s, and
+// is reaped.
+class NetnsServer {
+ public:
+  NetnsServer(pid_t netnsOf, std::vector<std::string> command, const std::string& log) : log_(log) {
+    command.insert(command.begin(), {"nsenter", "-t", std::to_string(netnsOf), "-n"});
+    std::vector<char*> argv;
+    for (std::string& a : command) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (::posix_spawnp(&pid_, "nsenter", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~NetnsServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status;
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (true) {
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_ || (r < 0 && errno != EINTR)) return;
+      if (std::chrono::steady_clock::now() >= end) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  NetnsServer(const NetnsServer&) = delete;
+  NetnsServer& operator=(const NetnsServer&) = delete;
+
+  bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  std::string Log() const { return ReadFile(log_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_;
+};
+
+// The ports something listens on at 127.0.0.1 in pid's network namespace.
+inline std::set<int> ListeningPorts(pid_t pid) {
+  std::set<int> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.starts_with("0100007F:")) out.insert(std::stoi(local.substr(9), nullptr, 16));
+  }
+  return out;
 }
 
 }  // namespace e2e

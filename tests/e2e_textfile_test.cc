@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/e2e_net.h"
 #include "tests/e2e_netns.h"
 
 extern char** environ;
@@ -22,59 +23,28 @@ namespace e2e {
 namespace {
 
 // node_exporter run by nsenter in the network namespace of pid, reading
-// dir, on 127.0.0.1 and a port the kernel picks. Killed and reaped when
+// dir, on 127.0.0.1 and a port the kernel picks. Stopped and reaped when
 // destroyed.
 class NodeExporter {
  public:
-  NodeExporter(pid_t pid, const std::string& dir, const std::string& log) {
-    std::vector<std::string> args = {"nsenter",
-                                     "-t",
-                                     std::to_string(pid),
-                                     "-n",
-                                     "prometheus-node-exporter",
-                                     "--web.listen-address=127.0.0.1:0",
-                                     "--collector.disable-defaults",
-                                     "--collector.textfile",
-                                     "--collector.textfile.directory=" + dir};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (::posix_spawnp(&pid_, "nsenter", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~NodeExporter() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  NodeExporter(pid_t pid, const std::string& dir, const std::string& log)
+      : netnsOf_(pid),
+        server_(pid,
+                {"prometheus-node-exporter", "--web.listen-address=127.0.0.1:0", "--collector.disable-defaults",
+                 "--collector.textfile", "--collector.textfile.directory=" + dir},
+                log) {}
 
-  // The port it listens on (nsenter execs it, so the pid is its own), or
-  // nullopt before it listens.
+  // The port it listens on (nothing else listens on 127.0.0.1 in that
+  // namespace), or nullopt before it listens.
   std::optional<int> Port() const {
-    if (pid_ <= 0) return std::nullopt;
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/net/tcp");
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      if (state == "0A" && local.starts_with("0100007F:")) {
-        return std::stoi(local.substr(9), nullptr, 16);
-      }
-    }
-    return std::nullopt;
+    std::set<int> ports = ListeningPorts(netnsOf_);
+    if (ports.empty()) return std::nullopt;
+    return *ports.begin();
   }
 
  private:
-  pid_t pid_ = -1;
+  pid_t netnsOf_;
+  NetnsServer server_;
 };
 
 // GET /metrics from 127.0.0.1:port in pid's network namespace, through

@@ -70,38 +70,66 @@ struct Probe {
 // In namespace ns: run prepare (if given; its text is an error), watch
 // (address, kId), send one echo with kId to address, then collect until want
 // drops came or wait passed, and a little longer to see that no more come.
+// In the calling thread's namespace: the watch start gives, the echo send
+// sends, then drops collected until want came or wait passed, and a little
+// longer to see that no more come.
+Probe WatchAndSend(const std::function<support::Result<std::unique_ptr<vtlink::DropWatch>>()>& start,
+                   const std::function<testing::EchoResult()>& send, size_t want, std::chrono::milliseconds wait) {
+  Probe p;
+  auto watch = start();
+  if (!watch) {
+    p.error = watch.error().message;
+    return p;
+  }
+  p.echo = send();
+  auto end = std::chrono::steady_clock::now() + wait;
+  while (p.drops.size() < want && std::chrono::steady_clock::now() < end) {
+    for (KernelDrop& d : (*watch)->Collect()) p.drops.push_back(std::move(d));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (KernelDrop& d : (*watch)->Collect()) p.drops.push_back(std::move(d));
+  return p;
+}
+
 Probe WatchOneProbe(const std::string& ns, uint32_t address, size_t want, std::chrono::milliseconds wait,
                     const std::function<std::string()>& prepare = {}) {
   return NetnsPair::In(ns, [&] {
-    Probe p;
-    if (prepare) p.error = prepare();
-    if (!p.error.empty()) return p;
-    auto watch = StartProbeWatch(address, kId);
-    if (!watch) {
-      p.error = watch.error().message;
-      return p;
+    if (prepare) {
+      Probe p;
+      p.error = prepare();
+      if (!p.error.empty()) return p;
     }
-    p.echo = testing::SendEcho(address, kId, 1000);
-    auto end = std::chrono::steady_clock::now() + wait;
-    while (p.drops.size() < want && std::chrono::steady_clock::now() < end) {
-      for (KernelDrop& d : (*watch)->Collect()) p.drops.push_back(std::move(d));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (KernelDrop& d : (*watch)->Collect()) p.drops.push_back(std::move(d));
-    return p;
+    return WatchAndSend([&] { return StartProbeWatch(address, kId); },
+                        [&] { return testing::SendEcho(address, kId, 1000); }, want, wait);
   });
 }
 
+// One row of the drop tables: the namespaces' shaping, the echo's target,
+// what the echo came to, and the drops the watch must report, in order.
+struct DropRow {
+  const char* name;
+  std::function<bool(NetnsPair&)> setup;
+  const char* address;
+  int sendErrno;
+  bool replied;
+  std::vector<KernelDrop> want;
+};
+
+void ExpectProbe(const Probe& p, const DropRow& row) {
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(p.echo.sendErrno, row.sendErrno);
+  EXPECT_EQ(p.echo.replied, row.replied);
+  ASSERT_EQ(p.drops.size(), row.want.size());
+  for (size_t i = 0; i < row.want.size(); i++) {
+    EXPECT_EQ(p.drops[i].reply, row.want[i].reply);
+    EXPECT_EQ(p.drops[i].reason, row.want[i].reason);
+    EXPECT_EQ(p.drops[i].function, row.want[i].function);
+  }
+}
+
 TEST_F(ProbeWatchTest, ReportsTheProbesOwnDrops) {
-  struct Row {
-    const char* name;
-    std::function<bool(NetnsPair&)> setup;
-    const char* address;
-    int sendErrno;
-    bool replied;
-    std::vector<KernelDrop> want;
-  } rows[] = {
+  DropRow rows[] = {
       {"a reply that arrives", [](NetnsPair&) { return true; }, "10.99.0.2", 0, true, {}},
       {"nft OUTPUT drop",
        [](NetnsPair& n) {
@@ -128,21 +156,14 @@ TEST_F(ProbeWatchTest, ReportsTheProbesOwnDrops) {
        [](NetnsPair& n) { return n.B("iptables -A INPUT -p icmp --icmp-type echo-request -j DROP"); },
        "10.99.0.2", 0, false, {}},
   };
-  for (Row& row : rows) {
+  for (DropRow& row : rows) {
     SCOPED_TRACE(row.name);
     NetnsPair ns;
     ASSERT_TRUE(ns.ok());
     ASSERT_TRUE(row.setup(ns));
     Probe p = WatchOneProbe(ns.a(), testing::Addr(row.address), row.want.size(), std::chrono::milliseconds(2000));
-    ASSERT_EQ(p.error, "");
-    EXPECT_EQ(p.echo.sendErrno, row.sendErrno);
-    EXPECT_EQ(p.echo.replied, row.replied);
-    ASSERT_EQ(p.drops.size(), row.want.size());
-    for (size_t i = 0; i < row.want.size(); i++) {
-      EXPECT_EQ(p.drops[i].reply, row.want[i].reply);
-      EXPECT_EQ(p.drops[i].reason, row.want[i].reason);
-      EXPECT_EQ(p.drops[i].function, row.want[i].function);
-    }
+    ExpectProbe(p, row);
+    if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_EQ(BpfDescriptors(), kept_);
 }
@@ -150,33 +171,13 @@ TEST_F(ProbeWatchTest, ReportsTheProbesOwnDrops) {
 // In namespace ns: as WatchOneProbe, for an ICMPv6 echo to address.
 Probe WatchOneProbe6(const std::string& ns, const char* address, size_t want, std::chrono::milliseconds wait) {
   return NetnsPair::In(ns, [&] {
-    Probe p;
-    auto watch = StartProbeWatch6(testing::Addr6(address), kId);
-    if (!watch) {
-      p.error = watch.error().message;
-      return p;
-    }
-    p.echo = testing::SendEcho6(testing::Addr6(address), kId, 1000);
-    auto end = std::chrono::steady_clock::now() + wait;
-    while (p.drops.size() < want && std::chrono::steady_clock::now() < end) {
-      for (KernelDrop& d : (*watch)->Collect()) p.drops.push_back(std::move(d));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (KernelDrop& d : (*watch)->Collect()) p.drops.push_back(std::move(d));
-    return p;
+    return WatchAndSend([&] { return StartProbeWatch6(testing::Addr6(address), kId); },
+                        [&] { return testing::SendEcho6(testing::Addr6(address), kId, 1000); }, want, wait);
   });
 }
 
 TEST_F(ProbeWatchTest, ReportsTheIpv6ProbesOwnDrops) {
-  struct Row {
-    const char* name;
-    std::function<bool(NetnsPair&)> setup;
-    const char* address;
-    int sendErrno;
-    bool replied;
-    std::vector<KernelDrop> want;
-  } rows[] = {
+  DropRow rows[] = {
       {"a reply that arrives", [](NetnsPair&) { return true; }, "2001:db8:99::2", 0, true, {}},
       {"nft ip6 output drop",
        [](NetnsPair& n) {
@@ -204,22 +205,15 @@ TEST_F(ProbeWatchTest, ReportsTheIpv6ProbesOwnDrops) {
        [](NetnsPair& n) { return n.B("ip6tables -A INPUT -p icmpv6 --icmpv6-type echo-request -j DROP"); },
        "2001:db8:99::2", 0, false, {}},
   };
-  for (Row& row : rows) {
+  for (DropRow& row : rows) {
     SCOPED_TRACE(row.name);
     NetnsPair ns;
     ASSERT_TRUE(ns.ok());
     ASSERT_TRUE(ns.Ipv6());
     ASSERT_TRUE(row.setup(ns));
     Probe p = WatchOneProbe6(ns.a(), row.address, row.want.size(), std::chrono::milliseconds(2000));
-    ASSERT_EQ(p.error, "");
-    EXPECT_EQ(p.echo.sendErrno, row.sendErrno);
-    EXPECT_EQ(p.echo.replied, row.replied);
-    ASSERT_EQ(p.drops.size(), row.want.size());
-    for (size_t i = 0; i < row.want.size(); i++) {
-      EXPECT_EQ(p.drops[i].reply, row.want[i].reply);
-      EXPECT_EQ(p.drops[i].reason, row.want[i].reason);
-      EXPECT_EQ(p.drops[i].function, row.want[i].function);
-    }
+    ExpectProbe(p, row);
+    if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_EQ(BpfDescriptors(), kept_);
 }
