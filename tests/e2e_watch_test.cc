@@ -212,16 +212,22 @@ TEST_F(WatchTest, EachPathSaysWhyAndSinceWhen) {
   // The route goes: the path answers, and the info log says after how long.
   InDaemonNet(d_, "ip route del 198.51.100.5/32");
   const std::regex upAgain(R"(path to 198\.51\.100\.5 up again after (\d+) s)");
-  std::smatch m;
+  // The seconds are copied out of the match: the lines it points into end
+  // with each read of the log.
+  std::string upSeconds;
   ASSERT_TRUE(WaitUntil(
       [&] {
         for (const std::string& line : LogMessages(d_.DailyLog("info_" + today + ".log"), today)) {
-          if (std::regex_match(line, m, upAgain)) return true;
+          std::smatch m;
+          if (std::regex_match(line, m, upAgain)) {
+            upSeconds = m[1];
+            return true;
+          }
         }
         return false;
       },
       std::chrono::seconds(15)));
-  EXPECT_GE(std::stoi(m[1]), 15);
+  EXPECT_GE(std::stoi(upSeconds), 15);
   EXPECT_EQ(Details(CallPaths(ch, 4).found, 45).size(), 3u);
 
   // The history call shows the same lines.
